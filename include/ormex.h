@@ -1,0 +1,122 @@
+/*
+ * ormex: a read-only DLNA/UPnP media server in one shared library.
+ *
+ * The host names folders and media files to share, configures and starts the
+ * server, and may run single protocol layers offline on inputs of its own.
+ *
+ * Conventions of every function below:
+ *  - Integer results report failure as a negative code; the message is then
+ *    in ormex_last_error() of the calling thread.
+ *  - Text results are owned by the library and never NULL. A failed text
+ *    call returns "" and stores its code in ormex_last_code(). A text stays
+ *    valid until the next call that uses the same result buffer, from any
+ *    thread: copy it before calling again.
+ *  - Codes: -1 invalid argument, -2 wrong state (server running), -3 network
+ *    failure, -4 path not found or not shared, -5 thread start failed,
+ *    -6 too many shared roots, -7 not a file, folder or media file.
+ */
+#ifndef ORMEX_H
+#define ORMEX_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ORMEX_API __attribute__((visibility("default")))
+#else
+#define ORMEX_API
+#endif
+
+/* Status and version */
+
+/* The library version, "1.0.0". Never fails. */
+ORMEX_API const char *ormex_version(void);
+/* The status code of the calling thread's last call that stores one. */
+ORMEX_API int ormex_last_code(void);
+/* The calling thread's last message; valid for the life of the thread. */
+ORMEX_API const char *ormex_last_error(void);
+
+/* Configuration and lifecycle */
+
+/* Sets a configuration key; 0, -1 for a bad key or value, -2 while running. */
+ORMEX_API int ormex_config(const char *key, const char *value);
+/* Shares the roots and starts the server; 0, or -1, -2, -3, -4, -5, -6, -7. */
+ORMEX_API int ormex_start(const char *bind_ip, int http_port,
+                          const char *friendly_name, const char *const *roots,
+                          int nroots);
+/* Stops the server (if running) and unshares every path. Never fails. */
+ORMEX_API void ormex_stop(void);
+/* 1 while the server runs, else 0. */
+ORMEX_API int ormex_is_running(void);
+/* The device description URL while running, else "". */
+ORMEX_API const char *ormex_description_url(void);
+/* The HTTP port while running, else 0. */
+ORMEX_API int ormex_http_port(void);
+
+/* Device identity and descriptions */
+
+/* The device's UDN ("uuid:..."). Never fails. */
+ORMEX_API const char *ormex_udn(void);
+/* The device description XML. Never fails. */
+ORMEX_API const char *ormex_description_xml(void);
+/* The service description of "cds" or "cms"; "" with code -1 otherwise. */
+ORMEX_API const char *ormex_scpd_xml(const char *service);
+
+/* Shared content */
+
+/* Shares a folder or media file; its root index, or -1, -4, -6, -7. */
+ORMEX_API int ormex_add_path(const char *path);
+/* Unshares a path; 0, or -1 (empty) or -4 (not shared). */
+ORMEX_API int ormex_remove_path(const char *path);
+/* The number of shared roots. */
+ORMEX_API int ormex_root_count(void);
+/* Rescans every root; the number of containers whose content changed. */
+ORMEX_API int ormex_rescan(void);
+/* The ContentDirectory SystemUpdateID (the unsigned counter's bits). */
+ORMEX_API int ormex_system_update_id(void);
+/* JSON summary of root i; "" with code -1 when i is out of range. */
+ORMEX_API const char *ormex_root_json(int i);
+/* DIDL-Lite of the children of an object; "" with a UPnP error code. */
+ORMEX_API const char *ormex_didl_for(const char *object_id, int start,
+                                     int count);
+/* DIDL-Lite of one object itself; "" with a UPnP error code. */
+ORMEX_API const char *ormex_didl_metadata(const char *object_id);
+/* The object identifier of a key text; "" with code -1 for NULL. */
+ORMEX_API const char *ormex_object_id_for_path(const char *key);
+
+/* Media types */
+
+/* The MIME type of a file name; "" when the extension is not shared. */
+ORMEX_API const char *ormex_mime_for(const char *filename);
+/* The UPnP class of a file name; "" when unknown or a subtitle type. */
+ORMEX_API const char *ormex_upnp_class_for(const char *filename);
+/* The DLNA protocolInfo of a file name; "" when unknown. */
+ORMEX_API const char *ormex_protocol_info_for(const char *filename);
+
+/* Offline protocol layers */
+
+/* Parses a Range header against a size; 0 (first and last byte stored),
+ * 416 when unsatisfiable, -1 when malformed. */
+ORMEX_API int ormex_parse_range(const char *hdr, long long size, long long *a,
+                                long long *b);
+/* Natural-order comparison of two names: -1, 0 or 1. */
+ORMEX_API int ormex_natural_compare(const char *a, const char *b);
+/* Runs a SOAP request through the control dispatcher; the response, fault
+ * or "bad request\n"; "" with code -1 when service is not "cds" or "cms". */
+ORMEX_API const char *ormex_soap_invoke(const char *service,
+                                        const char *soapaction,
+                                        const char *body);
+/* The file behind a media or subtitle URL path; "" with code 404. */
+ORMEX_API const char *ormex_resolve_url(const char *url_path);
+/* The SSDP replies to an M-SEARCH text; their count in ormex_last_code(),
+ * "" with code 0 when it is not a valid M-SEARCH. */
+ORMEX_API const char *ormex_ssdp_responses(const char *msearch);
+/* The number of live event subscriptions. */
+ORMEX_API int ormex_subscriber_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORMEX_H */

@@ -1,0 +1,265 @@
+// The one internal header: every type and function that crosses a module
+// boundary is declared here, grouped by module. Nothing here is exported;
+// the exported ormex_ functions are in include/ormex.h.
+#ifndef ORMEX_INTERNAL_H
+#define ORMEX_INTERNAL_H
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "ormex.h"
+
+// ---------------------------------------------------------------------------
+// Limits. Fixed, never configurable; each with its reason.
+// ---------------------------------------------------------------------------
+enum : int {
+    MAX_ROOTS = 64,             // shared roots: a phone shares a handful of folders
+    MAX_OBJECTS = 200000,       // objects per root: bounds memory of one scan
+    MAX_DEPTH = 32,             // folder levels below a root: bounds recursion
+    MAX_SUBS_PER_VIDEO = 8,     // subtitles attached to one video
+    MAX_PENDING = 256,          // pending container updates between two events
+    MAX_BROWSE = 5000,          // elements in one Browse page
+    MAX_QUEUE = 64,             // accepted connections waiting for a worker
+    MAX_SUBSCRIBERS = 64,       // event subscriptions, both services together
+    MAX_HEADERS = 64,           // headers kept per HTTP request
+    MAX_HEAD = 16384,           // bytes of one HTTP request head
+    MAX_BODY = 65536,           // bytes of one request body (SOAP envelopes)
+    MAX_SOAP_ARGS = 32,         // arguments of one SOAP action
+    MAX_SOAP_ARG_TEXT = 8192,   // raw bytes of one SOAP argument
+};
+
+// ---------------------------------------------------------------------------
+// plat: the only code that touches the operating system for threads, locks,
+// clocks, randomness, host identity and the file system.
+// ---------------------------------------------------------------------------
+typedef int sock_t;
+typedef pthread_t plat_thread;
+typedef pthread_mutex_t plat_mutex;  // always recursive
+typedef pthread_cond_t plat_cond;
+
+struct plat_stat_t {
+    int is_dir;
+    int is_file;
+    int is_link;
+    int hidden;  // always 0 here: callers treat a leading "." as hidden
+    long long size;
+    int64_t mtime;
+    uint64_t dev;
+    uint64_t ino;
+};
+
+struct plat_dir;
+struct plat_file;
+
+int plat_net_init(void);
+void plat_sock_close(sock_t s);
+int plat_sock_errno(void);
+
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
+void plat_thread_join(plat_thread t);
+void plat_mutex_init(plat_mutex *m);
+void plat_mutex_destroy(plat_mutex *m);
+void plat_lock(plat_mutex *m);
+void plat_unlock(plat_mutex *m);
+void plat_cond_init(plat_cond *c);
+void plat_cond_destroy(plat_cond *c);
+void plat_cond_broadcast(plat_cond *c);
+void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
+
+uint64_t plat_now_ms(void);
+int64_t plat_wall_s(void);
+void plat_sleep_ms(int ms);
+int plat_poll1(sock_t s, int want, int timeout_ms);
+
+uint32_t plat_random32(void);
+int plat_hostname(char *buf, size_t n);
+const char *plat_os_name(void);
+
+int plat_stat(const char *path, plat_stat_t *st, int follow);
+char *plat_realpath(const char *path);
+plat_dir *plat_opendir(const char *path);
+const char *plat_readdir(plat_dir *d, int *hidden);
+void plat_closedir(plat_dir *d);
+plat_file *plat_fopen_read(const char *path);
+long long plat_fread_at(plat_file *f, long long off, void *buf, size_t n);
+void plat_fclose(plat_file *f);
+int plat_path_under(const char *path, const char *root);
+
+// Holds a plat_mutex for the rest of a scope.
+struct plat_guard {
+    plat_mutex *m;
+    explicit plat_guard(plat_mutex *mu) : m(mu) { plat_lock(m); }
+    ~plat_guard() { plat_unlock(m); }
+    plat_guard(const plat_guard &) = delete;
+    plat_guard &operator=(const plat_guard &) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// util/sbuf: growable NUL-terminated text buffer with a sticky oom flag.
+// A zeroed record is a valid empty buffer.
+// ---------------------------------------------------------------------------
+struct sbuf {
+    char *p;
+    size_t n;
+    size_t cap;
+    int oom;
+};
+
+void sb_init(sbuf *b);
+void sb_free(sbuf *b);
+void sb_reset(sbuf *b);
+void sb_putn(sbuf *b, const char *s, size_t n);
+void sb_puts(sbuf *b, const char *s);
+void sb_putc(sbuf *b, char c);
+void sb_printf(sbuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void sb_xml(sbuf *b, const char *s);
+const char *sb_str(const sbuf *b);
+
+// ---------------------------------------------------------------------------
+// util/ids: FNV-1a identifiers, SHA-1 and UUIDs.
+// ---------------------------------------------------------------------------
+constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ULL;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
+
+uint64_t fnv1a64(const void *s, size_t n, uint64_t h);
+void id_hex(uint64_t v, char *out);  // out: at least 17 bytes
+int id_valid(const char *s);
+void uuid_v5_url(const char *name, char *out);  // out: at least 37 bytes
+void uuid_v4(char *out);                        // out: at least 37 bytes
+
+// ---------------------------------------------------------------------------
+// util/mime: the shared media types and their DLNA protocolInfo.
+// ---------------------------------------------------------------------------
+enum : int { MC_NONE = -1, MC_VIDEO = 0, MC_AUDIO = 1, MC_IMAGE = 2, MC_SUB = 3 };
+
+struct mime_ent {
+    const char *ext;   // without the dot, lower case
+    const char *mime;
+    int mclass;
+};
+
+const mime_ent *mime_lookup(const char *filename);
+const char *mclass_upnp(int mc);
+const char *dlna_4th(int mc);
+void protocol_info(sbuf *b, const mime_ent *m);
+void protocol_info_list(sbuf *b);
+
+// ---------------------------------------------------------------------------
+// util/text: comparisons, natural order, Range, dates, IPv4 literals.
+// ---------------------------------------------------------------------------
+int str_ieq(const char *a, const char *b);
+int str_nieq(const char *a, const char *b, size_t n);
+const char *str_iprefix(const char *s, const char *prefix);
+int natcmp(const char *a, const char *b);
+int range_parse(const char *hdr, long long size, long long *a, long long *b);
+void iso8601(int64_t t, char *out);    // out: at least 32 bytes
+void http_date(int64_t t, char *out);  // out: at least 40 bytes
+int parse_ipv4(const char *s, uint32_t *out);
+
+// ---------------------------------------------------------------------------
+// server/api_frame: one-time initialisation, per-thread status, result
+// buffers shared by the exported functions.
+// ---------------------------------------------------------------------------
+extern thread_local char t_err[512];
+extern thread_local int t_code;
+
+void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes the message like set_err and returns code, for "return ret_err(...)".
+int ret_err(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void init_once(void);
+
+extern sbuf s_str;
+extern sbuf s_didl;
+extern sbuf s_json;
+extern sbuf s_soap;
+extern sbuf s_ssdp;
+extern sbuf s_desc;
+
+// Created by init_once and never destroyed.
+extern plat_mutex q_lock;       // guards the connection queue; never held with g_lock
+extern plat_cond q_cond;
+extern plat_cond ev_cond;       // wakes the event thread
+extern plat_mutex g_life_lock;  // serialises config, start, stop and the UDN/description builders
+
+// Marks a function as one of the exported ormex_ entry points.
+#define ORMEX_EXPORT extern "C" ORMEX_API
+
+// ---- module sections below are filled in as the modules are built ----
+
+// ---------------------------------------------------------------------------
+// content: the registry of shared roots, their object trees, identifiers,
+// update counters and the pending container-update list. g_lock (recursive)
+// guards all of g_content and the refs/removed fields of every root.
+// ---------------------------------------------------------------------------
+struct dobj {
+    char id[17];
+    int parent;               // index in objs; -1 for the root object
+    unsigned char container;  // 1 folder, 0 media file
+    signed char mclass;       // MC_NONE for containers
+    const mime_ent *mime;     // NULL for containers
+    char *path;
+    char *title;              // NULL only when memory ran out
+    long long size;
+    int64_t mtime;
+    int *kids;
+    int nkids;
+    char **subs;              // MAX_SUBS_PER_VIDEO slots, allocated on first use
+    const mime_ent **submime;
+    int nsubs;
+    uint32_t update_id;
+    uint64_t sig;
+};
+
+struct sroot {
+    char *path;   // canonical path; the registry's key
+    char *allow;  // folder that every served file and followed link must lie in
+    int kind;     // 0 folder root, 1 single-file root
+    dobj *objs;   // objs[0] is the root object
+    int nobj;
+    int *byid;    // indexes of objs ordered by id (strcmp)
+    int refs;     // 1 for the registry plus 1 per stream serving from it
+    int removed;  // set when it leaves the registry; streams stop at the next chunk
+};
+
+struct pend_ent {
+    char id[17];
+    uint32_t uid;
+};
+
+typedef struct {
+    sroot *roots[MAX_ROOTS];
+    int nroots;
+    uint32_t system_update_id;
+    uint32_t root_update_id;
+    pend_ent pend[MAX_PENDING];
+    int npend;
+    int dirty;
+    char base_url[96];
+} content_t;
+
+extern content_t g_content;
+extern plat_mutex g_lock;
+
+void content_lock_init(void);
+dobj *content_find(const char *id, sroot **root, int *is_root0);
+void content_ref(sroot *r);
+void content_unref(sroot *r);
+
+// content section: further declarations of the content module go here.
+
+// soap section: declarations of the SOAP envelope parser go here.
+
+// control section: descriptions and SOAP dispatch go here.
+
+// server section: configuration, lifecycle, HTTP, streaming go here.
+
+// ssdp section: SSDP discovery goes here.
+
+// gena section: GENA eventing goes here.
+
+
+#endif  // ORMEX_INTERNAL_H
