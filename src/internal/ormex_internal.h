@@ -99,6 +99,19 @@ struct plat_guard {
 };
 
 // ---------------------------------------------------------------------------
+// util/mem: every allocation of the library goes through here, so that tests
+// can make one fail and exercise the paths that absorb it. Release with free.
+// ---------------------------------------------------------------------------
+void *mem_malloc(size_t n);
+void *mem_calloc(size_t n, size_t size);
+void *mem_realloc(void *p, size_t n);
+char *mem_strdup(const char *s);
+char *mem_strndup(const char *s, size_t n);
+// Test seam: when set to k > 0, the k-th allocation from now fails (1: the
+// next one) and the countdown stops; 0 (the default) never fails.
+extern std::atomic<int> g_mem_fail_after;
+
+// ---------------------------------------------------------------------------
 // util/sbuf: growable NUL-terminated text buffer with a sticky oom flag.
 // A zeroed record is a valid empty buffer.
 // ---------------------------------------------------------------------------
