@@ -1,0 +1,172 @@
+// --list: walks the DIDL-Lite pages of the shared tree from "0" down and
+// prints them as an indented outline. Only the few elements and attributes
+// the outline needs are read; the documents come from this library, so a
+// small scanner over their fixed layout is enough.
+#include "serve_list.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ormex.h"
+
+namespace {
+
+constexpr int MAX_LEVEL = 40;
+
+struct span {
+    const char *p;
+    size_t n;
+};
+
+// The text between the first `open` at or after `from` and the next `close`,
+// limited to `end`.
+span between(const char *from, const char *end, const char *open, const char *close) {
+    span s = {nullptr, 0};
+    const char *a = strstr(from, open);
+    if (a == nullptr || a >= end)
+        return s;
+    a += strlen(open);
+    const char *b = strstr(a, close);
+    if (b == nullptr || b > end)
+        return s;
+    s.p = a;
+    s.n = (size_t)(b - a);
+    return s;
+}
+
+// Copies a span with the five XML entities undone.
+void unescape(span s, char *out, size_t outn) {
+    static const struct { const char *ent; char c; } ENTS[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    size_t o = 0;
+    for (size_t i = 0; s.p && i < s.n && o + 1 < outn; i++) {
+        char c = s.p[i];
+        if (c == '&') {
+            for (const auto &e : ENTS) {
+                size_t l = strlen(e.ent);
+                if (i + l <= s.n && memcmp(s.p + i, e.ent, l) == 0) {
+                    c = e.c;
+                    i += l - 1;
+                    break;
+                }
+            }
+        }
+        out[o++] = c;
+    }
+    out[o] = '\0';
+}
+
+void print_indent(int level) {
+    for (int i = 0; i < level; i++)
+        fputs("  ", stdout);
+}
+
+int list_children(const char *id, int level);
+
+void print_item(const char *el, const char *end, int level) {
+    char title[1024];
+    char url[512];
+    unescape(between(el, end, "<dc:title>", "</dc:title>"), title, sizeof title);
+    const char *res = strstr(el, "<res ");
+    print_indent(level);
+    printf("%s\n", title);
+    int sub = 0;
+    while (res != nullptr && res < end) {
+        unescape(between(res, end, ">", "</res>"), url, sizeof url);
+        print_indent(level + 1);
+        printf(sub == 0 ? "%s\n" : "subtitle: %s\n", url);
+        sub++;
+        res = strstr(res + 5, "<res ");
+    }
+}
+
+int print_container(const char *el, const char *end, int level) {
+    char title[1024];
+    char id[64];
+    unescape(between(el, end, "<dc:title>", "</dc:title>"), title, sizeof title);
+    unescape(between(el, end, "id=\"", "\""), id, sizeof id);
+    span count = between(el, end, "childCount=\"", "\"");
+    print_indent(level);
+    printf("%s/ (%.*s %s)\n", title, (int)count.n, count.p ? count.p : "0",
+           count.n == 1 && count.p[0] == '1' ? "entry" : "entries");
+    if (level >= MAX_LEVEL)
+        return 0;
+    char *copy = strdup(id);
+    if (copy == nullptr)
+        return -1;
+    int r = list_children(copy, level + 1);
+    free(copy);
+    return r;
+}
+
+// Renders one page into a private copy, since the result buffer is reused by
+// the nested listings.
+char *page_of(const char *id, int start) {
+    const char *d = ormex_didl_for(id, start, 0);
+    if (d[0] == '\0') {
+        fprintf(stderr, "ormex-serve: %s\n", ormex_last_error());
+        return nullptr;
+    }
+    return strdup(d);
+}
+
+int list_children(const char *id, int level) {
+    int start = 0;
+    for (;;) {
+        char *doc = page_of(id, start);
+        if (doc == nullptr)
+            return -1;
+        int seen = 0;
+        const char *p = doc;
+        for (;;) {
+            const char *c = strstr(p, "<container ");
+            const char *i = strstr(p, "<item ");
+            if (c == nullptr && i == nullptr)
+                break;
+            bool is_item = c == nullptr || (i != nullptr && i < c);
+            const char *el = is_item ? i : c;
+            const char *end = strstr(el, is_item ? "</item>" : "</container>");
+            if (end == nullptr)
+                break;
+            if (is_item)
+                print_item(el, end, level);
+            else if (print_container(el, end, level) < 0)
+                break;
+            seen++;
+            p = end;
+        }
+        free(doc);
+        if (seen == 0)
+            return 0;
+        start += seen;
+    }
+}
+
+}  // namespace
+
+int serve_root_summary(const char *json, char *path, size_t pathn, char *kind, size_t kindn,
+                       long *entries) {
+    const char *end = json + strlen(json);
+    span p = between(json, end, "\"path\":\"", "\",\"kind\"");
+    span k = between(json, end, "\"kind\":\"", "\"");
+    span e = between(json, end, "\"entries\":", "}");
+    if (p.p == nullptr || k.p == nullptr || e.p == nullptr)
+        return -1;
+    // JSON escapes only the quote and the backslash in these paths.
+    size_t o = 0;
+    for (size_t i = 0; i < p.n && o + 1 < pathn; i++) {
+        if (p.p[i] == '\\' && i + 1 < p.n)
+            i++;
+        path[o++] = p.p[i];
+    }
+    path[o] = '\0';
+    snprintf(kind, kindn, "%.*s", (int)k.n, k.p);
+    *entries = strtol(e.p, nullptr, 10);
+    return 0;
+}
+
+int serve_list_tree(void) {
+    printf("Root (%d shared)\n", ormex_root_count());
+    return list_children("0", 1);
+}
