@@ -72,6 +72,18 @@ void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
 
 uint64_t plat_now_ms(void);
 int64_t plat_wall_s(void);
+// UTC calendar fields of t (year in full, mon 0-11, wday 0 = Sunday); 0, or
+// -1 when the system cannot convert t.
+struct plat_tm {
+    int64_t year;
+    int mon;
+    int mday;
+    int hour;
+    int min;
+    int sec;
+    int wday;
+};
+int plat_gmtime(int64_t t, plat_tm *out);
 void plat_sleep_ms(int ms);
 int plat_poll1(sock_t s, int want, int timeout_ms);
 
@@ -141,6 +153,7 @@ constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
 uint64_t fnv1a64(const void *s, size_t n, uint64_t h);
 void id_hex(uint64_t v, char *out);  // out: at least 17 bytes
 int id_valid(const char *s);
+void sha1(const void *data, size_t n, unsigned char *out);  // out: 20 bytes
 void uuid_v5_url(const char *name, char *out);  // out: at least 37 bytes
 void uuid_v4(char *out);                        // out: at least 37 bytes
 

@@ -1,0 +1,145 @@
+// Platform file system: status, canonical paths, directory listing,
+// positional reads and path containment.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ormex_internal.h"
+
+struct plat_dir {
+    DIR *d;
+};
+
+struct plat_file {
+    int fd;
+};
+
+// With follow set, a link reports is_link 1 and the target's type, size,
+// time and identity; a dangling link fails. Without it the link itself is
+// described.
+int plat_stat(const char *path, plat_stat_t *st, int follow) {
+    memset(st, 0, sizeof *st);
+    struct stat s;
+    if (lstat(path, &s) != 0) {
+        return -1;
+    }
+    st->is_link = S_ISLNK(s.st_mode) ? 1 : 0;
+    if (follow && stat(path, &s) != 0) {
+        return -1;
+    }
+    st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
+    st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
+    st->size = (long long)s.st_size;
+    st->mtime = (int64_t)s.st_mtime;
+    st->dev = (uint64_t)s.st_dev;
+    st->ino = (uint64_t)s.st_ino;
+    return 0;
+}
+
+// The caller frees the result. NULL when the path does not resolve or the
+// copy cannot be allocated.
+char *plat_realpath(const char *path) {
+    char buf[PATH_MAX];
+    if (realpath(path, buf) == nullptr) {
+        return nullptr;
+    }
+    return mem_strdup(buf);
+}
+
+plat_dir *plat_opendir(const char *path) {
+    DIR *d = opendir(path);
+    if (d == nullptr) {
+        return nullptr;
+    }
+    plat_dir *h = (plat_dir *)mem_malloc(sizeof *h);
+    if (h == nullptr) {
+        closedir(d);
+        return nullptr;
+    }
+    h->d = d;
+    return h;
+}
+
+// The name belongs to the stream and lives until the next call on it.
+const char *plat_readdir(plat_dir *d, int *hidden) {
+    for (;;) {
+        struct dirent *e = readdir(d->d);
+        if (e == nullptr) {
+            return nullptr;
+        }
+        const char *n = e->d_name;
+        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) {
+            continue;
+        }
+        if (hidden != nullptr) {
+            *hidden = 0;
+        }
+        return n;
+    }
+}
+
+void plat_closedir(plat_dir *d) {
+    if (d == nullptr) {
+        return;
+    }
+    closedir(d->d);
+    free(d);
+}
+
+plat_file *plat_fopen_read(const char *path) {
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    plat_file *f = (plat_file *)mem_malloc(sizeof *f);
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    return f;
+}
+
+// Uses no file position, so one handle may serve any offset in any order.
+long long plat_fread_at(plat_file *f, long long off, void *buf, size_t n) {
+    if (off < 0 || (long long)(off_t)off != off) {
+        return -1;
+    }
+    for (;;) {
+        ssize_t r = pread(f->fd, buf, n, (off_t)off);
+        if (r >= 0) {
+            return (long long)r;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+void plat_fclose(plat_file *f) {
+    if (f == nullptr) {
+        return;
+    }
+    close(f->fd);
+    free(f);
+}
+
+// Both arguments are canonical absolute paths; no normalisation is done.
+// A prefix only counts when it ends at a separator ("/a" does not hold
+// "/ab"), and "/" holds every absolute path.
+int plat_path_under(const char *path, const char *root) {
+    size_t n = strlen(root);
+    if (strncmp(path, root, n) != 0) {
+        return 0;
+    }
+    char c = path[n];
+    if (c == 0 || c == '/') {
+        return 1;
+    }
+    return (n == 1 && root[0] == '/') ? 1 : 0;
+}
