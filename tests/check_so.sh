@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Checks the built shared object against its contract with the host: the
+# SONAME is the file name, it defines only the ormex_ functions of the version
+# script, each under ORMEX_1.0, every required export is present, and it needs
+# no shared library beyond libc, libm, libpthread, libdl and the JSON library
+# (and the dynamic loader, which provides thread-local storage to a .so).
+#
+# usage: check_so.sh [--map FILE] [--required FILE] [--sanitized] LIB.so
+#   --sanitized  also accept the sanitizer runtimes and the shared C++ runtime
+#                that a sanitizer build links against.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+map="$here/../src/ormex.map"
+required="$here/required_exports.txt"
+sanitized=0
+version=ORMEX_1.0
+# The loader appears because thread-local variables in a shared object are
+# reached through __tls_get_addr, which glibc keeps in ld.so.
+allowed_needed=(libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 libyyjson.so.0 'ld-linux*.so.*')
+sanitizer_needed=(libasan.so.8 libubsan.so.1 libtsan.so.2 libstdc++.so.6 libgcc_s.so.1)
+
+usage() {
+    echo "usage: $0 [--map FILE] [--required FILE] [--sanitized] LIB.so" >&2
+    exit 2
+}
+
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --map) map=$2; shift 2 ;;
+        --required) required=$2; shift 2 ;;
+        --sanitized) sanitized=1; shift ;;
+        *) usage ;;
+    esac
+done
+[ $# -eq 1 ] || usage
+so=$1
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+[ -f "$so" ] || { echo "FAIL: no such file: $so" >&2; exit 1; }
+[ -f "$map" ] || { echo "FAIL: no version script: $map" >&2; exit 1; }
+[ -f "$required" ] || { echo "FAIL: no list of required exports: $required" >&2; exit 1; }
+
+# Names the version script exports: the identifiers ending in ';' between
+# 'global:' and 'local:'.
+mapfile -t exported < <(sed -e 's|/\*.*\*/||g' "$map" |
+    awk '/global:/ { on = 1; next } /local:/ { on = 0 } on' |
+    tr -d ' \t;' | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | sort -u)
+[ "${#exported[@]}" -gt 0 ] || fail "$map lists no global names"
+
+in_list() {
+    local want=$1
+    shift
+    local x
+    for x in "$@"; do
+        [ "$x" = "$want" ] && return 0
+    done
+    return 1
+}
+
+# SONAME must be exactly the file name, so the host can load it by that name.
+file_name=$(basename "$so")
+soname=$(readelf -d -W "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p')
+if [ "$soname" != "$file_name" ]; then
+    fail "SONAME is '${soname:-<none>}', want '$file_name'"
+fi
+
+# NEEDED entries; the allowed names may be glob patterns.
+allowed=("${allowed_needed[@]}")
+if [ "$sanitized" -eq 1 ]; then
+    allowed+=("${sanitizer_needed[@]}")
+fi
+matches_any() {
+    local want=$1
+    shift
+    local pat
+    for pat in "$@"; do
+        # shellcheck disable=SC2053
+        [[ "$want" == $pat ]] && return 0
+    done
+    return 1
+}
+while read -r lib; do
+    if ! matches_any "$lib" "${allowed[@]}"; then
+        fail "needs $lib; allowed are: ${allowed[*]}"
+    fi
+done < <(readelf -d -W "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p')
+
+# Defined dynamic symbols. readelf prints name@@VERSION (newer binutils) or
+# name@VERSION (N); each version node the object defines appears as an ABS
+# symbol of the node's name and is not an export.
+mapfile -t nodes < <(readelf -V -W "$so" |
+    awk '/Version definition section/ { on = 1 } /Version needs section/ { on = 0 }
+         on && /Name: / { for (i = 1; i < NF; i++) if ($i == "Name:") print $(i + 1) }')
+if ! in_list "$version" "${nodes[@]}"; then
+    fail "defines no version node $version (found: ${nodes[*]:-none})"
+fi
+defined=()
+while read -r type bind vis ndx name; do
+    [ "$ndx" = "UND" ] && continue
+    base=${name%%@*}
+    ver=
+    if [ "$base" != "$name" ]; then
+        ver=${name##*@}
+    fi
+    if [ "$ndx" = "ABS" ] && in_list "$base" "${nodes[@]}"; then
+        continue
+    fi
+    defined+=("$base")
+    if ! in_list "$base" "${exported[@]}"; then
+        fail "exports '$name' ($type $bind $vis), which is not in $(basename "$map")"
+        continue
+    fi
+    if [ "$ver" != "$version" ]; then
+        fail "$base has version '${ver:-<none>}', want $version"
+    fi
+    if [ "$type" != "FUNC" ] || [ "$bind" != "GLOBAL" ] || [ "$vis" != "DEFAULT" ]; then
+        fail "$base is $type $bind $vis, want FUNC GLOBAL DEFAULT"
+    fi
+done < <(readelf --dyn-syms -W "$so" |
+    awk '$1 ~ /^[0-9]+:$/ && NF >= 8 { print $4, $5, $6, $7, $8 }' |
+    sed 's/ ([0-9]*)$//')
+
+while read -r want; do
+    want=${want%%#*}
+    want=$(echo "$want" | tr -d ' \t\r')
+    [ -n "$want" ] || continue
+    if ! in_list "$want" "${exported[@]}"; then
+        fail "required export $want is not in $(basename "$map")"
+    fi
+    if [ "${#defined[@]}" -eq 0 ] || ! in_list "$want" "${defined[@]}"; then
+        fail "required export $want is not defined by $file_name"
+    fi
+done < "$required"
+
+# The object must load by itself and answer: this catches references that
+# only the loader resolves. A sanitizer build cannot be loaded into a plain
+# process, so it skips this.
+if [ "$sanitized" -eq 0 ] && in_list ormex_version "${defined[@]}"; then
+    if ! got=$(python3 -c '
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.ormex_version.restype = ctypes.c_char_p
+print(lib.ormex_version().decode())
+' "$(cd "$(dirname "$so")" && pwd)/$file_name" 2>&1); then
+        fail "cannot load $file_name: $got"
+    elif [ -z "$got" ]; then
+        fail "ormex_version() returned an empty text"
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "check_so: $failures problem(s) in $so" >&2
+    exit 1
+fi
+echo "check_so: $file_name OK (soname, ${#defined[@]} exports under $version, dependencies)"
