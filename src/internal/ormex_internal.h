@@ -303,7 +303,58 @@ int content_root_json(sbuf *b, int i);
 
 // control section: descriptions and SOAP dispatch go here.
 
+// control/desc: the device description and the two service descriptions.
+extern const char CDS_SCPD[];  // ContentDirectory:1, 3603 bytes
+extern const char CMS_SCPD[];  // ConnectionManager:1, 3397 bytes
+constexpr size_t CDS_SCPD_LEN = 3603;
+constexpr size_t CMS_SCPD_LEN = 3397;
+// Appends the device description for friendly and udn ("uuid:..."); returns
+// sb_str(b). A buffer that ran out of memory holds the part built so far.
+const char *desc_xml(sbuf *b, const char *friendly, const char *udn);
+const char *scpd_cds(void);
+const char *scpd_cms(void);
+
+// control/dispatch: one SOAP control request of service 0 (ContentDirectory)
+// or 1 (ConnectionManager). soapaction is the header value or NULL; body need
+// not be NUL-terminated. o is replaced by the response envelope (200, code 0),
+// a fault envelope (500, the UPnP code) or "bad request\n" (400, code 400).
+// Failures leave their message in t_err. Takes g_lock itself; the caller
+// must not hold q_lock.
+int soap_dispatch(int service, const char *soapaction, const char *body, size_t n,
+                  sbuf *o, int *upnp_code);
+
 // server section: configuration, lifecycle, HTTP, streaming go here.
+
+// server/config: set only while the server is stopped (ormex_config), read
+// by the server without a lock.
+typedef struct {
+    char ssdp_group[32];  // canonical dotted-decimal multicast group
+    int ssdp_port;
+    int ssdp_disable;     // non-zero: no SSDP sockets, no SSDP thread
+    int max_age;          // seconds of SSDP CACHE-CONTROL max-age
+    int workers;          // HTTP worker threads to start
+    char uuid[64];        // configured UUID without "uuid:"; empty: derive
+} cfg_t;
+extern cfg_t cfg;
+// Milliseconds between two change events; may change while running.
+extern std::atomic<int> g_moderation_ms;
+
+// server/state: 1 from just before the server threads start until the end
+// of ormex_stop. Written only by ormex_start and ormex_stop.
+extern std::atomic<int> g_running;
+
+// server/udn: the device identity. g_friendly and g_udn change only while the
+// server is stopped, under g_life_lock; the server threads read them freely.
+constexpr const char *DEFAULT_FRIENDLY = "VELDRIX";
+constexpr size_t FRIENDLY_MAX = 255;  // bytes of g_friendly before its NUL
+extern char g_friendly[256];
+extern char g_udn[64];
+// Stores name (DEFAULT_FRIENDLY when NULL or empty) in g_friendly, cut to
+// FRIENDLY_MAX bytes without splitting a UTF-8 character.
+void friendly_store(const char *name);
+// Writes the UDN into g_udn: the configured uuid, or a name-based UUID of
+// the friendly name (NULL: empty) and the host name.
+void compute_udn(const char *friendly);
 
 // ssdp section: SSDP discovery goes here.
 
