@@ -1,0 +1,306 @@
+// Small allocation-free text helpers shared by the protocol code: ASCII
+// case-insensitive comparisons, natural order, the Range header, dates and
+// dotted-quad IPv4 literals.
+#include <stdio.h>
+#include <string.h>
+
+#include "ormex_internal.h"
+
+namespace {
+const char *const wd[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const mo[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Only A-Z fold; bytes of 128 and above stand for themselves.
+inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c | 0x20) : c;
+}
+
+inline bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline const char *skip_ws(const char *p) {
+    while (*p == ' ' || *p == '\t') {
+        p++;
+    }
+    return p;
+}
+
+// Unsigned decimal at *pp, at most 2^63 - 1; 0 and the position moved past
+// the digits, or -1 with nothing changed.
+int parse_ll(const char **pp, long long *out) {
+    const unsigned char *p = (const unsigned char *)*pp;
+    if (!is_digit(*p)) {
+        return -1;
+    }
+    long long v = 0;
+    while (is_digit(*p)) {
+        int d = *p - '0';
+        if (v > (9223372036854775807LL - d) / 10) {
+            return -1;
+        }
+        v = v * 10 + d;
+        p++;
+    }
+    *out = v;
+    *pp = (const char *)p;
+    return 0;
+}
+
+// Compares the digit runs at *pp and *pq as numbers of any length; advances
+// both past their runs when equal.
+int natcmp_digits(const unsigned char **pp, const unsigned char **pq) {
+    const unsigned char *p = *pp;
+    const unsigned char *q = *pq;
+    while (p[0] == '0' && is_digit(p[1])) {
+        p++;
+    }
+    while (q[0] == '0' && is_digit(q[1])) {
+        q++;
+    }
+    size_t lp = 0;
+    while (is_digit(p[lp])) {
+        lp++;
+    }
+    size_t lq = 0;
+    while (is_digit(q[lq])) {
+        lq++;
+    }
+    if (lp != lq) {
+        return lp < lq ? -1 : 1;
+    }
+    for (size_t i = 0; i < lp; i++) {
+        if (p[i] != q[i]) {
+            return p[i] < q[i] ? -1 : 1;
+        }
+    }
+    *pp = p + lp;
+    *pq = q + lq;
+    return 0;
+}
+
+// The suffix form "-N" after "bytes=": the last N bytes.
+int range_suffix(const char *p, long long size, long long *a, long long *b) {
+    if (!is_digit((unsigned char)*p)) {
+        return -1;
+    }
+    long long n = 0;
+    if (parse_ll(&p, &n) != 0) {
+        return -1;
+    }
+    p = skip_ws(p);
+    if (*p != 0) {
+        return -1;
+    }
+    if (size == 0 || n == 0) {
+        return 416;
+    }
+    *a = size - (n < size ? n : size);
+    *b = size - 1;
+    return 0;
+}
+
+// One part of a dotted quad: 1 to 3 digits, at most 255.
+int ipv4_part(const char **pp, unsigned *out) {
+    const char *p = *pp;
+    unsigned v = 0;
+    int k = 0;
+    while (is_digit((unsigned char)*p)) {
+        if (k == 3) {
+            return -1;
+        }
+        v = v * 10 + (unsigned)(*p - '0');
+        k++;
+        p++;
+    }
+    if (k == 0 || v > 255) {
+        return -1;
+    }
+    *out = v;
+    *pp = p;
+    return 0;
+}
+
+// Calendar fields of t when they can be shown with a four-digit year and
+// the name tables can be indexed; otherwise the fields of time 0.
+void utc_fields(int64_t t, plat_tm *tm) {
+    bool ok = plat_gmtime(t, tm) == 0;
+    if (ok) {
+        ok = tm->year >= 0 && tm->year <= 9999 && tm->mon >= 0 && tm->mon < 12 && tm->wday >= 0 &&
+             tm->wday < 7;
+    }
+    if (!ok) {
+        *tm = plat_tm{1970, 0, 1, 0, 0, 0, 4};
+    }
+}
+}  // namespace
+
+int str_ieq(const char *a, const char *b) {
+    const unsigned char *p = (const unsigned char *)a;
+    const unsigned char *q = (const unsigned char *)b;
+    while (*p != 0 && fold(*p) == fold(*q)) {
+        p++;
+        q++;
+    }
+    return (*p == 0 && *q == 0) ? 1 : 0;
+}
+
+int str_nieq(const char *a, const char *b, size_t n) {
+    const unsigned char *p = (const unsigned char *)a;
+    const unsigned char *q = (const unsigned char *)b;
+    for (size_t i = 0; i < n; i++) {
+        if (fold(p[i]) != fold(q[i])) {
+            return 0;
+        }
+        if (p[i] == 0) {
+            return 1;
+        }
+    }
+    return 1;
+}
+
+const char *str_iprefix(const char *s, const char *prefix) {
+    if (s == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = (const unsigned char *)s;
+    const unsigned char *q = (const unsigned char *)prefix;
+    while (*q != 0) {
+        if (*p == 0 || fold(*p) != fold(*q)) {
+            return nullptr;
+        }
+        p++;
+        q++;
+    }
+    return (const char *)p;
+}
+
+// Digit runs compare as numbers (file2 < file10), letters without case;
+// texts equal in that order are ordered byte-wise, so the result is a total
+// order: File before file, file01 before file1.
+int natcmp(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) {
+        if (a == b) {
+            return 0;
+        }
+        return a == nullptr ? -1 : 1;
+    }
+    const unsigned char *p = (const unsigned char *)a;
+    const unsigned char *q = (const unsigned char *)b;
+    for (;;) {
+        if (*p == 0) {
+            if (*q != 0) {
+                return -1;
+            }
+            break;
+        }
+        if (*q == 0) {
+            return 1;
+        }
+        if (is_digit(*p) && is_digit(*q)) {
+            int c = natcmp_digits(&p, &q);
+            if (c != 0) {
+                return c;
+            }
+            continue;
+        }
+        unsigned char x = fold(*p);
+        unsigned char y = fold(*q);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+        p++;
+        q++;
+    }
+    int c = strcmp(a, b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// One range of "bytes" only. The syntax is judged whole before
+// satisfiability: a reversed range is malformed (-1), not 416.
+int range_parse(const char *hdr, long long size, long long *a, long long *b) {
+    if (hdr == nullptr || size < 0) {
+        return -1;
+    }
+    const char *p = str_iprefix(skip_ws(hdr), "bytes");
+    if (p == nullptr) {
+        return -1;
+    }
+    p = skip_ws(p);
+    if (*p != '=') {
+        return -1;
+    }
+    p = skip_ws(p + 1);
+    if (*p == '-') {
+        return range_suffix(p + 1, size, a, b);
+    }
+    long long first = 0;
+    if (parse_ll(&p, &first) != 0) {
+        return -1;
+    }
+    p = skip_ws(p);
+    if (*p != '-') {
+        return -1;
+    }
+    p = skip_ws(p + 1);
+    long long last = -1;
+    if (is_digit((unsigned char)*p)) {
+        if (parse_ll(&p, &last) != 0 || last < first) {
+            return -1;
+        }
+    }
+    p = skip_ws(p);
+    if (*p != 0) {
+        return -1;
+    }
+    if (first >= size) {
+        return 416;
+    }
+    *a = first;
+    *b = (last >= 0 && last < size) ? last : size - 1;
+    return 0;
+}
+
+// A time that cannot be shown with a four-digit year is written as time 0.
+void iso8601(int64_t t, char *out) {
+    plat_tm tm;
+    utc_fields(t, &tm);
+    snprintf(out, 32, "%04d-%02d-%02dT%02d:%02d:%02d", (int)tm.year, tm.mon + 1, tm.mday, tm.hour,
+             tm.min, tm.sec);
+}
+
+void http_date(int64_t t, char *out) {
+    plat_tm tm;
+    utc_fields(t, &tm);
+    snprintf(out, 40, "%s, %02d %s %04d %02d:%02d:%02d GMT", wd[tm.wday], tm.mday, mo[tm.mon],
+             (int)tm.year, tm.hour, tm.min, tm.sec);
+}
+
+// Strict dotted quad; the result is in network byte order (first part in
+// the lowest-addressed byte). *out is left alone on failure.
+int parse_ipv4(const char *s, uint32_t *out) {
+    if (s == nullptr) {
+        return -1;
+    }
+    unsigned char bytes[4];
+    const char *p = s;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) {
+            if (*p != '.') {
+                return -1;
+            }
+            p++;
+        }
+        unsigned v = 0;
+        if (ipv4_part(&p, &v) != 0) {
+            return -1;
+        }
+        bytes[i] = (unsigned char)v;
+    }
+    if (*p != 0) {
+        return -1;
+    }
+    memcpy(out, bytes, 4);
+    return 0;
+}
