@@ -1,0 +1,344 @@
+// The SOAP control dispatcher of ContentDirectory:1 and ConnectionManager:1:
+// checks that the SOAPACTION header, the action element and its namespace
+// agree with the service, refuses every action that would change content,
+// answers the read-only actions and writes the response or fault envelope.
+// All state is on the caller's stack or in the caller's buffer, so any
+// number of threads may dispatch at once.
+#include <stdio.h>
+#include <string.h>
+
+#include "ormex_internal.h"
+
+namespace {
+
+constexpr const char *SERVICE_TYPE[2] = {
+    "urn:schemas-upnp-org:service:ContentDirectory:1",
+    "urn:schemas-upnp-org:service:ConnectionManager:1",
+};
+
+// Refused on either service: the server is read-only.
+constexpr const char *WRITE_ACTIONS[] = {
+    "CreateObject", "DestroyObject", "UpdateObject", "ImportResource",
+    "ExportResource", "DeleteResource", "CreateReference", "StopTransferResource",
+    "GetTransferProgress", "Search", "MoveObject", "FreeFormQuery",
+    "PrepareForConnection", "ConnectionComplete", NULL,
+};
+static_assert(sizeof WRITE_ACTIONS / sizeof WRITE_ACTIONS[0] == 14 + 1, "14 refused actions");
+
+// The declaration line and the SOAP 1.1 envelope start tag of every answer.
+constexpr char ENV_START[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+
+constexpr int ARG_TYPE_MAX = 128;  // service type part of SOAPACTION, with NUL
+constexpr int ARG_ACT_MAX = 64;    // action part of SOAPACTION, with NUL
+
+inline const char *err_desc(int code) {
+    switch (code) {
+    case 401:
+        return "Invalid Action";
+    case 402:
+        return "Invalid Args";
+    case 701:
+        return "No such object";
+    case 706:
+        return "Invalid connection reference";
+    case 709:
+        return "Unsupported or invalid sort criteria";
+    case 720:
+        return "Cannot process the request";
+    default:
+        return "Action Failed";
+    }
+}
+
+// Replaces o with the fault envelope of code; the status of every fault.
+int fault(sbuf *o, int code, int *upnp_code) {
+    sb_reset(o);
+    sb_puts(o, ENV_START);
+    sb_printf(o,
+              "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+              "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
+              "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+              "</s:Envelope>\n",
+              code, err_desc(code));
+    *upnp_code = code;
+    return 500;
+}
+
+inline void env_open(sbuf *o, const char *action, const char *type) {
+    sb_puts(o, ENV_START);
+    sb_printf(o, "<s:Body><u:%sResponse xmlns:u=\"%s\">", action, type);
+}
+
+inline void env_close(sbuf *o, const char *action) {
+    sb_printf(o, "</u:%sResponse></s:Body></s:Envelope>\n", action);
+}
+
+void out_arg(sbuf *o, const char *name, const char *val) {
+    sb_printf(o, "<%s>", name);
+    sb_xml(o, val);
+    sb_printf(o, "</%s>", name);
+}
+
+// A response with one output argument.
+int answer_one(sbuf *o, const char *action, const char *type, const char *name, const char *val) {
+    env_open(o, action, type);
+    out_arg(o, name, val);
+    env_close(o, action);
+    return 200;
+}
+
+// A ui4 argument: spaces, decimal digits, spaces. Values above 2147483647
+// are refused so that they fit an int.
+int parse_ui4(const char *s, int *out) {
+    if (s == NULL) {
+        return -1;
+    }
+    while (*s == ' ') {
+        s++;
+    }
+    if (*s < '0' || *s > '9') {
+        return -1;
+    }
+    long long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s - '0');
+        if (v > 2147483647LL) {
+            return -1;
+        }
+        s++;
+    }
+    while (*s == ' ') {
+        s++;
+    }
+    if (*s != 0) {
+        return -1;
+    }
+    *out = (int)v;
+    return 0;
+}
+
+// Splits a SOAPACTION value ("type#action", quoted or not) into its parts;
+// 0 when there is no "#" or a part does not fit its buffer.
+inline int split_soapaction(const char *sa, char *type, size_t tn, char *act, size_t an) {
+    while (*sa == ' ') {
+        sa++;
+    }
+    if (*sa == '"') {
+        sa++;
+    }
+    const char *hash = strchr(sa, '#');
+    if (hash == NULL || (size_t)(hash - sa) > tn - 1) {
+        return 0;
+    }
+    const char *a = hash + 1;
+    size_t al = strcspn(a, "\" ");
+    if (al > an - 1) {
+        return 0;
+    }
+    memcpy(type, sa, (size_t)(hash - sa));
+    type[hash - sa] = 0;
+    memcpy(act, a, al);
+    act[al] = 0;
+    return 1;
+}
+
+int is_write_action(const char *action) {
+    for (int i = 0; WRITE_ACTIONS[i] != NULL; i++) {
+        if (strcmp(WRITE_ACTIONS[i], action) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Runs the Browse request of r under the content lock; the document goes
+// into didl, the numbers into the out-parameters. 0 or a UPnP error code.
+int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
+               sbuf *didl, int *returned, int *total, unsigned *uid) {
+    plat_guard g(&g_lock);
+    int flags = filter_flags(soap_arg_get(r, "Filter"));
+    if (strcmp(flag, "BrowseDirectChildren") == 0) {
+        return didl_children(didl, oid, start, count, flags, returned, total, uid);
+    }
+    if (strcmp(flag, "BrowseMetadata") != 0 || start != 0) {
+        return 402;
+    }
+    int code = didl_metadata(didl, oid, flags, uid);
+    if (code == 0) {
+        *returned = 1;
+        *total = 1;
+    }
+    return code;
+}
+
+// The content lock is released before any answer is written.
+int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
+    const char *oid = soap_arg_get(r, "ObjectID");
+    const char *flag = soap_arg_get(r, "BrowseFlag");
+    int start = 0;
+    int count = 0;
+    if (oid == NULL || flag == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
+        parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
+        set_err("Browse: missing or non-numeric argument");
+        return fault(o, 402, upnp_code);
+    }
+    sbuf didl;
+    sb_init(&didl);
+    int returned = 0;
+    int total = 0;
+    unsigned uid = 0;
+    int code = browse_run(r, oid, flag, start, count, &didl, &returned, &total, &uid);
+    if (code == 0 && didl.oom) {
+        set_err("Browse %s %s: out of memory", oid, flag);
+        code = 501;
+    } else if (code != 0) {
+        set_err("Browse %s %s: UPnP error %d", oid, flag, code);
+    }
+    if (code != 0) {
+        sb_free(&didl);
+        return fault(o, code, upnp_code);
+    }
+    env_open(o, "Browse", SERVICE_TYPE[0]);
+    out_arg(o, "Result", sb_str(&didl));
+    char num[16];
+    snprintf(num, sizeof num, "%d", returned);
+    out_arg(o, "NumberReturned", num);
+    snprintf(num, sizeof num, "%d", total);
+    out_arg(o, "TotalMatches", num);
+    snprintf(num, sizeof num, "%u", uid);
+    out_arg(o, "UpdateID", num);
+    env_close(o, "Browse");
+    sb_free(&didl);
+    return 200;
+}
+
+// ContentDirectory; -1 when it has no such action.
+int run_cds(const soap_req *r, sbuf *o, int *upnp_code) {
+    const char *a = r->action;
+    const char *type = SERVICE_TYPE[0];
+    if (strcmp(a, "Browse") == 0) {
+        return act_browse(r, o, upnp_code);
+    }
+    if (strcmp(a, "GetSearchCapabilities") == 0) {
+        return answer_one(o, a, type, "SearchCaps", "");
+    }
+    if (strcmp(a, "GetSortCapabilities") == 0) {
+        return answer_one(o, a, type, "SortCaps", "");
+    }
+    if (strcmp(a, "GetSystemUpdateID") == 0) {
+        char id[16];
+        {
+            plat_guard g(&g_lock);
+            snprintf(id, sizeof id, "%u", (unsigned)g_content.system_update_id);
+        }
+        return answer_one(o, a, type, "Id", id);
+    }
+    return -1;
+}
+
+// The only connection is number 0.
+int act_connection_info(const soap_req *r, sbuf *o, int *upnp_code) {
+    const char *cid = soap_arg_get(r, "ConnectionID");
+    int v = -1;
+    if (cid == NULL) {
+        set_err("GetCurrentConnectionInfo: ConnectionID is missing");
+        return fault(o, 402, upnp_code);
+    }
+    if (parse_ui4(cid, &v) != 0 || v != 0) {
+        set_err("connection %s does not exist", cid);
+        return fault(o, 706, upnp_code);
+    }
+    const char *a = "GetCurrentConnectionInfo";
+    env_open(o, a, SERVICE_TYPE[1]);
+    out_arg(o, "RcsID", "-1");
+    out_arg(o, "AVTransportID", "-1");
+    out_arg(o, "ProtocolInfo", "");
+    out_arg(o, "PeerConnectionManager", "");
+    out_arg(o, "PeerConnectionID", "-1");
+    out_arg(o, "Direction", "Output");
+    out_arg(o, "Status", "OK");
+    env_close(o, a);
+    return 200;
+}
+
+// ConnectionManager; -1 when it has no such action.
+int run_cms(const soap_req *r, sbuf *o, int *upnp_code) {
+    const char *a = r->action;
+    const char *type = SERVICE_TYPE[1];
+    if (strcmp(a, "GetProtocolInfo") == 0) {
+        sbuf list;
+        sb_init(&list);
+        protocol_info_list(&list);
+        env_open(o, a, type);
+        out_arg(o, "Source", sb_str(&list));
+        out_arg(o, "Sink", "");
+        env_close(o, a);
+        sb_free(&list);
+        return 200;
+    }
+    if (strcmp(a, "GetCurrentConnectionIDs") == 0) {
+        return answer_one(o, a, type, "ConnectionIDs", "0");
+    }
+    if (strcmp(a, "GetCurrentConnectionInfo") == 0) {
+        return act_connection_info(r, o, upnp_code);
+    }
+    return -1;
+}
+
+// Everything after a successful parse; the caller releases r.
+int dispatch_parsed(int service, const char *soapaction, const soap_req *r, sbuf *o,
+                    int *upnp_code) {
+    const char *type = SERVICE_TYPE[service == 0 ? 0 : 1];
+    if (soapaction != NULL && soapaction[0] != 0) {
+        char sa_type[ARG_TYPE_MAX];
+        char sa_act[ARG_ACT_MAX];
+        if (!split_soapaction(soapaction, sa_type, sizeof sa_type, sa_act, sizeof sa_act) ||
+            strcmp(sa_act, r->action) != 0 || strcmp(sa_type, type) != 0) {
+            set_err("SOAPACTION '%s' does not match body action '%s' / service %s", soapaction,
+                    r->action, type);
+            return fault(o, 401, upnp_code);
+        }
+    }
+    if (r->ns[0] != 0 && strcmp(r->ns, type) != 0) {
+        set_err("action namespace %s is not %s", r->ns, type);
+        return fault(o, 401, upnp_code);
+    }
+    if (is_write_action(r->action)) {
+        set_err("%s is not supported (read-only server)", r->action);
+        return fault(o, 401, upnp_code);
+    }
+    sb_reset(o);
+    int st = service == 0 ? run_cds(r, o, upnp_code) : run_cms(r, o, upnp_code);
+    if (st < 0) {
+        set_err("unknown action %s", r->action);
+        return fault(o, 401, upnp_code);
+    }
+    return st;
+}
+
+}  // namespace
+
+// A body that does not parse is answered as a bad request when it holds no
+// markup at all, else with fault 402. Every path after a successful parse
+// releases the request exactly once.
+int soap_dispatch(int service, const char *soapaction, const char *body, size_t n, sbuf *o,
+                  int *upnp_code) {
+    soap_req r;
+    *upnp_code = 0;
+    if (soap_parse(body, n, &r) != 0) {
+        set_err("SOAP rejected: %s", r.err);
+        if (body == NULL || memchr(body, '<', n) == NULL) {
+            sb_reset(o);
+            sb_puts(o, "bad request\n");
+            *upnp_code = 400;
+            return 400;
+        }
+        return fault(o, 402, upnp_code);
+    }
+    int st = dispatch_parsed(service, soapaction, &r, o, upnp_code);
+    soap_free(&r);
+    return st;
+}
