@@ -277,6 +277,33 @@ void content_unref(sroot *r);
 
 // content section: further declarations of the content module go here.
 
+// Why root_build failed: the path is not something that can be shared (the
+// registry answers -7), or it could not be built (-4).
+enum : int { BUILD_FAILED = 1, BUILD_REFUSED = 2 };
+
+// Records that a container changed: advances the counter and lists it in the
+// pending updates. Caller holds g_lock.
+void content_bump(const char *container_id);
+// Releases a root and everything it owns; NULL and partly built roots are fine.
+void root_free(sroot *r);
+// Binary search of one root's index; NULL when absent.
+dobj *root_find(const sroot *r, const char *id);
+// Writes o's identifier from the root's marker and path and its relative path.
+void set_id(const sroot *r, dobj *o, const char *rel);
+// Allocates and sorts byid and makes the identifiers of the root distinct;
+// -1 when the index cannot be allocated.
+int root_index(sroot *r);
+// Scans canon (a plat_realpath result) into a new, unregistered root with
+// refs 0. NULL on failure with the message in err and the reason in *why;
+// on success err is untouched or holds the truncation warning.
+sroot *root_build(const char *canon, char *err, size_t errn, int *why);
+
+// The registry. Each returns a negative code with its message in err.
+int content_add(const char *path, char *err, size_t errn);     // root index
+int content_remove(const char *path, char *err, size_t errn);  // 0
+void content_clear(void);
+int content_rescan(void);  // number of published changes
+
 // content/didl: DIDL-Lite documents of Browse results. Callers hold g_lock.
 // Filter flags: each bit switches one optional part of the output on.
 enum : int {

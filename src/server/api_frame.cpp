@@ -25,6 +25,7 @@ namespace {
 std::once_flag g_init_flag;
 
 void init_all(void) {
+    content_lock_init();
     plat_mutex_init(&q_lock);
     plat_cond_init(&q_cond);
     plat_cond_init(&ev_cond);

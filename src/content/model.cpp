@@ -1,0 +1,198 @@
+// The content model: the process-wide directory record, the content lock,
+// object identifiers and their index, lookup by identifier, the update
+// counters with the pending container-update list, and root lifetime.
+#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "ormex_internal.h"
+
+content_t g_content;
+plat_mutex g_lock;
+
+namespace {
+
+int g_lock_ready;
+
+constexpr int MAX_UNIQUE_PASSES = 8;
+
+// One container in the pending list, once, with the counter of its latest
+// change; a full list drops containers not yet in it.
+void pend_add(const char *id, uint32_t uid) {
+    content_t *c = &g_content;
+    for (int i = 0; i < c->npend; i++) {
+        if (strcmp(c->pend[i].id, id) == 0) {
+            c->pend[i].uid = uid;
+            return;
+        }
+    }
+    if (c->npend >= MAX_PENDING) {
+        return;
+    }
+    pend_ent *e = &c->pend[c->npend];
+    snprintf(e->id, sizeof e->id, "%s", id);
+    e->uid = uid;
+    c->npend++;
+}
+
+// The sort takes its root from its own call: builds on different threads
+// sort at the same time.
+void byid_sort(sroot *r) {
+    const dobj *objs = r->objs;
+    std::sort(r->byid, r->byid + r->nobj, [objs](int a, int b) {
+        return strcmp(objs[a].id, objs[b].id) < 0;
+    });
+}
+
+// One pass over the sorted index: of two neighbours with the same
+// identifier, the one created later is renamed. Returns 1 if any was.
+int unique_pass(sroot *r, int k) {
+    int changed = 0;
+    for (int i = 1; i < r->nobj; i++) {
+        int a = r->byid[i - 1];
+        int b = r->byid[i];
+        if (strcmp(r->objs[a].id, r->objs[b].id) != 0) {
+            continue;
+        }
+        dobj *later = &r->objs[a > b ? a : b];
+        char t[40];
+        int n = snprintf(t, sizeof t, "%s#%d", later->id, k);
+        id_hex(fnv1a64(t, (size_t)n, FNV_BASIS), later->id);
+        changed = 1;
+    }
+    return changed;
+}
+
+}  // namespace
+
+void content_lock_init(void) {
+    if (g_lock_ready) {
+        return;
+    }
+    plat_mutex_init(&g_lock);
+    g_lock_ready = 1;
+    g_content.system_update_id = 1;
+    g_content.root_update_id = 1;
+    snprintf(g_content.base_url, sizeof g_content.base_url, "http://127.0.0.1:0");
+}
+
+void content_bump(const char *container_id) {
+    content_t *c = &g_content;
+    c->system_update_id++;
+    uint32_t uid = c->system_update_id;
+    if (strcmp(container_id, "0") == 0) {
+        c->root_update_id = uid;
+    }
+    pend_add(container_id, uid);
+    c->dirty = 1;
+}
+
+void set_id(const sroot *r, dobj *o, const char *rel) {
+    uint64_t h = fnv1a64(r->kind == 1 ? "F:" : "D:", 2, FNV_BASIS);
+    h = fnv1a64(r->path, strlen(r->path), h);
+    h = fnv1a64("|", 1, h);
+    h = fnv1a64(rel, strlen(rel), h);
+    id_hex(h, o->id);
+}
+
+// Up to MAX_UNIQUE_PASSES rounds of renaming; the index always ends sorted.
+int root_index(sroot *r) {
+    r->byid = (int *)mem_malloc((size_t)(r->nobj > 0 ? r->nobj : 1) * sizeof(int));
+    if (r->byid == NULL) {
+        return -1;
+    }
+    for (int i = 0; i < r->nobj; i++) {
+        r->byid[i] = i;
+    }
+    byid_sort(r);
+    for (int k = 1; k <= MAX_UNIQUE_PASSES; k++) {
+        if (!unique_pass(r, k)) {
+            break;
+        }
+        byid_sort(r);
+    }
+    return 0;
+}
+
+dobj *root_find(const sroot *r, const char *id) {
+    int lo = 0;
+    int hi = r->nobj - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        dobj *o = &r->objs[r->byid[mid]];
+        int c = strcmp(o->id, id);
+        if (c == 0) {
+            return o;
+        }
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return NULL;
+}
+
+// Roots are tried in registration order, so a hash collision between two
+// roots resolves to the one registered first.
+dobj *content_find(const char *id, sroot **root, int *is_root0) {
+    *is_root0 = 0;
+    *root = NULL;
+    if (id == NULL) {
+        return NULL;
+    }
+    if (strcmp(id, "0") == 0) {
+        *is_root0 = 1;
+        return NULL;
+    }
+    if (!id_valid(id)) {
+        return NULL;
+    }
+    for (int i = 0; i < g_content.nroots; i++) {
+        dobj *o = root_find(g_content.roots[i], id);
+        if (o != NULL) {
+            *root = g_content.roots[i];
+            return o;
+        }
+    }
+    return NULL;
+}
+
+void content_ref(sroot *r) {
+    r->refs++;
+}
+
+// The last reference frees the root: the registry's for a root nobody
+// streams from, otherwise the last stream's.
+void content_unref(sroot *r) {
+    assert(r->refs > 0);
+    r->refs--;
+    if (r->refs == 0) {
+        root_free(r);
+    }
+}
+
+void root_free(sroot *r) {
+    if (r == NULL) {
+        return;
+    }
+    for (int i = 0; r->objs != NULL && i < r->nobj; i++) {
+        dobj *o = &r->objs[i];
+        free(o->path);
+        free(o->title);
+        free(o->kids);
+        for (int j = 0; o->subs != NULL && j < o->nsubs; j++) {
+            free(o->subs[j]);
+        }
+        free(o->subs);
+        free(o->submime);
+    }
+    free(r->objs);
+    free(r->byid);
+    free(r->path);
+    free(r->allow);
+    free(r);
+}
