@@ -86,6 +86,15 @@ struct plat_tm {
 int plat_gmtime(int64_t t, plat_tm *out);
 void plat_sleep_ms(int ms);
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// Network segment of a local IPv4 address (all values in network byte order):
+// its interface's network and mask, or -1 when no interface carries it.
+int plat_iface_segment(uint32_t addr_be, uint32_t *net_be, uint32_t *mask_be);
+// 1 when peer_be is on local_be's segment; only local_be itself when no
+// interface carries local_be.
+int plat_same_segment(uint32_t local_be, uint32_t peer_be);
+// Lets UDP socket s receive only the groups joined on s itself; -1 where the
+// system has no such option.
+int plat_mcast_own_groups(sock_t s);
 
 uint32_t plat_random32(void);
 int plat_hostname(char *buf, size_t n);
@@ -382,6 +391,8 @@ void friendly_store(const char *name);
 // Writes the UDN into g_udn: the configured uuid, or a name-based UUID of
 // the friendly name (NULL: empty) and the host name.
 void compute_udn(const char *friendly);
+// The same UDN written into out (n bytes) instead of g_udn.
+void udn_build(const char *friendly, char *out, size_t n);
 
 // ssdp section: SSDP discovery goes here.
 

@@ -49,3 +49,16 @@ int plat_same_segment(uint32_t local_be, uint32_t peer_be) {
     }
     return (peer_be & mask) == net ? 1 : 0;
 }
+
+// Makes the UDP socket s receive only datagrams of groups joined on s itself;
+// otherwise Linux delivers every group joined by any socket of the host to a
+// socket bound to the port. -1 where the option is missing or refused.
+int plat_mcast_own_groups(sock_t s) {
+#ifdef IP_MULTICAST_ALL
+    int off = 0;
+    return setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0 ? 0 : -1;
+#else
+    (void)s;
+    return -1;
+#endif
+}

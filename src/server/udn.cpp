@@ -58,12 +58,11 @@ void friendly_store(const char *name) {
     g_friendly[n] = 0;
 }
 
-// Built in a local buffer and copied whole, so g_udn never holds a
-// half-written text.
-void compute_udn(const char *friendly) {
-    char udn[sizeof g_udn];
+// The UDN for friendly, written into out (n bytes, at least sizeof g_udn)
+// instead of g_udn, for callers that must leave the server's identity alone.
+void udn_build(const char *friendly, char *out, size_t n) {
     if (cfg.uuid[0] != 0) {
-        snprintf(udn, sizeof udn, "uuid:%.58s", cfg.uuid);  // uuid holds 36
+        snprintf(out, n, "uuid:%.58s", cfg.uuid);  // uuid holds 36
     } else {
         char host[128];
         char seed[512];
@@ -71,8 +70,15 @@ void compute_udn(const char *friendly) {
         plat_hostname(host, sizeof host);
         snprintf(seed, sizeof seed, "meravox-dms:%s@%s", friendly != NULL ? friendly : "", host);
         uuid_v5_url(seed, uuid);
-        snprintf(udn, sizeof udn, "uuid:%s", uuid);
+        snprintf(out, n, "uuid:%s", uuid);
     }
+}
+
+// Built in a local buffer and copied whole, so g_udn never holds a
+// half-written text.
+void compute_udn(const char *friendly) {
+    char udn[sizeof g_udn];
+    udn_build(friendly, udn, sizeof udn);
     memcpy(g_udn, udn, sizeof udn);
 }
 
