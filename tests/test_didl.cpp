@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,54 @@ bool has(const std::string &s, const std::string &what) {
     return s.find(what) != std::string::npos;
 }
 
+// Feeds a document to xmllint; true when it parses. Skips when not installed.
+bool xmllint_ok(const std::string &doc) {
+    FILE *f = popen("xmllint --noout - 2>&1", "w");
+    if (f == nullptr) {
+        return false;
+    }
+    fwrite(doc.data(), 1, doc.size(), f);
+    return pclose(f) == 0;
+}
+
+bool have_xmllint(void) {
+    return system("command -v xmllint >/dev/null 2>&1") == 0;
+}
+
+// A temporary folder tree on disk, removed with everything in it.
+struct disk_tree {
+    std::string dir;
+    disk_tree() {
+        char t[] = "/tmp/ormex-didl-XXXXXX";
+        char *d = mkdtemp(t);
+        char *canon = d != nullptr ? realpath(d, nullptr) : nullptr;
+        dir = canon != nullptr ? canon : "";
+        free(canon);
+    }
+    ~disk_tree() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string file(const std::string &rel, size_t size = 0) {
+        std::string p = dir + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        FILE *f = fopen(p.c_str(), "wb");
+        std::string bytes(size, 'x');
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        return p;
+    }
+    std::string folder(const std::string &rel) {
+        std::string p = dir + "/" + rel;
+        std::filesystem::create_directories(p);
+        return p;
+    }
+};
+
+std::string id_of(const std::string &key) {
+    return ormex_object_id_for_path(key.c_str());
+}
+
 // Registers hand-built roots directly in g_content and takes them out again,
 // so each case starts from an empty directory.
 class Didl : public ::testing::Test {
@@ -150,6 +199,9 @@ protected:
         saved_base = g_content.base_url;
     }
     void TearDown() override {
+        if (scanned) {
+            content_clear();
+        }
         plat_guard g(&g_lock);
         for (int i = 0; i < g_content.nroots; i++) {
             free_root(g_content.roots[i]);
@@ -200,6 +252,7 @@ protected:
         return p;
     }
     std::string saved_base;
+    bool scanned = false;  // roots came from real folders: the registry frees them
 };
 
 TEST(FilterFlags, Table) {
@@ -524,7 +577,7 @@ TEST_F(Didl, LinksUseTheBaseUrl) {
 
 // A page with entities, subtitles and captions is read back by an XML parser.
 TEST_F(Didl, DocumentIsWellFormedXml) {
-    if (system("command -v xmllint >/dev/null 2>&1") != 0) {
+    if (!have_xmllint()) {
         GTEST_SKIP() << "xmllint is not installed";
     }
     tree t("/srv/X", 0);
@@ -537,10 +590,7 @@ TEST_F(Didl, DocumentIsWellFormedXml) {
                           metadata(r->objs[v].id).text, metadata("0").text};
     for (const std::string &d : docs) {
         ASSERT_FALSE(d.empty());
-        FILE *f = popen("xmllint --noout - 2>&1", "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(d.data(), 1, d.size(), f);
-        EXPECT_EQ(pclose(f), 0) << d;
+        EXPECT_TRUE(xmllint_ok(d)) << d;
     }
 }
 
@@ -644,6 +694,82 @@ TEST_F(Didl, ProtocolInfoFailureFailsTheDocument) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(b.oom, 1);
     sb_free(&b);
+}
+
+// Folders scanned from disk, browsed through the exported views: order,
+// escaped titles from file names, subtitle links and the caption element,
+// sizes, and links on the loopback base URL before any server start.
+TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
+    scanned = true;
+    disk_tree a;
+    disk_tree b;
+    ASSERT_FALSE(a.dir.empty());
+    a.file("Movie.mkv", 1234);
+    a.file("Movie.srt", 10);
+    a.file("Movie.ass", 10);
+    a.file("Tom & Jerry's \"best\" <cut>.mp4", 3);
+    a.file("Extras/bonus.mp3", 7);
+    a.file("notes.txt", 1);
+    b.folder("empty");
+    ASSERT_GE(ormex_add_path(a.dir.c_str()), 0) << ormex_last_error();
+    ASSERT_GE(ormex_add_path(b.dir.c_str()), 0) << ormex_last_error();
+
+    const std::string ra = id_of("D:" + a.dir + "|");
+    const std::string rb = id_of("D:" + b.dir + "|");
+    std::string top = ormex_didl_for("0", 0, 0);
+    ASSERT_EQ(ormex_last_code(), 0);
+    size_t pa = top.find("<container id=\"" + ra + "\" parentID=\"0\"");
+    size_t pb = top.find("<container id=\"" + rb + "\" parentID=\"0\"");
+    ASSERT_NE(pa, std::string::npos) << top;
+    ASSERT_NE(pb, std::string::npos) << top;
+    EXPECT_LT(pa, pb);
+    EXPECT_EQ(count_of(top, "<container "), 2);
+
+    std::string page = ormex_didl_for(ra.c_str(), 0, 0);
+    ASSERT_EQ(ormex_last_code(), 0) << ormex_last_error();
+    const std::string extras = id_of("D:" + a.dir + "|Extras");
+    const std::string movie = id_of("D:" + a.dir + "|Movie.mkv");
+    const std::string tom = id_of("D:" + a.dir + "|Tom & Jerry's \"best\" <cut>.mp4");
+    const std::string base = "http://127.0.0.1:0";
+    size_t pe = page.find("<container id=\"" + extras + "\" parentID=\"" + ra +
+                          "\" restricted=\"1\" searchable=\"0\" childCount=\"1\">"
+                          "<dc:title>Extras</dc:title>");
+    size_t pm = page.find("<item id=\"" + movie + "\" parentID=\"" + ra +
+                          "\" restricted=\"1\"><dc:title>Movie</dc:title>");
+    size_t pt = page.find("<item id=\"" + tom + "\" parentID=\"" + ra +
+                          "\" restricted=\"1\"><dc:title>Tom &amp; Jerry&apos;s &quot;best&quot; "
+                          "&lt;cut&gt;</dc:title>");
+    ASSERT_NE(pe, std::string::npos) << page;
+    ASSERT_NE(pm, std::string::npos) << page;
+    ASSERT_NE(pt, std::string::npos) << page;
+    EXPECT_LT(pe, pm);
+    EXPECT_LT(pm, pt);
+    EXPECT_EQ(count_of(page, "<item "), 2);
+    EXPECT_TRUE(has(page, "<res protocolInfo=\"http-get:*:video/x-matroska:" + AV_4TH +
+                              "\" size=\"1234\">" + base + "/m/" + movie + ".mkv</res>"
+                              "<res protocolInfo=\"http-get:*:text/srt:*\">" + base + "/s/" +
+                              movie + "/0.srt</res>"
+                              "<res protocolInfo=\"http-get:*:text/x-ass:*\">" + base + "/s/" +
+                              movie + "/1.ass</res>"
+                              "<sec:CaptionInfoEx sec:type=\"srt\">" + base + "/s/" + movie +
+                              "/0.srt</sec:CaptionInfoEx></item>"))
+        << page;
+    EXPECT_TRUE(has(page, ">" + base + "/m/" + tom + ".mp4</res></item>"));
+    if (have_xmllint()) {
+        EXPECT_TRUE(xmllint_ok(page)) << page;
+        EXPECT_TRUE(xmllint_ok(top)) << top;
+    }
+
+    EXPECT_EQ(std::string(ormex_didl_for(rb.c_str(), 0, 0)),
+              OPEN + "<container id=\"" + id_of("D:" + b.dir + "|empty") + "\" parentID=\"" +
+                  rb + "\" restricted=\"1\" searchable=\"0\" childCount=\"0\"><dc:title>empty"
+                  "</dc:title><upnp:class>object.container.storageFolder</upnp:class>"
+                  "</container>" + CLOSE);
+    std::string meta = ormex_didl_metadata("0");
+    EXPECT_TRUE(has(meta, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" "
+                          "searchable=\"0\" childCount=\"2\">"));
+    EXPECT_STREQ(ormex_didl_for(movie.c_str(), 0, 0), "");
+    EXPECT_EQ(ormex_last_code(), 720);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 
 #include "ormex_internal.h"
@@ -40,6 +41,40 @@ void hand_free(sroot *r) {
     free(r);
 }
 
+// A temporary folder on disk, removed with everything in it.
+struct disk_tree {
+    std::string dir;
+    disk_tree() {
+        char t[] = "/tmp/ormex-json-XXXXXX";
+        char *d = mkdtemp(t);
+        char *canon = d != nullptr ? realpath(d, nullptr) : nullptr;
+        dir = canon != nullptr ? canon : "";
+        free(canon);
+    }
+    ~disk_tree() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string file(const std::string &rel) {
+        std::string p = dir + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        FILE *f = fopen(p.c_str(), "wb");
+        fclose(f);
+        return p;
+    }
+    std::string folder(const std::string &rel) {
+        std::string p = dir + "/" + rel;
+        std::filesystem::create_directories(p);
+        return p;
+    }
+};
+
+std::string folder_json(const std::string &path, const std::string &title, int entries) {
+    std::string id = ormex_object_id_for_path(("D:" + path + "|").c_str());
+    return "{\"path\":\"" + path + "\",\"kind\":\"folder\",\"object_id\":\"" + id +
+           "\",\"title\":\"" + title + "\",\"entries\":" + std::to_string(entries) + "}";
+}
+
 std::string json(int i) {
     return ormex_root_json(i);
 }
@@ -52,6 +87,9 @@ protected:
         ASSERT_EQ(g_content.nroots, 0);
     }
     void TearDown() override {
+        if (scanned) {
+            content_clear();
+        }
         plat_guard g(&g_lock);
         for (int i = 0; i < g_content.nroots; i++) {
             hand_free(g_content.roots[i]);
@@ -64,6 +102,7 @@ protected:
         g_content.roots[g_content.nroots++] = r;
         return r;
     }
+    bool scanned = false;  // roots came from real folders: the registry frees them
 };
 
 TEST_F(Json, MembersInOrderAndIndexRange) {
@@ -131,6 +170,48 @@ TEST_F(Json, UnwritableTextFailsWithTheRootNamed) {
     EXPECT_EQ(std::string(ormex_last_error()).rfind("root 0 (/srv/ok)", 0), 0u);
     EXPECT_NE(json(0), "");
     EXPECT_EQ(ormex_last_code(), 0);
+}
+
+// Roots scanned from disk: counts, kinds, titles, escaping of a quote in a
+// folder name, a name that is not UTF-8, and indexes after a removal.
+TEST_F(Json, ScannedRoots) {
+    scanned = true;
+    disk_tree t;
+    ASSERT_FALSE(t.dir.empty());
+    const std::string music = t.folder("Music");
+    for (int i = 0; i < 5; i++) {
+        t.file("Music/Albums/track" + std::to_string(i) + ".mp3");
+        t.file("Music/Live/set" + std::to_string(i) + ".flac");
+    }
+    t.file("Music/cover.txt");
+    const std::string clip = t.file("Movies/clip.mp4");
+    const std::string empty = t.folder("Empty");
+    const std::string quoted = t.folder("say \"hi\"");
+    const std::string bad = t.folder("bad\xff");
+
+    ASSERT_EQ(ormex_add_path(music.c_str()), 0) << ormex_last_error();
+    ASSERT_EQ(ormex_add_path(clip.c_str()), 1) << ormex_last_error();
+    ASSERT_EQ(ormex_add_path(empty.c_str()), 2) << ormex_last_error();
+    ASSERT_EQ(ormex_add_path(quoted.c_str()), 3) << ormex_last_error();
+    ASSERT_EQ(ormex_add_path(bad.c_str()), 4) << ormex_last_error();
+
+    EXPECT_EQ(json(0), folder_json(music, "Music", 13));
+    EXPECT_EQ(json(1), "{\"path\":\"" + clip + "\",\"kind\":\"file\",\"object_id\":\"" +
+                           ormex_object_id_for_path(("F:" + clip + "|").c_str()) +
+                           "\",\"title\":\"clip\",\"entries\":1}");
+    EXPECT_EQ(json(2), folder_json(empty, "Empty", 1));
+    std::string qid = ormex_object_id_for_path(("D:" + quoted + "|").c_str());
+    EXPECT_EQ(json(3), "{\"path\":\"" + t.dir + "/say \\\"hi\\\"\",\"kind\":\"folder\","
+                       "\"object_id\":\"" + qid + "\",\"title\":\"say \\\"hi\\\"\",\"entries\":1}");
+    EXPECT_EQ(ormex_last_code(), 0);
+    EXPECT_EQ(json(4), "");
+    EXPECT_EQ(ormex_last_code(), -1);
+    EXPECT_EQ(std::string(ormex_last_error()).rfind("root 4 (" + bad + ")", 0), 0u);
+
+    ASSERT_EQ(ormex_remove_path(music.c_str()), 0);
+    EXPECT_EQ(json(1), folder_json(empty, "Empty", 1));
+    EXPECT_EQ(json(4), "");
+    EXPECT_EQ(std::string(ormex_last_error()), "root index 4 out of range");
 }
 
 }  // namespace
