@@ -1,0 +1,225 @@
+// ormex-serve run as a process, the way a user runs it: options, --list, the
+// server over HTTP, SIGHUP rescans and SIGTERM stops.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ormex.h"
+
+#ifndef ORMEX_SERVE_BIN
+#define ORMEX_SERVE_BIN "ormex-serve"
+#endif
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+struct child {
+    pid_t pid = -1;
+    int out = -1;  // stdout and stderr together
+    std::string text;
+};
+
+child spawn(const std::vector<std::string> &args) {
+    int p[2];
+    child c;
+    if (pipe(p) != 0)
+        return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char *> argv;
+        argv.push_back((char *)ORMEX_SERVE_BIN);
+        for (const auto &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(ORMEX_SERVE_BIN, argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    c.out = p[0];
+    return c;
+}
+
+// Reads the child's output until `want` appears or `ms` have passed.
+bool read_until(child &c, const std::string &want, int ms) {
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    while (c.text.find(want) == std::string::npos) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
+        if (left <= 0)
+            return false;
+        struct pollfd pf = {c.out, POLLIN, 0};
+        if (poll(&pf, 1, left) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0)
+            return c.text.find(want) != std::string::npos;
+        c.text.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+// Waits up to `ms` for the child to exit; its exit status, or -1.
+int wait_exit(child &c, int ms) {
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    while (clk::now() < end) {
+        int st = 0;
+        if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+            read_until(c, "\x01never", 50);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        usleep(10000);
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+    return -1;
+}
+
+int run(const std::vector<std::string> &args, std::string *out) {
+    child c = spawn(args);
+    int code = wait_exit(c, 10000);
+    *out = c.text;
+    close(c.out);
+    return code;
+}
+
+// One HTTP exchange on a fresh connection, read until the server closes.
+std::string http(int port, const std::string &req) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string resp;
+    if (connect(s, (struct sockaddr *)&a, sizeof a) == 0 &&
+        send(s, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+        auto end = clk::now() + std::chrono::seconds(5);
+        while (clk::now() < end) {
+            struct pollfd pf = {s, POLLIN, 0};
+            if (poll(&pf, 1, 200) <= 0)
+                continue;
+            char buf[8192];
+            ssize_t n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            resp.append(buf, (size_t)n);
+        }
+    }
+    close(s);
+    return resp;
+}
+
+std::string browse(int port, const std::string &id) {
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+        "<ObjectID>" + id + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>"
+        "<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+        "<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+    return http(port, "POST /ctl/cds HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+                      "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+class Serve : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/ormex-serve-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        const char *src = getenv("ORMEX_SRC_DIR");
+        ASSERT_NE(src, nullptr);
+        std::string cmd = "cp -r '" + std::string(src) + "/samples/.' '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // The object id of the shared folder's own container.
+    std::string root_id() {
+        char canon[PATH_MAX];
+        EXPECT_NE(realpath(dir.c_str(), canon), nullptr);
+        return ormex_object_id_for_path(("D:" + std::string(canon) + "|").c_str());
+    }
+};
+
+TEST(ServeOptions, HelpBadOptionAndUnshareablePath) {
+    std::string out;
+    EXPECT_EQ(run({"--help"}, &out), 0);
+    EXPECT_NE(out.find("Usage: ormex-serve"), std::string::npos);
+    EXPECT_NE(run({"--no-such-option"}, &out), 0);
+    EXPECT_NE(run({"--port", "70000", "/tmp"}, &out), 0);
+    EXPECT_NE(out.find("--port must be 0..65535"), std::string::npos);
+    EXPECT_NE(run({"--no-ssdp", "/nonexistent/ormex-test"}, &out), 0);
+    EXPECT_NE(out.find("no such file or folder: /nonexistent/ormex-test"), std::string::npos) << out;
+    EXPECT_NE(run({"--workers", "0", "--list", "/tmp"}, &out), 0);
+    EXPECT_NE(out.find("http_workers"), std::string::npos) << out;
+}
+
+TEST_F(Serve, ListPrintsTheTreeWithLinksAndSubtitles) {
+    std::string out;
+    ASSERT_EQ(run({"--list", dir}, &out), 0) << out;
+    EXPECT_NE(out.find("Root (1 shared)"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Music/ (1 entry)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tone 440 Hz"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gradient"), std::string::npos) << out;
+    EXPECT_NE(out.find("Moving Bar"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://127.0.0.1:0/m/"), std::string::npos) << out;
+    EXPECT_NE(out.find("subtitle: http://127.0.0.1:0/s/"), std::string::npos) << out;
+}
+
+TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
+    child c = spawn({"--no-ssdp", "--port", "0", "--name", "Test Shelf", dir});
+    ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
+    EXPECT_NE(c.text.find("sharing "), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("(folder, "), std::string::npos) << c.text;
+    size_t at = c.text.find("description: http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << c.text;
+    int port = atoi(c.text.c_str() + at + strlen("description: http://127.0.0.1:"));
+    ASSERT_GT(port, 0);
+
+    std::string desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(desc.find("200 OK"), std::string::npos) << desc;
+    EXPECT_NE(desc.find("<friendlyName>Test Shelf</friendlyName>"), std::string::npos) << desc;
+
+    std::string top = browse(port, root_id());
+    EXPECT_NE(top.find("Music"), std::string::npos) << top;
+    EXPECT_NE(top.find("Videos"), std::string::npos) << top;
+    EXPECT_EQ(top.find("Added Later"), std::string::npos);
+
+    std::string cmd = "cp '" + dir + "/Music/Tone 440 Hz.wav' '" + dir + "/Added Later.wav'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    kill(c.pid, SIGHUP);
+    ASSERT_TRUE(read_until(c, "SIGHUP: rescanned", 5000)) << c.text;
+    EXPECT_NE(browse(port, root_id()).find("Added Later"), std::string::npos);
+
+    auto t0 = clk::now();
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count(), 1000);
+    close(c.out);
+}
+
+}  // namespace
