@@ -30,6 +30,22 @@ enum : int {
     MAX_BODY = 65536,           // bytes of one request body (SOAP envelopes)
     MAX_SOAP_ARGS = 32,         // arguments of one SOAP action
     MAX_SOAP_ARG_TEXT = 8192,   // raw bytes of one SOAP argument
+    MAX_WORKERS = 64,           // HTTP worker threads (http_workers is 1..64)
+    MAX_METHOD = 15,            // characters of an HTTP method
+    MAX_TARGET = 1023,          // characters of an HTTP request target
+    MAX_REQUESTS = 1000,        // requests served on one kept-alive connection
+    MAX_SEND = 1048576,         // bytes handed to the system per send call
+    MEDIA_CHUNK = 65536,        // bytes read and sent per round of a media transfer
+};
+
+// Time limits of the HTTP server (milliseconds). A worker never waits longer
+// than WAIT_SLICE_MS at once, so it sees a stop within that time.
+enum : int {
+    WAIT_SLICE_MS = 250,        // one wait of a worker on its connection
+    HEAD_DEADLINE_MS = 30000,   // a request head, from the first wait for it
+    BODY_IDLE_MS = 10000,       // a request body without any progress
+    BODY_DEADLINE_MS = 60000,   // a request body in all
+    SEND_IDLE_MS = 30000,       // a send that the peer does not drain
 };
 
 // ---------------------------------------------------------------------------
@@ -109,6 +125,15 @@ plat_file *plat_fopen_read(const char *path);
 long long plat_fread_at(plat_file *f, long long off, void *buf, size_t n);
 void plat_fclose(plat_file *f);
 int plat_path_under(const char *path, const char *root);
+// Files by descriptor, for serving them: opened read-only without blocking,
+// so a FIFO or device put in a file's place cannot hold the caller, and
+// judged on the open descriptor, so the checked file is the served one.
+int plat_fd_open_ro(const char *path);      // descriptor, or -1
+int plat_fd_stat(int fd, plat_stat_t *st);  // 0, or -1; is_link is 0
+// Canonical path of the open file (the caller frees it); NULL when unknown.
+char *plat_fd_path(int fd);
+long long plat_fd_read_at(int fd, long long off, void *buf, size_t n);
+void plat_fd_close(int fd);  // a negative descriptor does nothing
 
 // Holds a plat_mutex for the rest of a scope.
 struct plat_guard {
@@ -199,8 +224,11 @@ int parse_ipv4(const char *s, uint32_t *out);
 // server/api_frame: one-time initialisation, per-thread status, result
 // buffers shared by the exported functions.
 // ---------------------------------------------------------------------------
-extern thread_local char t_err[512];
-extern thread_local int t_code;
+// __thread, not thread_local: both are plain data without a constructor, so
+// readers in other files access them directly instead of through a TLS
+// wrapper (GCC 12's null-pointer sanitizer misjudges that wrapper's result).
+extern __thread char t_err[512];
+extern __thread int t_code;
 
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message like set_err and returns code, for "return ret_err(...)".
@@ -419,7 +447,82 @@ void compute_udn(const char *friendly);
 // The same UDN written into out (n bytes) instead of g_udn.
 void udn_build(const char *friendly, char *out, size_t n);
 
+// server/lifecycle: the running server. All but g_stop is written by
+// ormex_start before its threads start, or while the server is stopped,
+// always under g_life_lock; the server threads read it without a lock.
+extern std::atomic<int> g_stop;  // 1: every server thread ends at its next poll
+extern char g_bind[32];          // the bind address in canonical dotted decimal
+extern uint32_t g_bind_addr;     // the same in network byte order
+extern int g_port;               // TCP port bound (the system's pick for 0)
+extern int64_t g_bootid;         // plat_wall_s at the last successful bind
+extern char g_desc_url[128];     // URL of the device description
+extern char g_server_hdr[160];   // value of every SERVER header
+// Writes base_url of g_content, g_desc_url and g_server_hdr from g_bind
+// ("127.0.0.1" when empty) and g_port. The caller holds g_lock.
+void make_urls(void);
+// The oldest queued connection; -1 once the server stops (the worker ends).
+sock_t conn_queue_pop(void);
+
+// server/http: one parsed request. Header pointers point into the
+// connection's buffer and stay valid until the request has been answered.
+struct http_req {
+    char method[MAX_METHOD + 1];
+    char path[MAX_TARGET + 1];  // the target as sent: undecoded, query included
+    int minor;                  // 1 for HTTP/1.1, 0 for HTTP/1.0
+    char *hdr_names[MAX_HEADERS];
+    char *hdr_vals[MAX_HEADERS];  // trimmed of spaces and tabs
+    int nh;
+    char *body;     // NUL-terminated; owned by the reader until answered
+    size_t body_n;  // the Content-Length, 0 without one
+};
+// Just past the first CR LF CR LF of buf[0..n), or NULL while incomplete.
+const char *http_head_end(const char *buf, size_t n);
+// Parses a complete head (buf[0..n), ending with its empty line) in place:
+// lines are cut with NULs and the header pointers point into it. 0, or the
+// status to answer (400, 411, 413, 505); body_n is set, body left NULL.
+int http_parse_head(char *head, size_t n, http_req *r);
+// The first header called name (ASCII case folded), or NULL.
+const char *req_hdr(const http_req *r, const char *name);
+// Builds and sends one whole response; 0 when it was sent, else -1. A
+// response that cannot be built is replaced by respond_oom.
+int respond_simple(sock_t s, int code, const char *reason, const char *ctype,
+                   const char *body, const char *extra, int head_only, int keep);
+// Sends the bare 500 that stands in for a response that could not be built
+// (no head ever promises bytes that would not follow); always -1: close.
+int respond_oom(sock_t s);
+// Sends all n bytes: 0, or -1 when the peer failed, took no data for
+// SEND_IDLE_MS, or the server is stopping.
+int send_all(sock_t s, const void *p, size_t n);
+// Routes one request and writes its answer; 0 when the connection may
+// continue, -1 when it must close.
+int handle(sock_t s, const http_req *rq, int keep);
+void *worker_main(void *arg);
+
+// server/media: answers a GET or HEAD of a "/m/" or "/s/" target; 0 when the
+// connection may continue, -1 when it must close.
+int serve_media(sock_t s, const http_req *rq, int keep);
+
 // ssdp section: SSDP discovery goes here.
+
+// server/ssdp: discovery. The two sockets live from ssdp_open in ormex_start
+// to ssdp_close in ormex_stop; meanwhile only the SSDP thread uses them.
+enum : int {
+    MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
+};
+// Opens the receiving and sending sockets from cfg and g_bind_addr; 0, or -1
+// with the failing call's error for plat_sock_errno (ssdp_close cleans up).
+int ssdp_open(void);
+// Closes whichever socket is open; safe at any time.
+void ssdp_close(void);
+// The SSDP thread: alive bursts, M-SEARCH replies, byebye bursts once g_stop.
+void *ssdp_main(void *arg);
+// Checks the M-SEARCH in pkt[0..n) (nothing past n is read) and fills sts
+// (room for five) with the targets it asks of the device udn: -1 invalid,
+// 0 nothing matches, else the count (1 or 5). *mx (1..5) only when valid.
+int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts, int *mx);
+// Value of header name in msg[0..n), trimmed, cut to outn - 1 bytes; 0, or -1
+// when absent. The first line is skipped; matching ignores ASCII case.
+int msg_header(const char *msg, size_t n, const char *name, char *out, size_t outn);
 
 // gena section: GENA eventing goes here.
 

@@ -1,0 +1,292 @@
+// The HTTP worker: takes accepted connections from the queue and serves the
+// requests on each until it ends. Reading and sending wait in slices of at
+// most WAIT_SLICE_MS under overall deadlines, so neither a silent or
+// dripping client nor one that stops reading holds a worker (or a stop)
+// beyond the limits.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "ormex_internal.h"
+
+namespace {
+
+// One connection. The bytes of the request being answered stay at the
+// front of buf until it has been answered, because its header pointers
+// point there; only then are pipelined bytes moved down.
+struct conn {
+    sock_t s;
+    char buf[MAX_HEAD + 1];  // received bytes plus a terminating NUL
+    size_t n;                // received bytes in buf not yet consumed
+    size_t take;             // bytes at the front that belong to the current request
+};
+
+// Error statuses of the reader; each is answered and the connection closed.
+struct status_text {
+    int code;
+    const char *reason;
+};
+constexpr status_text READ_ERRORS[] = {
+    {400, "Bad Request"},
+    {411, "Length Required"},
+    {413, "Payload Too Large"},
+    {431, "Request Header Fields Too Large"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
+};
+static_assert(sizeof READ_ERRORS / sizeof READ_ERRORS[0] == 6, "one row per reader status");
+
+// After an error answer, input the peer is still sending is read and
+// dropped for a moment, so closing does not reset the connection before
+// the peer has read the answer.
+constexpr int LINGER_MS = 1000;
+constexpr size_t LINGER_BYTES = 1 << 20;
+
+const char *reason_of(int code) {
+    for (const status_text &e : READ_ERRORS) {
+        if (e.code == code) {
+            return e.reason;
+        }
+    }
+    return "Bad Request";
+}
+
+// 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
+// passed first, -1 when the wait failed or the server is stopping.
+int wait_ready(sock_t s, int want, uint64_t deadline) {
+    for (;;) {
+        if (g_stop.load() != 0) {
+            return -1;
+        }
+        uint64_t now = plat_now_ms();
+        if (now >= deadline) {
+            return 0;
+        }
+        uint64_t left = deadline - now;
+        int ms = left < (uint64_t)WAIT_SLICE_MS ? (int)left : WAIT_SLICE_MS;
+        int r = plat_poll1(s, want, ms);
+        if (r < 0) {
+            return -1;
+        }
+        if (r > 0) {
+            return g_stop.load() != 0 ? -1 : 1;
+        }
+    }
+}
+
+// Bytes received (> 0), 0 when nothing was there after all, -1 when the
+// peer closed or the receive failed.
+long recv_some(sock_t s, char *p, size_t n) {
+    ssize_t r = recv(s, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+        return (long)r;
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+    }
+    return -1;
+}
+
+// Receives until buf holds a complete head; its length, or -1 with *bad
+// set to the status to answer (0 for a silent close). The head must be
+// complete within HEAD_DEADLINE_MS of the first wait, however the bytes
+// trickle in.
+long read_head(conn *c, int *bad) {
+    uint64_t deadline = 0;
+    const char *end = http_head_end(c->buf, c->n);
+    while (end == nullptr) {
+        if (c->n >= MAX_HEAD) {
+            *bad = 431;
+            return -1;
+        }
+        if (deadline == 0) {
+            deadline = plat_now_ms() + HEAD_DEADLINE_MS;
+        }
+        if (wait_ready(c->s, 1, deadline) <= 0) {
+            return -1;
+        }
+        long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
+        if (got < 0) {
+            return -1;
+        }
+        if (memchr(c->buf + c->n, 0, (size_t)got) != nullptr) {
+            *bad = 400;
+            return -1;
+        }
+        c->n += (size_t)got;
+        c->buf[c->n] = 0;
+        end = http_head_end(c->buf, c->n);
+    }
+    return (long)(end - c->buf);
+}
+
+// Receives the rest of the body after the have bytes already copied: it
+// must progress at least every BODY_IDLE_MS and be complete within
+// BODY_DEADLINE_MS. 0, or -1 for a silent close.
+int read_body(conn *c, http_req *r, size_t have) {
+    uint64_t now = plat_now_ms();
+    uint64_t total = now + BODY_DEADLINE_MS;
+    uint64_t idle = now + BODY_IDLE_MS;
+    while (have < r->body_n) {
+        if (wait_ready(c->s, 1, idle < total ? idle : total) <= 0) {
+            return -1;
+        }
+        long got = recv_some(c->s, r->body + have, r->body_n - have);
+        if (got < 0) {
+            return -1;
+        }
+        if (got > 0) {
+            have += (size_t)got;
+            idle = plat_now_ms() + BODY_IDLE_MS;
+        }
+    }
+    return 0;
+}
+
+// 1 with a complete request in r (the caller frees r->body), or 0 when the
+// connection is to end, with *bad the status to answer first or 0. The body
+// is freed here on every path that does not hand it over.
+int read_request(conn *c, http_req *r, int *bad) {
+    memset(r, 0, sizeof *r);
+    *bad = 0;
+    c->buf[c->n] = 0;
+    long hl = read_head(c, bad);
+    if (hl < 0) {
+        return 0;
+    }
+    int st = http_parse_head(c->buf, (size_t)hl, r);
+    if (st != 0) {
+        *bad = st;
+        return 0;
+    }
+    r->body = static_cast<char *>(mem_malloc(r->body_n + 1));
+    if (r->body == nullptr) {
+        *bad = 503;
+        return 0;
+    }
+    size_t extra = c->n - (size_t)hl;
+    size_t have = extra < r->body_n ? extra : r->body_n;
+    memcpy(r->body, c->buf + hl, have);
+    c->take = (size_t)hl + have;
+    if (read_body(c, r, have) != 0) {
+        free(r->body);
+        r->body = nullptr;
+        return 0;
+    }
+    r->body[r->body_n] = 0;
+    return 1;
+}
+
+// Drops the answered request from buf; a pipelined next request moves to
+// the front.
+void conn_consume(conn *c) {
+    memmove(c->buf, c->buf + c->take, c->n - c->take);
+    c->n -= c->take;
+    c->take = 0;
+    c->buf[c->n] = 0;
+}
+
+void linger_drain(sock_t s) {
+    shutdown(s, SHUT_WR);
+    uint64_t deadline = plat_now_ms() + LINGER_MS;
+    size_t dropped = 0;
+    char sink[4096];
+    while (dropped < LINGER_BYTES && wait_ready(s, 1, deadline) > 0) {
+        long got = recv_some(s, sink, sizeof sink);
+        if (got < 0) {
+            return;
+        }
+        dropped += (size_t)got;
+    }
+}
+
+// HTTP/1.1 keeps the connection unless told to close, HTTP/1.0 only when
+// asked to; never past MAX_REQUESTS answered requests.
+int keep_alive(const http_req *r, int reqs) {
+    const char *ch = req_hdr(r, "Connection");
+    int keep = r->minor == 1 ? !(ch != nullptr && str_ieq(ch, "close"))
+                             : (ch != nullptr && str_ieq(ch, "keep-alive"));
+    return keep && reqs < MAX_REQUESTS - 1;
+}
+
+void serve_conn(conn *c) {
+    for (int reqs = 0;; reqs++) {
+        http_req rq;
+        int bad = 0;
+        if (!read_request(c, &rq, &bad)) {
+            if (bad != 0 && respond_simple(c->s, bad, reason_of(bad), nullptr, nullptr, nullptr,
+                                           0, 0) == 0) {
+                linger_drain(c->s);
+            }
+            return;
+        }
+        int keep = keep_alive(&rq, reqs);
+        int rc = handle(c->s, &rq, keep);
+        free(rq.body);
+        conn_consume(c);
+        if (!keep || rc != 0 || g_stop.load() != 0) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void *worker_main(void *arg) {
+    (void)arg;
+    for (;;) {
+        sock_t s = conn_queue_pop();
+        if (s < 0) {
+            return nullptr;
+        }
+        conn *c = static_cast<conn *>(mem_malloc(sizeof(conn)));
+        if (c == nullptr) {
+            plat_sock_close(s);
+            continue;
+        }
+        c->s = s;
+        c->n = 0;
+        c->take = 0;
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (g_stop.load() == 0) {
+            serve_conn(c);
+        }
+        free(c);
+        plat_sock_close(s);
+    }
+}
+
+// Tries the send first and waits only when the system takes nothing, so a
+// stop never cuts a send that can proceed; the SEND_IDLE_MS limit restarts
+// with every byte the peer takes.
+int send_all(sock_t s, const void *p, size_t n) {
+    const char *q = static_cast<const char *>(p);
+    uint64_t idle = plat_now_ms() + SEND_IDLE_MS;
+    while (n > 0) {
+        size_t k = n < (size_t)MAX_SEND ? n : (size_t)MAX_SEND;
+        ssize_t r = send(s, q, k, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            q += r;
+            n -= (size_t)r;
+            idle = plat_now_ms() + SEND_IDLE_MS;
+            continue;
+        }
+        if (r == 0) {
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        if (wait_ready(s, 2, idle) <= 0) {
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,160 @@
+// Routing of one HTTP request to its answer (the descriptions, the
+// presentation page, SOAP control, the media branch) and the writer of
+// complete responses. Every response is HTTP/1.1 and ends its head with an
+// explicit Connection line; none is ever sent cut short.
+#include <stdio.h>
+#include <string.h>
+
+#include "ormex_internal.h"
+
+namespace {
+
+constexpr char XML_TYPE[] = "text/xml; charset=\"utf-8\"";
+constexpr char HTML_TYPE[] = "text/html; charset=utf-8";
+constexpr char ALLOW_LINE[] = "Allow: GET, HEAD, POST, SUBSCRIBE, UNSUBSCRIBE\r\n";
+constexpr char OOM_ANSWER[] =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+int not_found_text(sock_t s, int head, int keep) {
+    return respond_simple(s, 404, "Not Found", "text/plain", "not found\n", nullptr, head, keep);
+}
+
+int not_found_bare(sock_t s, int keep) {
+    return respond_simple(s, 404, "Not Found", nullptr, nullptr, nullptr, 0, keep);
+}
+
+// Answers 200 with a document built in doc; a document whose buffer ran out
+// of memory is incomplete and is never sent.
+int respond_doc(sock_t s, const sbuf *doc, const char *ctype, int head, int keep) {
+    if (doc->oom) {
+        return respond_oom(s);
+    }
+    return respond_simple(s, 200, "OK", ctype, sb_str(doc), nullptr, head, keep);
+}
+
+void presentation_page(sbuf *b) {
+    sb_puts(b, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>");
+    sb_xml(b, g_friendly);
+    sb_puts(b, "</title></head><body><h1>");
+    sb_xml(b, g_friendly);
+    sb_puts(b,
+            "</h1><p>VELDRIX ZENTH DLNA media server. Browse it from a TV or player.</p>"
+            "</body></html>\n");
+}
+
+// Builds the device description or the page into a buffer of its own.
+int respond_built(sock_t s, int page, int head, int keep) {
+    sbuf b;
+    sb_init(&b);
+    if (page) {
+        presentation_page(&b);
+    } else {
+        desc_xml(&b, g_friendly, g_udn);
+    }
+    int rc = respond_doc(s, &b, page ? HTML_TYPE : XML_TYPE, head, keep);
+    sb_free(&b);
+    return rc;
+}
+
+int route_get(sock_t s, const http_req *rq, int head, int keep) {
+    const char *p = rq->path;
+    if (strcmp(p, "/description.xml") == 0) {
+        return respond_built(s, 0, head, keep);
+    }
+    if (strcmp(p, "/cds.xml") == 0) {
+        return respond_simple(s, 200, "OK", XML_TYPE, scpd_cds(), nullptr, head, keep);
+    }
+    if (strcmp(p, "/cms.xml") == 0) {
+        return respond_simple(s, 200, "OK", XML_TYPE, scpd_cms(), nullptr, head, keep);
+    }
+    if (strcmp(p, "/") == 0) {
+        return respond_built(s, 1, head, keep);
+    }
+    if (strncmp(p, "/m/", 3) == 0 || strncmp(p, "/s/", 3) == 0) {
+        return serve_media(s, rq, keep);
+    }
+    return not_found_text(s, head, keep);
+}
+
+int route_soap(sock_t s, const http_req *rq, int service, int keep) {
+    sbuf o;
+    sb_init(&o);
+    int upnp_code = 0;
+    int st = soap_dispatch(service, req_hdr(rq, "SOAPACTION"), rq->body, rq->body_n, &o,
+                           &upnp_code);
+    int rc;
+    if (o.oom) {
+        rc = respond_oom(s);
+    } else {
+        const char *reason = st == 200 ? "OK" : st == 500 ? "Internal Server Error" : "Bad Request";
+        const char *ctype = st == 400 ? "text/plain" : XML_TYPE;
+        rc = respond_simple(s, st, reason, ctype, sb_str(&o), "EXT:\r\n", 0, keep);
+    }
+    sb_free(&o);
+    return rc;
+}
+
+int route_post(sock_t s, const http_req *rq, int keep) {
+    if (strcmp(rq->path, "/ctl/cds") == 0) {
+        return route_soap(s, rq, 0, keep);
+    }
+    if (strcmp(rq->path, "/ctl/cms") == 0) {
+        return route_soap(s, rq, 1, keep);
+    }
+    return not_found_bare(s, keep);
+}
+
+// Subscriptions to "/evt/cds" and "/evt/cms" are answered here once
+// eventing exists; until then every target is unknown.
+int route_subscribe(sock_t s, const http_req *rq, int keep) {
+    (void)rq;
+    return not_found_bare(s, keep);
+}
+
+}  // namespace
+
+// Methods and paths are compared byte for byte: case counts and a query is
+// part of the path.
+int handle(sock_t s, const http_req *rq, int keep) {
+    const char *m = rq->method;
+    if (strcmp(m, "SUBSCRIBE") == 0 || strcmp(m, "UNSUBSCRIBE") == 0) {
+        return route_subscribe(s, rq, keep);
+    }
+    if (strcmp(m, "POST") == 0) {
+        return route_post(s, rq, keep);
+    }
+    int head = strcmp(m, "HEAD") == 0;
+    if (head || strcmp(m, "GET") == 0) {
+        return route_get(s, rq, head, keep);
+    }
+    return respond_simple(s, 405, "Method Not Allowed", nullptr, nullptr, ALLOW_LINE, 0, keep);
+}
+
+// A HEAD answer keeps the Content-Length of the body it leaves out. A head
+// that cannot be built whole is replaced by the bare 500.
+int respond_simple(sock_t s, int code, const char *reason, const char *ctype, const char *body,
+                   const char *extra, int head_only, int keep) {
+    size_t blen = body != nullptr ? strlen(body) : 0;
+    char date[40];
+    http_date(plat_wall_s(), date);
+    sbuf b;
+    sb_init(&b);
+    sb_printf(&b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", code,
+              reason, g_server_hdr, date, blen);
+    if (ctype != nullptr) {
+        sb_printf(&b, "Content-Type: %s\r\n", ctype);
+    }
+    sb_puts(&b, extra);
+    sb_puts(&b, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+    if (!head_only) {
+        sb_putn(&b, body, blen);
+    }
+    int rc = b.oom ? respond_oom(s) : send_all(s, b.p, b.n);
+    sb_free(&b);
+    return rc;
+}
+
+int respond_oom(sock_t s) {
+    send_all(s, OOM_ANSWER, sizeof OOM_ANSWER - 1);
+    return -1;
+}

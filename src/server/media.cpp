@@ -1,0 +1,325 @@
+// Media and subtitle streaming: the "/m/" and "/s/" URL grammar, the
+// resolution of a URL to a file that still lies inside its shared root, and
+// the answer to GET and HEAD with the whole file or one byte range and the
+// DLNA transfer headers; plus the offline resolution ormex_resolve_url.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ormex_internal.h"
+
+namespace {
+
+constexpr size_t ID_LEN = 16;
+constexpr size_t CAPURL_MAX = 160;
+
+// One media request between its resolution and its end. While r is pinned
+// its objects and texts stay valid without g_lock.
+struct media_req {
+    sroot *r;
+    const mime_ent *m;
+    int subn;
+    char capurl[CAPURL_MAX];
+    int fd;
+    long long size;
+};
+
+int is_ext_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+int is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// An optional "." with a run of lower-case letters and digits, then "?"
+// (anything after it is ignored) or the end.
+int tail_ok(const char *p) {
+    if (*p == '.') {
+        p++;
+        while (is_ext_char(*p)) {
+            p++;
+        }
+    }
+    return *p == 0 || *p == '?';
+}
+
+// The identifier (17 bytes) and subtitle number (-1 for the item) of a
+// media URL; -1 when the URL does not match the grammar.
+int parse_media_url(const char *url, char *id, int *sub_n) {
+    *sub_n = -1;
+    int sub = strncmp(url, "/s/", 3) == 0;
+    if (!sub && strncmp(url, "/m/", 3) != 0) {
+        return -1;
+    }
+    const char *p = url + 3;
+    if (strnlen(p, ID_LEN) < ID_LEN) {
+        return -1;
+    }
+    memcpy(id, p, ID_LEN);
+    id[ID_LEN] = 0;
+    if (!id_valid(id)) {
+        return -1;
+    }
+    p += ID_LEN;
+    if (sub) {
+        if (p[0] != '/' || !is_digit(p[1]) || is_digit(p[2])) {
+            return -1;
+        }
+        *sub_n = p[1] - '0';
+        p += 2;
+    }
+    return tail_ok(p) ? 0 : -1;
+}
+
+// Resolves url to a copy of its file's path (the caller frees it), the root
+// holding it, the media-table row and the subtitle number. The caller holds
+// g_lock.
+int route_media(const char *url, char **path, sroot **root, const mime_ent **m, int *sub_n,
+                dobj **op) {
+    char id[ID_LEN + 1];
+    if (parse_media_url(url, id, sub_n) != 0) {
+        return -1;
+    }
+    sroot *r = nullptr;
+    int is_root0 = 0;
+    dobj *o = content_find(id, &r, &is_root0);
+    if (o == nullptr || o->container) {
+        return -1;
+    }
+    const char *src = o->path;
+    const mime_ent *row = o->mime;
+    if (*sub_n >= 0) {
+        if (*sub_n >= o->nsubs) {
+            return -1;
+        }
+        src = o->subs[*sub_n];
+        row = o->submime[*sub_n];
+    }
+    *path = mem_strdup(src);
+    if (*path == nullptr) {
+        return -1;
+    }
+    *root = r;
+    *m = row;
+    if (op != nullptr) {
+        *op = o;
+    }
+    return 0;
+}
+
+void unpin(sroot *r) {
+    plat_guard g(&g_lock);
+    content_unref(r);
+}
+
+// Opens first and judges the open descriptor, so that a path swapped for a
+// link, FIFO or device between any check and the open can neither serve a
+// file outside allow nor block. The descriptor, or -1.
+int open_inside(const char *path, const char *allow, long long *size) {
+    int fd = plat_fd_open_ro(path);
+    if (fd < 0) {
+        return -1;
+    }
+    plat_stat_t st;
+    int ok = plat_fd_stat(fd, &st) == 0 && st.is_file;
+    if (ok) {
+        char *real = plat_fd_path(fd);
+        ok = real != nullptr && plat_path_under(real, allow);
+        free(real);
+    }
+    if (!ok) {
+        plat_fd_close(fd);
+        return -1;
+    }
+    *size = st.size;
+    return fd;
+}
+
+// Resolves and pins the request's file and opens it; -1 (nothing held)
+// when there is no file to serve.
+int media_open(const http_req *rq, media_req *mr) {
+    char *path = nullptr;
+    dobj *o = nullptr;
+    {
+        plat_guard g(&g_lock);
+        if (route_media(rq->path, &path, &mr->r, &mr->m, &mr->subn, &o) != 0) {
+            return -1;
+        }
+        mr->capurl[0] = 0;
+        if (mr->subn < 0 && o->nsubs > 0 && req_hdr(rq, "getCaptionInfo.sec") != nullptr) {
+            snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", g_content.base_url, o->id,
+                     o->submime[0]->ext);
+        }
+        content_ref(mr->r);
+    }
+    mr->fd = open_inside(path, mr->r->allow, &mr->size);
+    free(path);
+    if (mr->fd < 0) {
+        unpin(mr->r);
+        return -1;
+    }
+    return 0;
+}
+
+void media_close(media_req *mr) {
+    plat_fd_close(mr->fd);
+    unpin(mr->r);
+}
+
+// Whether the pinned root r still serves: not unshared, and its path still
+// registered. A rescan swaps in a new root for the same path and leaves the
+// old one unflagged, so the path decides, not only r's own flag.
+int transfer_live(const sroot *r) {
+    plat_guard g(&g_lock);
+    if (r->removed) {
+        return 0;
+    }
+    for (int i = 0; i < g_content.nroots; i++) {
+        const sroot *x = g_content.roots[i];
+        if (x == r || strcmp(x->path, r->path) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The client's own spelling of a known transfer mode, else the class's.
+const char *transfer_mode(const http_req *rq, int mclass) {
+    const char *v = req_hdr(rq, "transferMode.dlna.org");
+    if (v != nullptr &&
+        (str_ieq(v, "Streaming") || str_ieq(v, "Interactive") || str_ieq(v, "Background"))) {
+        return v;
+    }
+    return mclass == MC_IMAGE ? "Interactive" : "Streaming";
+}
+
+void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, long long b,
+                int status, int keep) {
+    char date[40];
+    http_date(plat_wall_s(), date);
+    long long len = mr->size > 0 ? b - a + 1 : 0;
+    sb_printf(h,
+              "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Type: %s\r\n"
+              "Content-Length: %lld\r\nAccept-Ranges: bytes\r\n",
+              status, status == 206 ? "Partial Content" : "OK", g_server_hdr, date,
+              mr->m->mime, len);
+    if (status == 206) {
+        sb_printf(h, "Content-Range: bytes %lld-%lld/%lld\r\n", a, b, mr->size);
+    }
+    sb_printf(h, "transferMode.dlna.org: %s\r\ncontentFeatures.dlna.org: %s\r\n",
+              transfer_mode(rq, mr->m->mclass), dlna_4th(mr->m->mclass));
+    if (mr->capurl[0] != 0) {
+        sb_printf(h, "CaptionInfo.sec: %s\r\n", mr->capurl);
+    }
+    sb_puts(h, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+}
+
+// Sends bytes a..b in chunks without any lock; each chunk first checks that
+// the transfer may go on. A short read continues from where it ended.
+int send_range(sock_t s, const media_req *mr, long long a, long long b, char *buf) {
+    long long off = a;
+    while (off <= b) {
+        if (g_stop.load() != 0 || !transfer_live(mr->r)) {
+            return -1;
+        }
+        long long left = b - off + 1;
+        size_t want = left < MEDIA_CHUNK ? (size_t)left : (size_t)MEDIA_CHUNK;
+        long long got = plat_fd_read_at(mr->fd, off, buf, want);
+        if (got <= 0 || send_all(s, buf, (size_t)got) != 0) {
+            return -1;
+        }
+        off += got;
+    }
+    return 0;
+}
+
+// The chunk buffer is taken before the head goes out, so a head never
+// promises bytes that could not follow.
+int media_send(sock_t s, const http_req *rq, const media_req *mr, long long a, long long b,
+               int status, int head, int keep) {
+    int body = !head && mr->size > 0;
+    char *buf = nullptr;
+    if (body) {
+        buf = static_cast<char *>(mem_malloc(MEDIA_CHUNK));
+        if (buf == nullptr) {
+            return respond_oom(s);
+        }
+    }
+    sbuf h;
+    sb_init(&h);
+    media_head(&h, rq, mr, a, b, status, keep);
+    int rc = h.oom ? respond_oom(s) : send_all(s, h.p, h.n);
+    sb_free(&h);
+    if (rc == 0 && body) {
+        rc = send_range(s, mr, a, b, buf);
+    }
+    free(buf);
+    return rc;
+}
+
+}  // namespace
+
+int serve_media(sock_t s, const http_req *rq, int keep) {
+    int head = strcmp(rq->method, "HEAD") == 0;
+    media_req mr;
+    if (media_open(rq, &mr) != 0) {
+        return respond_simple(s, 404, "Not Found", "text/plain", "not found\n", nullptr, head,
+                              keep);
+    }
+    if (req_hdr(rq, "TimeSeekRange.dlna.org") != nullptr) {
+        media_close(&mr);
+        return respond_simple(s, 406, "Not Acceptable", "text/plain",
+                              "time seek not supported\n", nullptr, head, keep);
+    }
+    long long a = 0;
+    long long b = mr.size - 1;
+    const char *range = req_hdr(rq, "Range");
+    int rr = range != nullptr ? range_parse(range, mr.size, &a, &b) : -1;
+    if (rr == 416) {
+        char ex[96];
+        snprintf(ex, sizeof ex, "Content-Range: bytes */%lld\r\nAccept-Ranges: bytes\r\n", mr.size);
+        media_close(&mr);
+        return respond_simple(s, 416, "Range Not Satisfiable", "text/plain", "", ex, head, keep);
+    }
+    if (rr != 0) {
+        a = 0;
+        b = mr.size - 1;
+    }
+    int rc = media_send(s, rq, &mr, a, b, rr == 0 ? 206 : 200, head, keep);
+    media_close(&mr);
+    return rc;
+}
+
+// Unlike serving, this keeps g_lock while it canonicalises and neither
+// opens the file nor checks its type.
+ORMEX_EXPORT const char *ormex_resolve_url(const char *url_path) {
+    init_once();
+    sb_reset(&s_str);
+    if (url_path == nullptr) {
+        t_code = 404;
+        return "";
+    }
+    {
+        plat_guard g(&g_lock);
+        char *path = nullptr;
+        sroot *r = nullptr;
+        const mime_ent *m = nullptr;
+        int subn = -1;
+        if (route_media(url_path, &path, &r, &m, &subn, nullptr) == 0) {
+            char *canon = plat_realpath(path);
+            if (canon != nullptr && plat_path_under(canon, r->allow)) {
+                sb_puts(&s_str, canon);
+            }
+            free(canon);
+            free(path);
+        }
+    }
+    if (s_str.n == 0 || s_str.oom) {
+        sb_reset(&s_str);
+        t_code = 404;
+        return "";
+    }
+    t_code = 0;
+    return sb_str(&s_str);
+}
