@@ -6,8 +6,8 @@
 
 #include "ormex_internal.h"
 
-thread_local char t_err[512];
-thread_local int t_code;
+__thread char t_err[512];
+__thread int t_code;
 
 sbuf s_str;
 sbuf s_didl;
