@@ -462,6 +462,9 @@ extern char g_server_hdr[160];   // value of every SERVER header
 void make_urls(void);
 // The oldest queued connection; -1 once the server stops (the worker ends).
 sock_t conn_queue_pop(void);
+// Test seam: while above 0, each worker thread that ormex_start tries to
+// start is refused as the system would refuse it, and the count goes down.
+extern std::atomic<int> g_worker_start_fail;
 
 // server/http: one parsed request. Header pointers point into the
 // connection's buffer and stay valid until the request has been answered.
@@ -525,6 +528,57 @@ int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts
 int msg_header(const char *msg, size_t n, const char *name, char *out, size_t outn);
 
 // gena section: GENA eventing goes here.
+
+// server/gena: the event subscriptions of both services and the event
+// thread. g_subs and g_last_notify are read and written only under g_lock.
+enum : int {
+    EVENT_WAIT_MS = 50,         // longest sleep of the event thread between two looks
+    GENA_CONNECT_MS = 2000,     // connecting to a subscriber's callback
+    GENA_ANSWER_MS = 2000,      // a subscriber's whole answer line, however it trickles
+    GENA_ANSWER_MAX = 63,       // bytes of the answer read; only the status matters
+    TIMEOUT_DEFAULT_S = 1800,   // granted when none or an infinite one is asked for
+    TIMEOUT_MIN_S = 60,
+    TIMEOUT_MAX_S = 3600,
+};
+
+struct sub_t {
+    int used;             // 1 while the slot holds a subscription
+    int service;          // 0 ContentDirectory, 1 ConnectionManager
+    char sid[48];         // "uuid:" and a random UUID (41 characters)
+    char host[32];        // callback address, rewritten in plain dotted decimal
+    int port;             // 1..65535
+    char path[256];       // callback path, from "/"; no control bytes or blanks
+    uint64_t expires;     // plat_now_ms at which the subscription ends
+    uint32_t seq;         // SEQ of the last event prepared; 0 until the first change event
+    int fails;            // change events in a row that were not delivered
+    int initial_pending;  // 1 while the initial event waits for the event thread
+    int held;             // 1 until the initial event went out: change passes skip the slot
+};
+extern sub_t g_subs[MAX_SUBSCRIBERS];
+extern uint64_t g_last_notify;  // plat_now_ms of the last change pass; 0 at load
+
+// Granted TIMEOUT in seconds for the header value v (NULL when absent).
+int parse_timeout(const char *v);
+// Takes the first bracketed URL of a CALLBACK value: host (room for 32, a
+// dotted quad rewritten in plain decimal), port and path (room for 256). 0,
+// or -1 when the URL is refused; the outputs are then undefined.
+int parse_callback(const char *v, char *host, int *port, char *path);
+// 1 when a callback at host_be may be notified by a server bound to bind_be:
+// on the bind address's interface segment (127.0.0.0/8 for a loopback
+// bind; bind_be alone when no interface carries it).
+int callback_on_segment(uint32_t bind_be, uint32_t host_be);
+// Answers one SUBSCRIBE or UNSUBSCRIBE of service 0 or 1 itself; the result
+// of respond_simple for its answer. Takes g_lock, never while sending.
+int handle_subscribe(sock_t s, const http_req *rq, int service, int keep);
+// Zeroes the subscription table (takes g_lock); at every start and stop.
+void subs_clear(void);
+// The event thread: initial events and moderated change events until g_stop.
+void *event_main(void *arg);
+// Sends one NOTIFY with the property elements props to the subscriber sb
+// (a copy); 0 when it answered with a 2xx status, else -1.
+int gena_send(const sub_t *sb, const char *props);
+// Wakes the event thread to look at subscriptions and changes now.
+void server_signal_event(void);
 
 
 #endif  // ORMEX_INTERNAL_H

@@ -18,6 +18,7 @@ int g_port;
 int64_t g_bootid;
 char g_desc_url[128];
 char g_server_hdr[160];
+std::atomic<int> g_worker_start_fail{0};
 
 namespace {
 
@@ -26,6 +27,8 @@ plat_thread th_accept;
 int have_accept;
 plat_thread th_workers[MAX_WORKERS];
 int n_workers;
+plat_thread th_ssdp;
+int have_ssdp;  // the SSDP thread was started and must be joined
 
 // The connection queue: a ring of accepted sockets, guarded by q_lock.
 sock_t q_items[MAX_QUEUE];
@@ -180,7 +183,11 @@ void stop_threads(void) {
         plat_thread_join(th_workers[i]);
     }
     n_workers = 0;
-    // The event and SSDP threads are joined here, in that order, once they exist.
+    // The event thread is joined here, before the SSDP thread, once it exists.
+    if (have_ssdp) {
+        plat_thread_join(th_ssdp);
+        have_ssdp = 0;
+    }
 }
 
 void close_listener(void) {
@@ -195,6 +202,10 @@ int start_threads(void) {
     n_workers = 0;
     int want = cfg.workers < MAX_WORKERS ? cfg.workers : MAX_WORKERS;
     for (int i = 0; i < want; i++) {
+        if (g_worker_start_fail.load() > 0) {
+            g_worker_start_fail--;
+            continue;
+        }
         if (plat_thread_start(&th_workers[n_workers], worker_main, nullptr) == 0) {
             n_workers++;
         }
@@ -207,12 +218,17 @@ int start_threads(void) {
     }
     if (!ok) {
         stop_threads();
-        // The SSDP sockets are closed here once discovery exists.
+        ssdp_close();
         close_listener();
         g_running.store(0);
         return ret_err(-5, "thread start failed");
     }
-    // The SSDP thread starts here unless cfg.ssdp_disable; its failure is tolerated.
+    // Started last, so its first alive burst announces a server that answers.
+    // Without it the server still runs, only undiscoverable.
+    have_ssdp = 0;
+    if (cfg.ssdp_disable == 0) {
+        have_ssdp = plat_thread_start(&th_ssdp, ssdp_main, nullptr) == 0;
+    }
     return 0;
 }
 
@@ -277,7 +293,13 @@ ORMEX_EXPORT int ormex_start(const char *bind_ip, int http_port, const char *fri
     }
     g_stop.store(0);
     queue_drain();
-    // The SSDP sockets open here unless cfg.ssdp_disable, failing the start with -3.
+    if (cfg.ssdp_disable == 0 && ssdp_open() != 0) {
+        int e = plat_sock_errno();
+        ssdp_close();
+        close_listener();
+        return ret_err(-3, "SSDP socket on %s for %s:%d failed (errno %d)", bind_ip,
+                       cfg.ssdp_group, cfg.ssdp_port, e);
+    }
     return start_threads();
 }
 
@@ -290,7 +312,7 @@ ORMEX_EXPORT void ormex_stop(void) {
         return;
     }
     stop_threads();
-    // The SSDP sockets are closed here once discovery exists.
+    ssdp_close();
     close_listener();
     queue_drain();
     // The subscription table is cleared here, under g_lock, once eventing exists.
