@@ -39,11 +39,13 @@ void pend_add(const char *id, uint32_t uid) {
 }
 
 // The sort takes its root from its own call: builds on different threads
-// sort at the same time.
+// sort at the same time. Equal identifiers stay in creation order, so the
+// renaming passes give the same result on every scan of the same tree.
 void byid_sort(sroot *r) {
     const dobj *objs = r->objs;
     std::sort(r->byid, r->byid + r->nobj, [objs](int a, int b) {
-        return strcmp(objs[a].id, objs[b].id) < 0;
+        int c = strcmp(objs[a].id, objs[b].id);
+        return c != 0 ? c < 0 : a < b;
     });
 }
 

@@ -265,6 +265,10 @@ int read_dir(const builder *b, const char *dir, dent **out) {
         }
     }
     plat_closedir(d);
+    if (n == 0) {
+        free(e);
+        return 0;
+    }
     if (n >= 2) {
         std::sort(e, e + n, [](const dent &x, const dent &y) { return dent_cmp(&x, &y) < 0; });
     }
