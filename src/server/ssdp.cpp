@@ -1,0 +1,475 @@
+// SSDP discovery: answers M-SEARCH requests from the local segment after a
+// random delay within MX, multicasts ssdp:alive while the server runs and
+// ssdp:byebye when it stops, and builds the same replies offline.
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "ormex_internal.h"
+
+namespace {
+// The receiving socket (bound to the group) and the sending socket (bound to
+// the interface address): every datagram of the server leaves through s_tx.
+sock_t s_rx = -1;
+sock_t s_tx = -1;
+// The group as a socket address, fixed by ssdp_open.
+struct sockaddr_in s_group;
+
+constexpr int NT_COUNT = 5;
+// The notification types in announcement order; the second is the device's
+// own UDN, taken at the point of use.
+constexpr const char *NT_LIST[NT_COUNT] = {
+    "upnp:rootdevice",
+    nullptr,
+    "urn:schemas-upnp-org:device:MediaServer:1",
+    "urn:schemas-upnp-org:service:ContentDirectory:1",
+    "urn:schemas-upnp-org:service:ConnectionManager:1",
+};
+static_assert(sizeof NT_LIST / sizeof NT_LIST[0] == NT_COUNT, "one entry per type");
+
+constexpr char MSEARCH_LINE[] = "M-SEARCH * HTTP/1.1";
+constexpr size_t MSEARCH_LINE_LEN = sizeof MSEARCH_LINE - 1;
+static_assert(MSEARCH_LINE_LEN == 19, "request line compared byte for byte");
+
+constexpr size_t PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
+constexpr size_t USN_MAX = 256;
+constexpr int WAIT_MS = 50;       // longest wait, so a stop is seen quickly
+
+// What every message of one run says about the device. The thread points it
+// at the server's fixed values; the offline builder at copies of its own.
+struct ssdp_ident {
+    const char *udn;
+    const char *desc_url;
+    const char *server;
+    long long bootid;
+    int max_age;
+};
+
+struct pending_reply {
+    uint64_t due;            // plat_now_ms time at or after which it is sent
+    struct sockaddr_in to;   // where the M-SEARCH came from
+    const char *st;          // an NT_LIST text or the UDN, never received text
+};
+
+// MX as a strict decimal (blanks and a sign before it allowed, nothing after)
+// clamped to 1..5; -1 when it is not a number.
+int parse_mx(const char *v) {
+    char *end = nullptr;
+    long x = strtol(v, &end, 10);
+    if (end == v || *end != 0) {
+        return -1;
+    }
+    if (x < 2) {
+        return 1;
+    }
+    return x > 5 ? 5 : (int)x;
+}
+
+// USN of target st: the UDN alone for the UDN itself, else UDN::st.
+void usn_for(const ssdp_ident *id, const char *st, char *out, size_t n) {
+    if (strncmp(st, "uuid:", 5) == 0) {
+        snprintf(out, n, "%s", id->udn);
+        return;
+    }
+    snprintf(out, n, "%s::%s", id->udn, st);
+}
+
+// Appends one M-SEARCH reply for target st.
+void ssdp_response(sbuf *b, const ssdp_ident *id, const char *st) {
+    char date[40];
+    http_date(plat_wall_s(), date);
+    char usn[USN_MAX];
+    usn_for(id, st, usn, sizeof usn);
+    sb_printf(b,
+              "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nDATE: %s\r\nEXT:\r\n"
+              "LOCATION: %s\r\nSERVER: %s\r\nST: %s\r\nUSN: %s\r\nBOOTID.UPNP.ORG: %lld\r\n"
+              "CONFIGID.UPNP.ORG: 1\r\nContent-Length: 0\r\n\r\n",
+              id->max_age, date, id->desc_url, id->server, st, usn, id->bootid);
+}
+
+// Appends one NOTIFY for type nt: ssdp:alive when alive is 1, else byebye.
+void ssdp_notify(sbuf *b, const ssdp_ident *id, const char *nt, int alive) {
+    char usn[USN_MAX];
+    usn_for(id, nt, usn, sizeof usn);
+    if (alive) {
+        sb_printf(b,
+                  "NOTIFY * HTTP/1.1\r\nHOST: %s:%d\r\nCACHE-CONTROL: max-age=%d\r\n"
+                  "LOCATION: %s\r\nNT: %s\r\nNTS: ssdp:alive\r\nSERVER: %s\r\nUSN: %s\r\n"
+                  "BOOTID.UPNP.ORG: %lld\r\nCONFIGID.UPNP.ORG: 1\r\n\r\n",
+                  cfg.ssdp_group, cfg.ssdp_port, id->max_age, id->desc_url, nt, id->server,
+                  usn, id->bootid);
+        return;
+    }
+    sb_printf(b,
+              "NOTIFY * HTTP/1.1\r\nHOST: %s:%d\r\nNT: %s\r\nNTS: ssdp:byebye\r\nUSN: %s\r\n"
+              "BOOTID.UPNP.ORG: %lld\r\nCONFIGID.UPNP.ORG: 1\r\n\r\n",
+              cfg.ssdp_group, cfg.ssdp_port, nt, usn, id->bootid);
+}
+
+// Sends the text of b, without its NUL, to the group. A text cut short by
+// an allocation failure is not sent; send errors are ignored.
+void ssdp_send_group(sock_t s, const sbuf *b) {
+    if (b->oom || b->n == 0) {
+        return;
+    }
+    sendto(s, b->p, b->n, 0, reinterpret_cast<const struct sockaddr *>(&s_group),
+           sizeof s_group);
+}
+
+// One burst: a NOTIFY for each of the five types, in NT_LIST order.
+void ssdp_announce(sock_t s, const ssdp_ident *id, int alive) {
+    sbuf b;
+    sb_init(&b);
+    for (int i = 0; i < NT_COUNT; i++) {
+        sb_reset(&b);
+        ssdp_notify(&b, id, NT_LIST[i] != nullptr ? NT_LIST[i] : id->udn, alive);
+        ssdp_send_group(s, &b);
+    }
+    sb_free(&b);
+}
+
+// The next alive burst: period seconds from now minus a random part of up to
+// a tenth of the period.
+uint64_t next_alive_at(uint64_t now, int period) {
+    uint64_t span = (uint64_t)period * 1000u;
+    uint64_t jitter = plat_random32() % ((uint64_t)period * 100u + 1u);
+    return now + span - jitter;
+}
+
+// The reply queue of the SSDP thread, with the segment it answers.
+struct reply_queue {
+    pending_reply q[MAX_SSDP_REPLIES];
+    int nq;
+    uint32_t net;   // network of the bound address (network byte order)
+    uint32_t mask;
+};
+
+// Receives one datagram and schedules its replies. Only senders on the
+// bound address's segment are answered, so the server can't be made to send
+// replies to other networks. Everything not understood is dropped silently.
+void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
+    char pkt[PKT_MAX];
+    struct sockaddr_in from;
+    socklen_t fl = sizeof from;
+    memset(&from, 0, sizeof from);
+    ssize_t r = recvfrom(s_rx, pkt, PKT_MAX - 1, 0, reinterpret_cast<struct sockaddr *>(&from),
+                         &fl);
+    if (r <= 0 || from.sin_family != AF_INET) {
+        return;
+    }
+    if ((from.sin_addr.s_addr & rq->mask) != rq->net) {
+        return;
+    }
+    pkt[r] = 0;
+    const char *sts[NT_COUNT];
+    int mx = 1;
+    int k = msearch_targets(pkt, (size_t)r, id->udn, sts, &mx);
+    for (int i = 0; i < k && rq->nq < MAX_SSDP_REPLIES; i++) {
+        pending_reply *p = &rq->q[rq->nq];
+        p->due = now + plat_random32() % ((uint32_t)mx * 1000u);
+        p->to = from;
+        p->st = sts[i];
+        rq->nq++;
+    }
+}
+
+// Sends every reply that is due, each formatted at its sending time; a sent
+// entry is replaced by the last one, which is examined next.
+void send_due(reply_queue *rq, const ssdp_ident *id, sbuf *b, uint64_t now) {
+    int i = 0;
+    while (i < rq->nq) {
+        pending_reply *p = &rq->q[i];
+        if (p->due > now) {
+            i++;
+            continue;
+        }
+        sb_reset(b);
+        ssdp_response(b, id, p->st);
+        if (!b->oom) {
+            sendto(s_tx, b->p, b->n, 0, reinterpret_cast<const struct sockaddr *>(&p->to),
+                   sizeof p->to);
+        }
+        rq->q[i] = rq->q[rq->nq - 1];
+        rq->nq--;
+    }
+}
+
+// The running loop: searches answered, alive bursts every half max-age,
+// until the stop flag is seen. Replies not yet due when it ends are dropped.
+void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
+    reply_queue rq;
+    rq.nq = 0;
+    rq.net = g_bind_addr;
+    rq.mask = 0xffffffffu;
+    uint32_t net = 0;
+    uint32_t mask = 0;
+    if (plat_iface_segment(g_bind_addr, &net, &mask) == 0) {
+        rq.net = net;
+        rq.mask = mask;
+    }
+    int period = id->max_age / 2;
+    uint64_t next_alive = next_alive_at(now, period);
+    for (;;) {
+        int ready = plat_poll1(s_rx, 1, WAIT_MS);
+        now = plat_now_ms();
+        if (ready > 0) {
+            take_datagram(&rq, id, now);
+        }
+        send_due(&rq, id, b, now);
+        if (now >= next_alive) {
+            ssdp_announce(s_tx, id, 1);
+            next_alive = next_alive_at(now, period);
+        }
+        if (g_stop) {
+            break;
+        }
+    }
+}
+
+// The receiving socket: bound to the group itself (not the wildcard) and
+// joined on the bound interface only. Other SSDP users may share the port.
+int open_rx(uint32_t group) {
+    s_rx = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s_rx < 0) {
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s_rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s_rx, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (bind(s_rx, reinterpret_cast<const struct sockaddr *>(&s_group), sizeof s_group) != 0) {
+        return -1;
+    }
+    plat_mcast_own_groups(s_rx);
+    struct ip_mreq mr;
+    mr.imr_multiaddr.s_addr = group;
+    mr.imr_interface.s_addr = g_bind_addr;
+    return setsockopt(s_rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0 ? 0 : -1;
+}
+
+// The sending socket: bound to the interface address on any free port; its
+// multicast leaves through that interface, two hops at most, and loops back
+// so other programs on this device see the announcements.
+int open_tx(void) {
+    s_tx = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s_tx < 0) {
+        return -1;
+    }
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = g_bind_addr;
+    if (bind(s_tx, reinterpret_cast<const struct sockaddr *>(&local), sizeof local) != 0) {
+        return -1;
+    }
+    struct in_addr ifa;
+    ifa.s_addr = g_bind_addr;
+    unsigned char ttl = 2;
+    unsigned char loop = 1;
+    setsockopt(s_tx, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    setsockopt(s_tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(s_tx, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    return 0;
+}
+
+// Copies of the identity for one offline call, so that it never writes (or
+// reads half-written) server state.
+struct offline_ident {
+    char udn[64];
+    char desc_url[128];
+    char server[160];
+    ssdp_ident id;
+};
+
+// Fills o from the running server, or, while stopped, from what the next
+// start would announce: the UDN of the last friendly name (the default one
+// before any start) and the last bind address and port.
+void offline_snapshot(offline_ident *o) {
+    plat_guard g(&g_life_lock);
+    if (g_running) {
+        snprintf(o->udn, sizeof o->udn, "%s", g_udn);
+        snprintf(o->desc_url, sizeof o->desc_url, "%s", g_desc_url);
+        snprintf(o->server, sizeof o->server, "%s", g_server_hdr);
+    } else {
+        // The same texts that make_urls would write for the next start.
+        const char *host = g_bind[0] != 0 ? g_bind : "127.0.0.1";
+        udn_build(g_friendly[0] != 0 ? g_friendly : DEFAULT_FRIENDLY, o->udn, sizeof o->udn);
+        snprintf(o->desc_url, sizeof o->desc_url, "http://%s:%d/description.xml", host, g_port);
+        snprintf(o->server, sizeof o->server, "%s UPnP/1.1 meravox-dms/1.0.0", plat_os_name());
+    }
+    o->id.udn = o->udn;
+    o->id.desc_url = o->desc_url;
+    o->id.server = o->server;
+    o->id.bootid = (long long)g_bootid;
+    o->id.max_age = cfg.max_age;
+}
+}  // namespace
+
+// Opens both sockets from cfg and g_bind_addr. -1 at the first failing step,
+// with the system's error number left for plat_sock_errno; whatever was
+// opened is left for ssdp_close.
+int ssdp_open(void) {
+    uint32_t group = 0;
+    if (parse_ipv4(cfg.ssdp_group, &group) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(&s_group, 0, sizeof s_group);
+    s_group.sin_family = AF_INET;
+    s_group.sin_port = htons((uint16_t)cfg.ssdp_port);
+    s_group.sin_addr.s_addr = group;
+    if (open_rx(group) != 0) {
+        return -1;
+    }
+    return open_tx();
+}
+
+void ssdp_close(void) {
+    plat_sock_close(s_rx);
+    plat_sock_close(s_tx);
+    s_rx = -1;
+    s_tx = -1;
+}
+
+// The SSDP thread. Reads only values fixed before it started and takes no
+// lock; ends once g_stop is 1, after the byebye bursts.
+void *ssdp_main(void *arg) {
+    (void)arg;
+    ssdp_ident id;
+    id.udn = g_udn;
+    id.desc_url = g_desc_url;
+    id.server = g_server_hdr;
+    id.bootid = (long long)g_bootid;
+    id.max_age = cfg.max_age;
+    sbuf b;
+    sb_init(&b);
+
+    ssdp_announce(s_tx, &id, 1);
+    plat_sleep_ms(100);
+    ssdp_announce(s_tx, &id, 1);
+    uint64_t now = plat_now_ms();
+    if (!g_stop) {
+        serve(&id, &b, now);
+    }
+    ssdp_announce(s_tx, &id, 0);
+    plat_sleep_ms(50);
+    ssdp_announce(s_tx, &id, 0);
+    sb_free(&b);
+    return nullptr;
+}
+
+// The value of header name (case-insensitive, no blank before the colon) in
+// the n bytes of msg, trimmed and cut to outn - 1 bytes. The first line is
+// the request line; every later line is searched. 0, or -1 when absent.
+int msg_header(const char *msg, size_t n, const char *name, char *out, size_t outn) {
+    const char *nl = static_cast<const char *>(memchr(msg, '\n', n));
+    if (nl == nullptr) {
+        return -1;
+    }
+    size_t len = strlen(name);
+    size_t pos = (size_t)(nl - msg) + 1;
+    while (pos < n) {
+        const char *line = msg + pos;
+        const char *end = static_cast<const char *>(memchr(line, '\n', n - pos));
+        size_t ll = end != nullptr ? (size_t)(end - line) : n - pos;
+        pos += ll + 1;
+        if (ll <= len || line[len] != ':' || !str_nieq(line, name, len)) {
+            continue;
+        }
+        size_t a = len + 1;
+        while (a < ll && (line[a] == ' ' || line[a] == '\t')) {
+            a++;
+        }
+        size_t z = ll;
+        while (z > a && (line[z - 1] == ' ' || line[z - 1] == '\t' || line[z - 1] == '\r')) {
+            z--;
+        }
+        if (outn == 0) {
+            return 0;
+        }
+        size_t k = z - a < outn - 1 ? z - a : outn - 1;
+        memcpy(out, line + a, k);
+        out[k] = 0;
+        return 0;
+    }
+    return -1;
+}
+
+// Checks one M-SEARCH of n bytes (nothing past n is read) and lists the
+// targets it asks of a device with this udn in sts (room for five).
+// -1 when invalid, 0 when nothing here matches, else 1 or 5; *mx is written
+// only for a valid request.
+int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts, int *mx) {
+    if (n < MSEARCH_LINE_LEN || memcmp(pkt, MSEARCH_LINE, MSEARCH_LINE_LEN) != 0) {
+        return -1;
+    }
+    char man[64];
+    if (msg_header(pkt, n, "MAN", man, sizeof man) != 0 || strcmp(man, "\"ssdp:discover\"") != 0) {
+        return -1;
+    }
+    char st[256];
+    if (msg_header(pkt, n, "ST", st, sizeof st) != 0) {
+        return -1;
+    }
+    char mxv[16];
+    if (msg_header(pkt, n, "MX", mxv, sizeof mxv) != 0) {
+        return -1;
+    }
+    int m = parse_mx(mxv);
+    if (m < 0) {
+        return -1;
+    }
+    *mx = m;
+    if (strcmp(st, "ssdp:all") == 0) {
+        for (int i = 0; i < NT_COUNT; i++) {
+            sts[i] = NT_LIST[i] != nullptr ? NT_LIST[i] : udn;
+        }
+        return NT_COUNT;
+    }
+    if (udn[0] != 0 && strcmp(st, udn) == 0) {
+        sts[0] = udn;
+        return 1;
+    }
+    for (int i = 0; i < NT_COUNT; i++) {
+        if (NT_LIST[i] != nullptr && strcmp(st, NT_LIST[i]) == 0) {
+            sts[0] = NT_LIST[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The replies the server would send to msearch, separated by "\n\n"; their
+// count in t_code. Writes no server state.
+ORMEX_EXPORT const char *ormex_ssdp_responses(const char *msearch) {
+    init_once();
+    sb_reset(&s_ssdp);
+    offline_ident o;
+    offline_snapshot(&o);
+    const char *sts[NT_COUNT];
+    int mx = 1;
+    int k = -1;
+    if (msearch != nullptr) {
+        k = msearch_targets(msearch, strlen(msearch), o.udn, sts, &mx);
+    }
+    if (k < 0) {
+        t_code = 0;
+        set_err("not a valid M-SEARCH");
+        return "";
+    }
+    for (int i = 0; i < k; i++) {
+        if (i > 0) {
+            sb_puts(&s_ssdp, "\n\n");
+        }
+        ssdp_response(&s_ssdp, &o.id, sts[i]);
+    }
+    if (s_ssdp.oom) {
+        t_code = 0;
+        set_err("out of memory");
+        return "";
+    }
+    t_code = k;
+    return sb_str(&s_ssdp);
+}

@@ -1,0 +1,506 @@
+// SSDP on the wire, inside a private network namespace that this process
+// makes for itself (loopback only, multicast on, 224.0.0.0/4 routed on lo):
+// the alive and byebye bursts, M-SEARCH replies and their timing, MX
+// clamping, ignored datagrams, the reply queue and the segment rule.
+// Without the rights to make the namespace every test is skipped.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ormex_internal.h"
+
+namespace {
+
+const char *const GROUP = "239.255.255.250";
+const char *const OFF_SEGMENT = "10.77.0.1";  // a second address on lo, outside 127/8
+const char *const NTS[5] = {"upnp:rootdevice", nullptr, "urn:schemas-upnp-org:device:MediaServer:1",
+                            "urn:schemas-upnp-org:service:ContentDirectory:1",
+                            "urn:schemas-upnp-org:service:ConnectionManager:1"};
+
+bool g_ns_ok = false;
+std::string g_ns_why = "namespace not set up";
+
+uint64_t now_ms() {
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in sin_of(const char *ip, int port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+bool ioctl_addr(int s, const char *ifname, unsigned long req, const char *ip) {
+    ifreq r = {};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname);
+    sockaddr_in a = sin_of(ip, 0);
+    memcpy(&r.ifr_addr, &a, sizeof a);
+    return ioctl(s, req, &r) == 0;
+}
+
+// Enters a new network namespace (this thread, and every thread it starts
+// later) and prepares its loopback. Runs before any test thread exists.
+std::string enter_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        return std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno) +
+               " (needs root or CAP_SYS_ADMIN)";
+    }
+    struct if_nameindex *ifs = if_nameindex();
+    int n = 0;
+    bool only_lo = ifs != nullptr;
+    for (struct if_nameindex *i = ifs; i != nullptr && i->if_index != 0; i++) {
+        n++;
+        only_lo = only_lo && strcmp(i->if_name, "lo") == 0;
+    }
+    if_freenameindex(ifs);
+    if (!only_lo || n != 1) {
+        return "the new namespace has interfaces other than lo";
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq r = {};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = (short)(r.ifr_flags | IFF_UP | IFF_MULTICAST);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    ok = ok && ioctl_addr(s, "lo:1", SIOCSIFADDR, OFF_SEGMENT) &&
+         ioctl_addr(s, "lo:1", SIOCSIFNETMASK, "255.255.255.0");
+    rtentry rt = {};
+    sockaddr_in dst = sin_of("224.0.0.0", 0);
+    sockaddr_in mask = sin_of("240.0.0.0", 0);
+    memcpy(&rt.rt_dst, &dst, sizeof dst);
+    memcpy(&rt.rt_genmask, &mask, sizeof mask);
+    rt.rt_flags = RTF_UP;
+    char lo[] = "lo";
+    rt.rt_dev = lo;
+    ok = ok && ioctl(s, SIOCADDRT, &rt) == 0;
+    std::string why = ok ? "" : std::string("loopback set-up failed: ") + strerror(errno);
+    if (s >= 0) {
+        close(s);
+    }
+    return why;
+}
+
+class NamespaceEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        g_ns_why = enter_namespace();
+        g_ns_ok = g_ns_why.empty();
+    }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
+
+struct dgram {
+    std::string text;
+    uint64_t at;
+    sockaddr_in from;
+};
+
+struct udp {
+    int fd = -1;
+    udp() = default;
+    udp(const udp &) = delete;
+    udp &operator=(const udp &) = delete;
+    ~udp() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// A search client on ip:0 whose multicast leaves from ip.
+void open_client(udp *u, const char *ip) {
+    u->fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(u->fd, 0);
+    sockaddr_in a = sin_of(ip, 0);
+    ASSERT_EQ(0, bind(u->fd, (sockaddr *)&a, sizeof a)) << ip << ": " << strerror(errno);
+    in_addr ifa = a.sin_addr;
+    ASSERT_EQ(0, setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa));
+}
+
+// A member of the group on lo, seeing what the server multicasts.
+void open_listener(udp *u, int port) {
+    u->fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(u->fd, 0);
+    int one = 1;
+    setsockopt(u->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(u->fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a = sin_of(GROUP, port);
+    ASSERT_EQ(0, bind(u->fd, (sockaddr *)&a, sizeof a)) << strerror(errno);
+    ip_mreq mr = {};
+    inet_pton(AF_INET, GROUP, &mr.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &mr.imr_interface);
+    ASSERT_EQ(0, setsockopt(u->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr));
+    int off = 0;
+    setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+}
+
+void send_text(int fd, const std::string &t, int port) {
+    sockaddr_in g = sin_of(GROUP, port);
+    ASSERT_EQ((ssize_t)t.size(), sendto(fd, t.data(), t.size(), 0, (sockaddr *)&g, sizeof g));
+}
+
+// Everything that arrives on fds for ms milliseconds (at most 512 each).
+std::vector<std::vector<dgram>> collect(const std::vector<int> &fds, int ms) {
+    std::vector<std::vector<dgram>> out(fds.size());
+    uint64_t end = now_ms() + (uint64_t)ms;
+    for (int round = 0; round < 100000; round++) {
+        uint64_t t = now_ms();
+        if (t >= end) {
+            break;
+        }
+        std::vector<pollfd> p;
+        for (int fd : fds) {
+            p.push_back(pollfd{fd, POLLIN, 0});
+        }
+        if (poll(p.data(), p.size(), (int)(end - t)) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < p.size(); i++) {
+            if ((p[i].revents & POLLIN) == 0 || out[i].size() >= 512) {
+                continue;
+            }
+            char buf[4096];
+            dgram d = {};
+            socklen_t fl = sizeof d.from;
+            ssize_t r = recvfrom(fds[i], buf, sizeof buf, 0, (sockaddr *)&d.from, &fl);
+            if (r >= 0) {
+                d.text.assign(buf, (size_t)r);
+                d.at = now_ms();
+                out[i].push_back(d);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<dgram> collect1(int fd, int ms) {
+    return collect(std::vector<int>{fd}, ms)[0];
+}
+
+std::string msearch(const std::string &st, const std::string &mx) {
+    return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: " +
+           mx + "\r\nST: " + st + "\r\n\r\n";
+}
+
+std::string header(const std::string &msg, const char *name) {
+    char v[512];
+    return msg_header(msg.data(), msg.size(), name, v, sizeof v) == 0 ? v : "<absent>";
+}
+
+std::string usn_of(const std::string &udn, const std::string &st) {
+    return st.compare(0, 5, "uuid:") == 0 ? udn : udn + "::" + st;
+}
+
+std::string server_hdr() {
+    return std::string(plat_os_name()) + " UPnP/1.1 meravox-dms/1.0.0";
+}
+
+class SsdpNet : public ::testing::Test {
+  protected:
+    int port = 0;
+    udp listener;
+    std::string udn;
+    std::string loc;
+    sockaddr_in tx = {};  // where the server's multicast came from
+
+    void SetUp() override {
+        if (!g_ns_ok) {
+            GTEST_SKIP() << "SSDP network tests skipped: " << g_ns_why;
+        }
+        static int next_port = 41900;
+        port = next_port++;
+        ASSERT_EQ(0, ormex_config("ssdp_port", std::to_string(port).c_str()));
+        ASSERT_EQ(0, ormex_config("http_workers", "2"));
+        open_listener(&listener, port);
+    }
+    void TearDown() override {
+        ormex_stop();
+        ormex_config("ssdp_port", nullptr);
+        ormex_config("http_workers", nullptr);
+        ormex_config("ssdp_disable", nullptr);
+    }
+    // Starts the server and takes in its two alive bursts.
+    std::vector<dgram> start() {
+        EXPECT_EQ(0, ormex_start("127.0.0.1", 0, "SSDP test", nullptr, 0)) << ormex_last_error();
+        udn = ormex_udn();
+        loc = ormex_description_url();
+        std::vector<dgram> got = collect1(listener.fd, 400);
+        if (!got.empty()) {
+            tx = got[0].from;
+        }
+        return got;
+    }
+    std::string notify(const std::string &nt, bool alive) const {
+        std::string host = std::string(GROUP) + ":" + std::to_string(port);
+        std::string boot = std::to_string((long long)g_bootid);
+        if (alive) {
+            return "NOTIFY * HTTP/1.1\r\nHOST: " + host + "\r\nCACHE-CONTROL: max-age=1800\r\n" +
+                   "LOCATION: " + loc + "\r\nNT: " + nt + "\r\nNTS: ssdp:alive\r\nSERVER: " +
+                   server_hdr() + "\r\nUSN: " + usn_of(udn, nt) + "\r\nBOOTID.UPNP.ORG: " + boot +
+                   "\r\nCONFIGID.UPNP.ORG: 1\r\n\r\n";
+        }
+        return "NOTIFY * HTTP/1.1\r\nHOST: " + host + "\r\nNT: " + nt +
+               "\r\nNTS: ssdp:byebye\r\nUSN: " + usn_of(udn, nt) + "\r\nBOOTID.UPNP.ORG: " + boot +
+               "\r\nCONFIGID.UPNP.ORG: 1\r\n\r\n";
+    }
+    // Checks one reply byte for byte (DATE by its form) and that it left
+    // from the socket that multicasts.
+    void check_reply(const dgram &d, const std::string &st) const {
+        static const std::regex date("DATE: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+        std::string want = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nDATE: @\r\nEXT:\r\n"
+                           "LOCATION: " + loc + "\r\nSERVER: " + server_hdr() + "\r\nST: " + st +
+                           "\r\nUSN: " + usn_of(udn, st) + "\r\nBOOTID.UPNP.ORG: " +
+                           std::to_string((long long)g_bootid) +
+                           "\r\nCONFIGID.UPNP.ORG: 1\r\nContent-Length: 0\r\n\r\n";
+        EXPECT_EQ(want, std::regex_replace(d.text, date, "DATE: @\r\n"));
+        EXPECT_EQ(tx.sin_addr.s_addr, d.from.sin_addr.s_addr);
+        EXPECT_EQ(tx.sin_port, d.from.sin_port) << "reply not sent from the multicasting socket";
+    }
+    std::string nt_at(int i) const {
+        return NTS[i] != nullptr ? NTS[i] : udn;
+    }
+};
+
+TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
+    std::vector<dgram> alive = start();
+    ASSERT_EQ(10u, alive.size());
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(notify(nt_at(i % 5), true), alive[i].text) << i;
+        EXPECT_EQ(alive[0].from.sin_port, alive[i].from.sin_port);
+    }
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), tx.sin_addr.s_addr);
+    EXPECT_LE(alive[4].at - alive[0].at, 50u);
+    EXPECT_GE(alive[5].at - alive[4].at, 90u) << "second burst 100 ms after the first";
+
+    // A search still pending at the stop gets no reply and doesn't delay it.
+    udp c;
+    open_client(&c, "127.0.0.1");
+    send_text(c.fd, msearch("ssdp:all", "5"), port);
+    collect1(listener.fd, 30);  // the search itself, seen by the group member
+    // Stopped from another thread so the bursts are timed as they arrive.
+    uint64_t t0 = now_ms();
+    uint64_t took = 0;
+    std::thread stopper([&took, t0] {
+        ormex_stop();
+        took = now_ms() - t0;
+    });
+    std::vector<dgram> bye = collect1(listener.fd, 600);
+    stopper.join();
+    EXPECT_LT(took, 1500u);
+    ASSERT_EQ(10u, bye.size());
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(notify(nt_at(i % 5), false), bye[i].text) << i;
+        EXPECT_EQ(tx.sin_port, bye[i].from.sin_port);
+    }
+    EXPECT_GE(bye[5].at - bye[4].at, 40u) << "second byebye burst 50 ms after the first";
+}
+
+TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinMx) {
+    ASSERT_EQ(10u, start().size());
+    udp c;
+    open_client(&c, "127.0.0.1");
+    uint64_t sent = now_ms();
+    send_text(c.fd, msearch("ssdp:all", "2"), port);
+    std::vector<dgram> got = collect1(c.fd, 2300);
+    ASSERT_EQ(5u, got.size());
+    std::multiset<std::string> sts;
+    for (const dgram &d : got) {
+        EXPECT_LE(d.at - sent, 2100u);
+        std::string st = header(d.text, "ST");
+        sts.insert(st);
+        check_reply(d, st);
+    }
+    std::multiset<std::string> want;
+    for (int i = 0; i < 5; i++) {
+        want.insert(nt_at(i));
+    }
+    EXPECT_EQ(want, sts);
+}
+
+TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
+    ASSERT_EQ(10u, start().size());
+    std::vector<std::string> sts;
+    for (int i = 0; i < 5; i++) {
+        sts.push_back(nt_at(i));
+    }
+    sts.push_back("urn:schemas-upnp-org:device:MediaServer:2");
+    std::string upper = udn;
+    for (char &ch : upper) {
+        ch = (char)toupper((unsigned char)ch);
+    }
+    sts.push_back(upper);
+    udp c[7];
+    std::vector<int> fds;
+    for (size_t i = 0; i < sts.size(); i++) {
+        open_client(&c[i], "127.0.0.1");
+        send_text(c[i].fd, msearch(sts[i], "1"), port);
+        fds.push_back(c[i].fd);
+    }
+    std::vector<std::vector<dgram>> got = collect(fds, 1300);
+    for (size_t i = 0; i < 5; i++) {
+        ASSERT_EQ(1u, got[i].size()) << sts[i];
+        check_reply(got[i][0], sts[i]);
+    }
+    EXPECT_EQ(0u, got[5].size()) << "version 2 is not answered";
+    EXPECT_EQ(0u, got[6].size()) << "the UDN in another letter case is not answered";
+}
+
+TEST_F(SsdpNet, MxIsClampedToOneToFive) {
+    ASSERT_EQ(10u, start().size());
+    const char *mx[3] = {"0", "-4", "120"};
+    udp c[3];
+    std::vector<int> fds;
+    uint64_t sent = now_ms();
+    for (int i = 0; i < 3; i++) {
+        open_client(&c[i], "127.0.0.1");
+        send_text(c[i].fd, msearch("ssdp:all", mx[i]), port);
+        fds.push_back(c[i].fd);
+    }
+    std::vector<std::vector<dgram>> got = collect(fds, 5300);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(5u, got[i].size()) << "MX " << mx[i];
+        uint64_t limit = i < 2 ? 1100 : 5100;
+        for (const dgram &d : got[i]) {
+            EXPECT_LE(d.at - sent, limit) << "MX " << mx[i];
+        }
+    }
+}
+
+TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
+    ASSERT_EQ(10u, start().size());
+    std::string pad = "X-PAD: " + std::string(2100, 'p') + "\r\n";
+    std::vector<std::string> bad = {
+        "",
+        "M-SEARCH ",
+        "m-search * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n",
+        "M-SEARCH * HTTP/1.1\r\nMAN: ssdp:discover\r\nMX: 1\r\nST: ssdp:all\r\n\r\n",
+        "M-SEARCH * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n\r\n",
+        msearch("ssdp:all", "3x"),
+        msearch("ssdp:all", ""),
+        // Cut at 2047 bytes, which loses its MX.
+        "M-SEARCH * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n" + pad + "MX: 1\r\n\r\n",
+    };
+    udp c[9];
+    std::vector<int> fds;
+    for (size_t i = 0; i < bad.size(); i++) {
+        open_client(&c[i], "127.0.0.1");
+        send_text(c[i].fd, bad[i], port);
+        fds.push_back(c[i].fd);
+    }
+    // Oversize but whole within the first 2047 bytes: still answered.
+    size_t last = bad.size();
+    open_client(&c[last], "127.0.0.1");
+    send_text(c[last].fd, msearch("upnp:rootdevice", "1") + pad, port);
+    fds.push_back(c[last].fd);
+    std::vector<std::vector<dgram>> got = collect(fds, 1300);
+    for (size_t i = 0; i < bad.size(); i++) {
+        EXPECT_EQ(0u, got[i].size()) << "answered: " << bad[i].substr(0, 80);
+    }
+    ASSERT_EQ(1u, got[last].size());
+    check_reply(got[last][0], "upnp:rootdevice");
+}
+
+// Fourteen searches for everything with MX 5 at once: the queue takes 64
+// replies (twelve searches whole, the thirteenth four of five) and drops
+// the fourteenth; once replies have gone, searches are taken again.
+TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
+    ASSERT_EQ(10u, start().size());
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; attempt++) {
+        udp c[14];
+        std::vector<int> fds;
+        for (int i = 0; i < 14; i++) {
+            open_client(&c[i], "127.0.0.1");
+            fds.push_back(c[i].fd);
+        }
+        std::string m = msearch("ssdp:all", "5");
+        for (int i = 0; i < 14; i++) {
+            send_text(c[i].fd, m, port);
+        }
+        uint64_t sent = now_ms();
+        std::vector<std::vector<dgram>> got = collect(fds, 5300);
+        // A reply due within the burst frees a slot early; that run proves
+        // nothing about the limit, so it is repeated.
+        bool early = false;
+        for (const std::vector<dgram> &g : got) {
+            for (const dgram &d : g) {
+                early = early || d.at < sent + 20;
+            }
+        }
+        if (early) {
+            continue;
+        }
+        judged = true;
+        for (int i = 0; i < 12; i++) {
+            EXPECT_EQ(5u, got[i].size()) << "search " << i;
+        }
+        EXPECT_EQ(4u, got[12].size());
+        EXPECT_EQ(0u, got[13].size());
+    }
+    ASSERT_TRUE(judged) << "every attempt had a reply due within the burst";
+    udp again;
+    open_client(&again, "127.0.0.1");
+    send_text(again.fd, msearch("ssdp:all", "1"), port);
+    EXPECT_EQ(5u, collect1(again.fd, 1300).size());
+}
+
+// Only senders on the segment of the bound address (127.0.0.0/8 here) are
+// answered, so the server can't be made to send at other networks.
+TEST_F(SsdpNet, SenderOffTheSegmentIsIgnored) {
+    ASSERT_EQ(10u, start().size());
+    udp off;
+    udp on;
+    open_client(&off, OFF_SEGMENT);
+    open_client(&on, "127.0.0.2");
+    send_text(off.fd, msearch("ssdp:all", "1"), port);
+    send_text(on.fd, msearch("ssdp:all", "1"), port);
+    std::vector<std::vector<dgram>> got = collect({off.fd, on.fd}, 1300);
+    EXPECT_EQ(0u, got[0].size());
+    EXPECT_EQ(5u, got[1].size());
+    // The search did reach the group: a member sees it.
+    int seen = 0;
+    for (const dgram &d : collect1(listener.fd, 10)) {
+        seen += d.text.compare(0, 8, "M-SEARCH") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(2, seen);
+}
+
+TEST_F(SsdpNet, DisabledSendsNothing) {
+    ASSERT_EQ(0, ormex_config("ssdp_disable", "1"));
+    EXPECT_EQ(0u, start().size());
+    udp c;
+    open_client(&c, "127.0.0.1");
+    send_text(c.fd, msearch("ssdp:all", "1"), port);
+    EXPECT_EQ(0u, collect1(c.fd, 1200).size());
+    ormex_stop();
+    int bye = 0;
+    for (const dgram &d : collect1(listener.fd, 200)) {
+        bye += d.text.compare(0, 6, "NOTIFY") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(0, bye);
+    std::string m = msearch("ssdp:all", "1");
+    ormex_ssdp_responses(m.c_str());
+    EXPECT_EQ(5, ormex_last_code()) << "offline replies work without SSDP";
+}
+
+}  // namespace
