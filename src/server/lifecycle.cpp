@@ -27,6 +27,8 @@ plat_thread th_accept;
 int have_accept;
 plat_thread th_workers[MAX_WORKERS];
 int n_workers;
+plat_thread th_event;
+int have_event;  // the event thread was started and must be joined
 plat_thread th_ssdp;
 int have_ssdp;  // the SSDP thread was started and must be joined
 
@@ -183,7 +185,10 @@ void stop_threads(void) {
         plat_thread_join(th_workers[i]);
     }
     n_workers = 0;
-    // The event thread is joined here, before the SSDP thread, once it exists.
+    if (have_event) {
+        plat_thread_join(th_event);
+        have_event = 0;
+    }
     if (have_ssdp) {
         plat_thread_join(th_ssdp);
         have_ssdp = 0;
@@ -211,7 +216,10 @@ int start_threads(void) {
         }
     }
     int ok = n_workers > 0;
-    // The event thread starts here, before the accept thread, once eventing exists.
+    if (ok) {
+        ok = plat_thread_start(&th_event, event_main, nullptr) == 0;
+        have_event = ok;
+    }
     if (ok) {
         ok = plat_thread_start(&th_accept, accept_main, nullptr) == 0;
         have_accept = ok;
@@ -289,7 +297,7 @@ ORMEX_EXPORT int ormex_start(const char *bind_ip, int http_port, const char *fri
     {
         plat_guard g(&g_lock);
         make_urls();
-        // The subscription table is cleared here, under g_lock, once eventing exists.
+        subs_clear();
     }
     g_stop.store(0);
     queue_drain();
@@ -315,7 +323,7 @@ ORMEX_EXPORT void ormex_stop(void) {
     ssdp_close();
     close_listener();
     queue_drain();
-    // The subscription table is cleared here, under g_lock, once eventing exists.
+    subs_clear();
     content_clear();
     g_running.store(0);
 }
