@@ -104,10 +104,13 @@ int route_post(sock_t s, const http_req *rq, int keep) {
     return not_found_bare(s, keep);
 }
 
-// Subscriptions to "/evt/cds" and "/evt/cms" are answered here once
-// eventing exists; until then every target is unknown.
 int route_subscribe(sock_t s, const http_req *rq, int keep) {
-    (void)rq;
+    if (strcmp(rq->path, "/evt/cds") == 0) {
+        return handle_subscribe(s, rq, 0, keep);
+    }
+    if (strcmp(rq->path, "/evt/cms") == 0) {
+        return handle_subscribe(s, rq, 1, keep);
+    }
     return not_found_bare(s, keep);
 }
 
