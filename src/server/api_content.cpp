@@ -9,7 +9,7 @@ constexpr size_t MSG_LEN = 512;
 // Lets the event thread look at the counters now rather than at its next
 // time-out; reaches nobody while the server is stopped.
 void wake_events(void) {
-    plat_cond_broadcast(&ev_cond);
+    server_signal_event();
 }
 
 }  // namespace
