@@ -502,6 +502,20 @@ void root_file(builder *b, const char *canon, const mime_ent *m, const plat_stat
     free_dents(ents, n);
 }
 
+// The array stops growing with the scan: give back the unused slots of the
+// last doubling. Keeps the array as it is when that fails.
+void fit_objs(builder *b) {
+    sroot *r = b->r;
+    if (r->nobj == b->cap) {
+        return;
+    }
+    dobj *n = (dobj *)mem_realloc(r->objs, (size_t)r->nobj * sizeof(dobj));
+    if (n != NULL) {
+        r->objs = n;
+        b->cap = r->nobj;
+    }
+}
+
 }  // namespace
 
 sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
@@ -535,6 +549,7 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
         walk(&b, 0, canon, "", 1);
     }
     free(b.seen);
+    fit_objs(&b);
     if (b.truncated) {
         snprintf(err, errn, "root %s truncated (depth > 32 or > %d entries)", canon, MAX_OBJECTS);
     }

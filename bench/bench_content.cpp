@@ -1,0 +1,272 @@
+// Benchmark of the content directory on a synthetic tree of 100000 media
+// files: scan time against a plain walk, heap per object, an unchanged
+// rescan, and one 5000-element DIDL-Lite page. Floors are measured in the
+// same run; figures are medians.
+//
+// Usage: bench_content [base folder, default /tmp]
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ormex.h"
+#include "ormex_internal.h"
+
+namespace {
+
+constexpr int TOP = 10;       // level 1 folders
+constexpr int MID = 10;       // level 2 folders in each
+constexpr int LEAF = 20;      // level 3 folders in each
+constexpr int PER_LEAF = 50;  // media files in each level 3 folder
+constexpr int FLAT = 5000;    // files of the folder browsed as one page
+constexpr int RUNS = 5;
+
+const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "mov"};
+
+double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Bytes the allocator handed out, chunk overhead included: the arenas and
+// the blocks it mapped on their own.
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void touch(const std::string &p) {
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// One leaf folder: 50 media files of mixed kinds, a subtitle beside every
+// third video.
+void make_leaf(const std::string &dir, int seq) {
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < PER_LEAF; i++) {
+        int e = (seq + i) % 10;
+        char name[64];
+        snprintf(name, sizeof name, "clip_%04d_hd", i);
+        std::string base = dir + "/" + name;
+        touch(base + "." + EXTS[e]);
+        bool video = e == 0 || e == 3 || e == 6 || e == 9;
+        if (video && i % 3 == 0) {
+            touch(base + ".srt");
+        }
+        if (video && i % 9 == 0) {
+            touch(base + ".en.ass");
+        }
+    }
+}
+
+void make_tree(const std::string &root) {
+    mkdir(root.c_str(), 0755);
+    int seq = 0;
+    for (int a = 0; a < TOP; a++) {
+        char l1[32];
+        snprintf(l1, sizeof l1, "/lib%02d", a);
+        mkdir((root + l1).c_str(), 0755);
+        for (int b = 0; b < MID; b++) {
+            char l2[32];
+            snprintf(l2, sizeof l2, "/set%02d", b);
+            mkdir((root + l1 + l2).c_str(), 0755);
+            for (int c = 0; c < LEAF; c++) {
+                char l3[32];
+                snprintf(l3, sizeof l3, "/box%02d", c);
+                make_leaf(root + l1 + l2 + l3, seq++);
+            }
+        }
+    }
+}
+
+void make_flat(const std::string &dir) {
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < FLAT; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "/Episode %d.%s", i, EXTS[i % 10]);
+        touch(dir + name);
+        if (i % 10 == 0) {
+            snprintf(name, sizeof name, "/Episode %d.srt", i);
+            touch(dir + name);
+        }
+    }
+}
+
+// The floor: what any scanner must do. List each folder, lstat and stat
+// every entry, sort the folder's names, copy every path, recurse.
+void plain_walk(const std::string &dir, std::vector<char *> *keep) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    std::vector<char *> names;
+    struct dirent *e = nullptr;
+    while ((e = readdir(d)) != nullptr) {
+        if (e->d_name[0] != '.') {
+            names.push_back(strdup(e->d_name));
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+    for (char *n : names) {
+        std::string full = dir + "/" + n;
+        struct stat l;
+        struct stat s;
+        if (lstat(full.c_str(), &l) == 0 && stat(full.c_str(), &s) == 0) {
+            keep->push_back(strdup(full.c_str()));
+            if (S_ISDIR(s.st_mode)) {
+                plain_walk(full, keep);
+            }
+        }
+        free(n);
+    }
+}
+
+double time_walk(const std::string &root) {
+    std::vector<char *> keep;
+    keep.reserve(200000);
+    double t0 = now_ms();
+    plain_walk(root, &keep);
+    double t = now_ms() - t0;
+    for (char *p : keep) {
+        free(p);
+    }
+    return t;
+}
+
+int remove_one(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+void verdict(const char *what, double v, double target, const char *unit) {
+    printf("  %-34s %10.2f %-4s target <= %.2f  %s\n", what, v, unit, target,
+           v <= target ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string base = argc > 1 ? argv[1] : "/tmp";
+    std::vector<char> pat(base.begin(), base.end());
+    const char *suffix = "/ormex_bench_XXXXXX";
+    pat.insert(pat.end(), suffix, suffix + strlen(suffix) + 1);
+    if (mkdtemp(pat.data()) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    char *real = realpath(pat.data(), nullptr);
+    std::string top = real;
+    free(real);
+    std::string tree = top + "/t";
+    std::string flat = top + "/flat";
+    printf("building the synthetic tree in %s ...\n", top.c_str());
+    make_tree(tree);
+    make_flat(flat);
+    time_walk(tree);  // warm the file-system caches
+
+    // (1) scan against the plain walk, and (2) heap per object.
+    std::vector<double> walk_ms;
+    std::vector<double> add_ms;
+    long long heap = 0;
+    int nobj = 0;
+    for (int run = 0; run < RUNS; run++) {
+        walk_ms.push_back(time_walk(tree));
+        size_t before = heap_in_use();
+        double t0 = now_ms();
+        int rc = ormex_add_path(tree.c_str());
+        add_ms.push_back(now_ms() - t0);
+        if (rc != 0) {
+            fprintf(stderr, "add failed: %d %s\n", rc, ormex_last_error());
+            return 1;
+        }
+        heap = (long long)(heap_in_use() - before);
+        {
+            plat_guard g(&g_lock);
+            nobj = g_content.roots[0]->nobj;
+        }
+        if (run + 1 < RUNS) {
+            ormex_remove_path(tree.c_str());
+        }
+    }
+    double walk = median(walk_ms);
+    double add = median(add_ms);
+
+    // (3) rescan with nothing changed.
+    std::vector<double> rescan_ms;
+    std::vector<double> walk2_ms;
+    for (int run = 0; run < RUNS; run++) {
+        walk2_ms.push_back(time_walk(tree));
+        double t0 = now_ms();
+        int n = ormex_rescan();
+        rescan_ms.push_back(now_ms() - t0);
+        if (n != 0) {
+            fprintf(stderr, "unchanged rescan reported %d changes\n", n);
+        }
+    }
+    double walk2 = median(walk2_ms);
+    double rescan = median(rescan_ms);
+
+    // (4) one page of 5000 elements; the floor copies the same bytes.
+    if (ormex_add_path(flat.c_str()) < 0) {
+        fprintf(stderr, "add failed: %s\n", ormex_last_error());
+        return 1;
+    }
+    std::string fid = ormex_object_id_for_path(("D:" + flat + "|").c_str());
+    std::vector<double> page_ms;
+    std::vector<double> copy_ms;
+    size_t page_len = 0;
+    for (int run = 0; run < 21; run++) {
+        double t0 = now_ms();
+        const char *doc = ormex_didl_for(fid.c_str(), 0, 5000);
+        page_ms.push_back(now_ms() - t0);
+        page_len = strlen(doc);
+        std::string copy(doc, page_len);
+        t0 = now_ms();
+        sbuf b;
+        sb_init(&b);
+        for (size_t off = 0; off < page_len; off += 4096) {
+            sb_putn(&b, copy.data() + off, std::min<size_t>(4096, page_len - off));
+        }
+        copy_ms.push_back(now_ms() - t0);
+        sb_free(&b);
+    }
+    double page = median(page_ms);
+
+    printf("\ncontent directory, %d objects in the scanned root (%d media files)\n", nobj,
+           TOP * MID * LEAF * PER_LEAF);
+    printf("  plain walk (floor)                 %10.2f ms\n", walk);
+    printf("  ormex_add_path                     %10.2f ms\n", add);
+    verdict("(1) scan / walk", add / walk, 1.5, "x");
+    printf("  heap after the scan                %10lld B\n", heap);
+    verdict("(2) heap per object", (double)heap / nobj, 300, "B");
+    printf("  plain walk (floor)                 %10.2f ms\n", walk2);
+    printf("  ormex_rescan, nothing changed      %10.2f ms\n", rescan);
+    verdict("(3) rescan / walk", rescan / walk2, 2.0, "x");
+    printf("  copy of the page's %zu bytes (floor) %8.3f ms\n", page_len, median(copy_ms));
+    verdict("(4) ormex_didl_for, 5000 elements", page, 10.0, "ms");
+
+    ormex_remove_path(tree.c_str());
+    ormex_remove_path(flat.c_str());
+    nftw(top.c_str(), remove_one, 32, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
