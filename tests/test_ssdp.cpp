@@ -6,11 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "ormex_internal.h"
+#include "ssdp_text.h"
+
+using ssdptest::mask_date;
 
 namespace {
 
@@ -228,14 +230,6 @@ std::string expected_reply(const std::string &st, const std::string &usn, const 
            "LOCATION: " + loc + "\r\nSERVER: " + std::string(plat_os_name()) +
            " UPnP/1.1 meravox-dms/1.0.0\r\nST: " + st + "\r\nUSN: " + usn +
            "\r\nBOOTID.UPNP.ORG: 0\r\nCONFIGID.UPNP.ORG: 1\r\nContent-Length: 0\r\n\r\n";
-}
-
-// The DATE value replaced by "@" after checking its form.
-std::string mask_date(const std::string &r) {
-    static const std::regex date("DATE: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-    return std::regex_replace(r, date, "DATE: @\r\n");
 }
 
 TEST_F(SsdpOffline, AllTargetsBeforeAnyStart) {

@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ormex_internal.h"
+#include "ssdp_text.h"
 
 namespace {
 
@@ -265,14 +265,12 @@ class SsdpNet : public ::testing::Test {
     // Checks one reply byte for byte (DATE by its form) and that it left
     // from the socket that multicasts.
     void check_reply(const dgram &d, const std::string &st) const {
-        static const std::regex date("DATE: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
         std::string want = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nDATE: @\r\nEXT:\r\n"
                            "LOCATION: " + loc + "\r\nSERVER: " + server_hdr() + "\r\nST: " + st +
                            "\r\nUSN: " + usn_of(udn, st) + "\r\nBOOTID.UPNP.ORG: " +
                            std::to_string((long long)g_bootid) +
                            "\r\nCONFIGID.UPNP.ORG: 1\r\nContent-Length: 0\r\n\r\n";
-        EXPECT_EQ(want, std::regex_replace(d.text, date, "DATE: @\r\n"));
+        EXPECT_EQ(want, ssdptest::mask_date(d.text));
         EXPECT_EQ(tx.sin_addr.s_addr, d.from.sin_addr.s_addr);
         EXPECT_EQ(tx.sin_port, d.from.sin_port) << "reply not sent from the multicasting socket";
     }
