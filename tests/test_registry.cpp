@@ -233,7 +233,6 @@ TEST_F(Registry, RescanOfASingleFileAndOfVanishedRoots) {
     // A deleted folder, and a folder replaced by a link that leads
     // elsewhere: both leave, one "0" bump each, and nothing of the link's
     // target is published.
-    sroot *moved = g_content.roots[2];
     t.rm("gone");
     ASSERT_EQ(rename(t.p("moved").c_str(), t.p("moved.old").c_str()), 0);
     t.link(out.root, "moved");
@@ -241,11 +240,11 @@ TEST_F(Registry, RescanOfASingleFileAndOfVanishedRoots) {
     EXPECT_EQ(suid(), before + 3);
     ASSERT_EQ(ormex_root_count(), 1);
     EXPECT_EQ(std::string(g_content.roots[0]->path), t.p("clip.mp4"));
-    (void)moved;
     plat_guard g(&g_lock);
     sroot *r = nullptr;
     int is0 = 0;
-    EXPECT_EQ(content_find(expect_id("D:", t.p("moved"), "secret.mp4").c_str(), &r, &is0), nullptr);
+    EXPECT_EQ(content_find(expect_id("D:", out.root, "secret.mp4").c_str(), &r, &is0), nullptr);
+    EXPECT_EQ(content_find(expect_id("D:", out.root, "").c_str(), &r, &is0), nullptr);
 }
 
 TEST_F(Registry, TruncatedRootIsSharedWithAWarning) {

@@ -148,10 +148,6 @@ TEST(Scan, SubtitlesSrtFirstInListingOrderAtMostEight) {
     EXPECT_EQ(sub_names(movie), (strs{"movie.en.srt", "Movie.srt", "Movie.vtt"}));
     EXPECT_STREQ(movie.submime[0]->ext, "srt");
     EXPECT_STREQ(movie.submime[2]->ext, "vtt");
-    for (const char *h : {"Holiday"}) {
-        int first = kid_named(b.r, 0, h);
-        ASSERT_GT(first, 0);
-    }
     int holidays = 0;
     for (int i = 1; i < b.r->nobj; i++) {
         if (strcmp(b.o(i).title, "Holiday") == 0) {
