@@ -333,6 +333,13 @@ TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinMx) {
         want.insert(nt_at(i));
     }
     EXPECT_EQ(want, sts);
+
+    // Offline replies while running carry the running identity.
+    std::string text = ormex_ssdp_responses(msearch("upnp:rootdevice", "1").c_str());
+    EXPECT_EQ(1, ormex_last_code());
+    EXPECT_EQ(loc, header(text, "LOCATION"));
+    EXPECT_EQ(usn_of(udn, "upnp:rootdevice"), header(text, "USN"));
+    EXPECT_EQ(std::to_string((long long)g_bootid), header(text, "BOOTID.UPNP.ORG"));
 }
 
 TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
@@ -481,6 +488,25 @@ TEST_F(SsdpNet, SenderOffTheSegmentIsIgnored) {
         seen += d.text.compare(0, 8, "M-SEARCH") == 0 ? 1 : 0;
     }
     EXPECT_EQ(2, seen);
+}
+
+// A port held by a socket that does not share it makes the SSDP open fail:
+// the start fails whole and leaves nothing open behind it.
+TEST_F(SsdpNet, SocketFailureFailsTheStart) {
+    udp hog;
+    hog.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(hog.fd, 0);
+    sockaddr_in a = sin_of(GROUP, port + 1000);
+    ASSERT_EQ(0, bind(hog.fd, (sockaddr *)&a, sizeof a)) << strerror(errno);
+    ASSERT_EQ(0, ormex_config("ssdp_port", std::to_string(port + 1000).c_str()));
+    EXPECT_EQ(-3, ormex_start("127.0.0.1", 0, "SSDP test", nullptr, 0));
+    std::string want = "SSDP socket on 127.0.0.1 for 239.255.255.250:" + std::to_string(port + 1000) +
+                       " failed (errno " + std::to_string(EADDRINUSE) + ")";
+    EXPECT_EQ(want, ormex_last_error());
+    EXPECT_EQ(0, ormex_is_running());
+    close(hog.fd);
+    hog.fd = -1;
+    ASSERT_EQ(0, ormex_start("127.0.0.1", 0, "SSDP test", nullptr, 0)) << ormex_last_error();
 }
 
 TEST_F(SsdpNet, DisabledSendsNothing) {
