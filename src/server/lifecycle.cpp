@@ -160,10 +160,13 @@ int open_listener(const char *bind_ip, int http_port) {
         return ret_err(-3, "bind/listen %s:%d failed (errno %d)", bind_ip, http_port, e);
     }
     socklen_t len = sizeof sa;
-    g_port = http_port;
+    int port = http_port;
     if (getsockname(s, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
-        g_port = ntohs(sa.sin_port);
+        port = ntohs(sa.sin_port);
     }
+    // ormex_http_port reads g_port without a lock, possibly after it saw
+    // the previous run's g_running; one atomic store keeps that read whole.
+    __atomic_store_n(&g_port, port, __ATOMIC_RELAXED);
     g_listen = s;
     return 0;
 }
@@ -337,5 +340,5 @@ ORMEX_EXPORT const char *ormex_description_url(void) {
 }
 
 ORMEX_EXPORT int ormex_http_port(void) {
-    return g_running.load() != 0 ? g_port : 0;
+    return g_running.load() != 0 ? __atomic_load_n(&g_port, __ATOMIC_RELAXED) : 0;
 }

@@ -75,11 +75,14 @@ void udn_build(const char *friendly, char *out, size_t n) {
 }
 
 // Built in a local buffer and copied whole, so g_udn never holds a
-// half-written text.
+// half-written text; an unchanged UDN is not rewritten, so a host thread
+// still reading the text an earlier query returned never races this one.
 void compute_udn(const char *friendly) {
     char udn[sizeof g_udn];
     udn_build(friendly, udn, sizeof udn);
-    memcpy(g_udn, udn, sizeof udn);
+    if (strcmp(g_udn, udn) != 0) {
+        memcpy(g_udn, udn, sizeof udn);
+    }
 }
 
 ORMEX_EXPORT const char *ormex_udn(void) {
