@@ -184,32 +184,43 @@ void sb_printf(sbuf *b, const char *fmt, ...) {
 // Escapes the five XML specials, drops control bytes that XML cannot carry,
 // and writes each byte sequence that is not well-formed UTF-8 (or is U+FFFE
 // or U+FFFF) as U+FFFD, so the document stays well-formed whatever bytes a
-// file name holds. Every piece is appended whole or not at all.
+// file name holds. Bytes that pass unchanged are appended a run at a time
+// (a Browse page is mostly such runs); every entity is appended whole or not
+// at all.
 void sb_xml(sbuf *b, const char *s) {
     if (s == nullptr) {
         return;
     }
     const unsigned char *p = (const unsigned char *)s;
+    const unsigned char *run = p;
     while (*p != 0) {
+        const char *piece = nullptr;
+        size_t skip = 1;
         if (*p < 0x80) {
-            const char *ent = xml_ascii(*p);
-            if (ent == nullptr) {
-                sb_putn(b, (const char *)p, 1);
+            piece = xml_ascii(*p);
+        } else {
+            size_t valid = 1;
+            size_t len = utf8_seq(p, &valid);
+            if (len == 0) {
+                piece = REPLACEMENT;
+                skip = valid;
             } else {
-                sb_puts(b, ent);
+                skip = len;
             }
-            p++;
+        }
+        if (piece == nullptr) {
+            p += skip;
             continue;
         }
-        size_t valid = 1;
-        size_t len = utf8_seq(p, &valid);
-        if (len == 0) {
-            sb_putn(b, REPLACEMENT, 3);
-            p += valid;
-            continue;
+        if (p > run) {
+            sb_putn(b, (const char *)run, (size_t)(p - run));
         }
-        sb_putn(b, (const char *)p, len);
-        p += len;
+        sb_puts(b, piece);
+        p += skip;
+        run = p;
+    }
+    if (p > run) {
+        sb_putn(b, (const char *)run, (size_t)(p - run));
     }
 }
 
