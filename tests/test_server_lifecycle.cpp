@@ -206,6 +206,7 @@ TEST_F(Lifecycle, NoWorkerThreadFailsTheStart) {
     EXPECT_EQ(200, b.ask(get_req("/")).status);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The same when the system refuses every thread: nothing is left running
 // and a later start works. Thread stacks are made impossible by an
 // address-space limit, in a child process of its own (reused stacks of
@@ -248,6 +249,7 @@ void start_without_threads(int port) {
     ormex_stop();
     _exit(0);
 }
+#endif
 
 TEST_F(Lifecycle, SystemRefusingThreadsFailsTheStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

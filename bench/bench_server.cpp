@@ -1,0 +1,421 @@
+// Server benchmark over loopback, each figure against a floor measured in
+// the same run: (1) streaming a 1 GiB file from the page cache against a
+// bare loop of 64 KiB pread and send; (2) Browse of a 1000-child container
+// over keep-alive with 1 and 16 clients against a bare keep-alive responder
+// with as many threads, returning a fixed body of the same size.
+//
+// Usage: bench_server [dir]   (dir defaults to /tmp; needs 1.1 GiB free)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ormex.h"
+#include "ormex_internal.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr size_t FILE_SIZE = (size_t)1 << 30;
+constexpr int STREAM_ROUNDS = 3;
+constexpr int BROWSE_SECONDS = 3;
+constexpr int WORKERS = 16;
+constexpr int CHILDREN = 1000;
+
+double secs_since(clk::time_point t) {
+    return std::chrono::duration<double>(clk::now() - t).count();
+}
+
+int connect_to(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+int listen_any(int *port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+bool send_buf(int s, const char *p, size_t n) {
+    size_t off = 0;
+    while (off < n) {
+        ssize_t r = send(s, p + off, n - off, MSG_NOSIGNAL);
+        if (r <= 0) {
+            return false;
+        }
+        off += (size_t)r;
+    }
+    return true;
+}
+
+bool send_str(int s, const std::string &t) {
+    return send_buf(s, t.data(), t.size());
+}
+
+// Reads one response with a Content-Length into buf (kept across calls for
+// pipelined leftovers); the body length, or -1.
+long read_response(int s, std::string &buf, bool keep_body) {
+    char tmp[262144];
+    size_t he;
+    while ((he = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t r = recv(s, tmp, sizeof tmp, 0);
+        if (r <= 0) {
+            return -1;
+        }
+        buf.append(tmp, (size_t)r);
+    }
+    size_t cl = buf.find("Content-Length: ");
+    if (cl == std::string::npos || cl > he) {
+        return -1;
+    }
+    long len = strtol(buf.c_str() + cl + 16, nullptr, 10);
+    size_t have = buf.size() - he - 4;
+    while (have < (size_t)len) {
+        ssize_t r = recv(s, tmp, sizeof tmp, 0);
+        if (r <= 0) {
+            return -1;
+        }
+        if (keep_body) {
+            buf.append(tmp, (size_t)r);
+        }
+        have += (size_t)r;
+    }
+    buf.erase(0, keep_body ? he + 4 + (size_t)len : buf.size());
+    return len;
+}
+
+// ---- streaming ----
+
+bool make_file(const std::string &path) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); i++) {
+        block[i] = (char)(i * 7 % 251);
+    }
+    bool ok = true;
+    for (size_t done = 0; done < FILE_SIZE && ok; done += block.size()) {
+        ok = write(fd, block.data(), block.size()) == (ssize_t)block.size();
+    }
+    close(fd);
+    return ok;
+}
+
+// The floor: accept one connection, read its request, send a head and the
+// file in 64 KiB pread + send rounds.
+void bare_stream_server(int ls, const std::string &path) {
+    int s = accept(ls, nullptr, nullptr);
+    std::string req;
+    char tmp[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t r = recv(s, tmp, sizeof tmp, 0);
+        if (r <= 0) {
+            close(s);
+            return;
+        }
+        req.append(tmp, (size_t)r);
+    }
+    int fd = open(path.c_str(), O_RDONLY);
+    send_str(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FILE_SIZE) + "\r\n\r\n");
+    std::vector<char> buf(65536);
+    off_t off = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), off);
+        if (n <= 0) {
+            break;
+        }
+        if (!send_buf(s, buf.data(), (size_t)n)) {
+            break;
+        }
+        off += n;
+    }
+    close(fd);
+    close(s);
+}
+
+// Bytes per second of one GET of the file.
+double fetch_rate(int port, const std::string &target) {
+    int s = connect_to(port);
+    if (s < 0) {
+        return 0;
+    }
+    auto t = clk::now();
+    send_str(s, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string buf;
+    long n = read_response(s, buf, false);
+    double dt = secs_since(t);
+    close(s);
+    return n == (long)FILE_SIZE ? (double)FILE_SIZE / dt : 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void bench_stream(int port, const std::string &dir, const std::string &path) {
+    std::string url = "/m/" + std::string(ormex_object_id_for_path(("D:" + dir + "|big.mp4").c_str())) + ".mp4";
+    std::vector<double> ours;
+    std::vector<double> floor;
+    fetch_rate(port, url);  // warms the page cache
+    for (int i = 0; i < STREAM_ROUNDS; i++) {
+        ours.push_back(fetch_rate(port, url));
+        int fport = 0;
+        int ls = listen_any(&fport);
+        std::thread t(bare_stream_server, ls, path);
+        floor.push_back(fetch_rate(fport, "/"));
+        t.join();
+        close(ls);
+    }
+    double o = median(ours) / (1 << 20);
+    double f = median(floor) / (1 << 20);
+    printf("stream 1 GiB: server %.0f MiB/s, floor (64 KiB pread+send) %.0f MiB/s, ratio %.2f "
+           "(target >= 0.90)\n",
+           o, f, f > 0 ? o / f : 0);
+}
+
+// ---- Browse ----
+
+std::string browse_request(const std::string &id) {
+    const std::string cds = "urn:schemas-upnp-org:service:ContentDirectory:1";
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse xmlns:u=\"" +
+        cds + "\"><ObjectID>" + id +
+        "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>100</RequestedCount>"
+        "<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+    return "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+           "SOAPACTION: \"" + cds + "#Browse\"\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// The floor: WORKERS threads, each serving one keep-alive connection at a
+// time with a fixed body.
+struct bare_responder {
+    int ls = -1;
+    int port = 0;
+    std::string answer;
+    std::atomic<int> stop{0};
+    std::vector<std::thread> ts;
+
+    void serve_one(int s) {
+        std::string buf;
+        char tmp[65536];
+        for (;;) {
+            size_t he;
+            while ((he = buf.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t r = recv(s, tmp, sizeof tmp, 0);
+                if (r <= 0) {
+                    return;
+                }
+                buf.append(tmp, (size_t)r);
+            }
+            size_t cl = buf.find("Content-Length: ");
+            size_t len = cl < he ? strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
+            while (buf.size() < he + 4 + len) {
+                ssize_t r = recv(s, tmp, sizeof tmp, 0);
+                if (r <= 0) {
+                    return;
+                }
+                buf.append(tmp, (size_t)r);
+            }
+            buf.erase(0, he + 4 + len);
+            if (!send_str(s, answer)) {
+                return;
+            }
+        }
+    }
+    void start(size_t body_len) {
+        ls = listen_any(&port);
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
+                 std::to_string(body_len) + "\r\nConnection: keep-alive\r\n\r\n" +
+                 std::string(body_len, 'x');
+        for (int i = 0; i < WORKERS; i++) {
+            ts.emplace_back([this] {
+                while (stop.load() == 0) {
+                    int s = accept(ls, nullptr, nullptr);
+                    if (s < 0) {
+                        return;
+                    }
+                    int one = 1;
+                    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    serve_one(s);
+                    close(s);
+                }
+            });
+        }
+    }
+    void finish() {
+        stop.store(1);
+        shutdown(ls, SHUT_RDWR);
+        close(ls);
+        for (std::thread &t : ts) {
+            t.join();
+        }
+    }
+};
+
+struct load_result {
+    double rps;
+    double p50_ms;
+    double p99_ms;
+    long body;
+};
+
+load_result run_load(int port, const std::string &req, int clients) {
+    std::vector<std::vector<double>> lat(clients);
+    std::atomic<int> go{0};
+    std::atomic<long> body{0};
+    std::vector<std::thread> ts;
+    auto end = clk::now() + std::chrono::seconds(BROWSE_SECONDS);
+    for (int c = 0; c < clients; c++) {
+        ts.emplace_back([&, c] {
+            int s = connect_to(port);
+            std::string buf;
+            while (go.load() == 0) {
+                std::this_thread::yield();
+            }
+            while (s >= 0 && clk::now() < end) {
+                auto t = clk::now();
+                if (!send_str(s, req)) {
+                    break;
+                }
+                long n = read_response(s, buf, false);
+                if (n < 0) {
+                    break;
+                }
+                body.store(n);
+                lat[c].push_back(secs_since(t) * 1000.0);
+            }
+            if (s >= 0) {
+                close(s);
+            }
+        });
+    }
+    auto t0 = clk::now();
+    go.store(1);
+    for (std::thread &t : ts) {
+        t.join();
+    }
+    double dt = secs_since(t0);
+    std::vector<double> all;
+    for (auto &v : lat) {
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    std::sort(all.begin(), all.end());
+    load_result r{0, 0, 0, body.load()};
+    if (!all.empty()) {
+        r.rps = (double)all.size() / dt;
+        r.p50_ms = all[all.size() / 2];
+        r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return r;
+}
+
+void bench_browse(int port, const std::string &dir) {
+    std::string id = ormex_object_id_for_path(("D:" + dir + "|browse").c_str());
+    std::string req = browse_request(id);
+    load_result probe = run_load(port, req, 1);
+    bare_responder bare;
+    bare.start((size_t)probe.body);
+    for (int clients : {1, 16}) {
+        load_result o = run_load(port, req, clients);
+        load_result f = run_load(bare.port, req, clients);
+        printf("browse %2d client(s), body %ld bytes: server %.0f req/s p50 %.2f ms p99 %.2f ms; "
+               "floor (fixed body, %d threads) %.0f req/s p50 %.2f ms p99 %.2f ms; ratio %.2f%s\n",
+               clients, o.body, o.rps, o.p50_ms, o.p99_ms, WORKERS, f.rps, f.p50_ms, f.p99_ms,
+               f.rps > 0 ? o.rps / f.rps : 0,
+               clients == 16 ? " (target >= 0.25, p99 < 20 ms)" : "");
+    }
+    bare.finish();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string base = argc > 1 ? argv[1] : "/tmp";
+    struct statvfs vfs;
+    if (statvfs(base.c_str(), &vfs) != 0 ||
+        (unsigned long long)vfs.f_bavail * vfs.f_frsize < FILE_SIZE + (FILE_SIZE >> 3)) {
+        fprintf(stderr, "bench_server: %s needs 1.1 GiB free\n", base.c_str());
+        return 1;
+    }
+    std::string tmpl = base + "/ormex_bench_XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back(0);
+    if (mkdtemp(t.data()) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    char *real = realpath(t.data(), nullptr);
+    std::string dir = real;
+    free(real);
+    std::string big = dir + "/big.mp4";
+    std::string bdir = dir + "/browse";
+    mkdir(bdir.c_str(), 0755);
+    for (int i = 0; i < CHILDREN; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "/track %04d.mp3", i);
+        int fd = open((bdir + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        close(fd);
+    }
+    int rc = 1;
+    if (make_file(big)) {
+        ormex_config("ssdp_disable", "1");
+        const char *roots[] = {dir.c_str()};
+        if (ormex_start("127.0.0.1", 0, "Bench", roots, 1) == 0) {
+            bench_stream(ormex_http_port(), dir, big);
+            bench_browse(ormex_http_port(), dir);
+            ormex_stop();
+            rc = 0;
+        } else {
+            fprintf(stderr, "bench_server: start failed: %s\n", ormex_last_error());
+        }
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+        fprintf(stderr, "bench_server: could not remove %s\n", dir.c_str());
+    }
+    return rc;
+}
