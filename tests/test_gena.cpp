@@ -816,7 +816,7 @@ TEST(GenaCount, ExpiredSlotsNotCountedBeforeTheyAreFreed) {
     EXPECT_EQ(0, ormex_subscriber_count());
 }
 
-// ---- the mends --------------------------------------------------------------
+// ---- held slots, stops and deadlines -----------------------------------------
 
 // Fills the send buffer of fd (non-blocking) so that the next send waits.
 void fill_socket(int fd) {

@@ -126,6 +126,19 @@ int callback_usable(const char *cb, char *host, int *port, char *path) {
     return callback_on_segment(g_bind_addr, a);
 }
 
+// Puts rec into the lowest free slot; false when all are in use. Expired
+// slots that the event thread has not yet freed count as in use.
+bool slot_insert(const sub_t &rec) {
+    plat_guard g(&g_lock);
+    for (sub_t &e : g_subs) {
+        if (!e.used) {
+            e = rec;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The new slot is held until its initial event has gone out, so that no
 // change event can reach the control point before it knows the SID, and
 // the initial event carries SEQ 0.
@@ -146,18 +159,7 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
     uuid_v4(rec.sid + 5);
     rec.expires = plat_now_ms() + (uint64_t)tmo * 1000u;
     rec.held = 1;
-    int placed = 0;
-    {
-        plat_guard g(&g_lock);
-        for (sub_t &e : g_subs) {
-            if (!e.used) {
-                e = rec;
-                placed = 1;
-                break;
-            }
-        }
-    }
-    if (!placed) {
+    if (!slot_insert(rec)) {
         return answer(s, 503, "Service Unavailable", nullptr, keep);
     }
     int rc = answer_granted(s, rec.sid, tmo, keep);
