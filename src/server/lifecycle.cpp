@@ -172,7 +172,8 @@ int open_listener(const char *bind_ip, int http_port) {
 }
 
 // Wakes every waiting thread and joins all that were started, in the order
-// accept, workers. The sockets and the queue are left to the caller.
+// accept, workers, event, SSDP (which sends its byebye first). The sockets
+// and the queue are left to the caller.
 void stop_threads(void) {
     g_stop.store(1);
     {
