@@ -32,7 +32,7 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr size_t FILE_SIZE = (size_t)1 << 30;
-constexpr int STREAM_ROUNDS = 3;
+constexpr int STREAM_ROUNDS = 5;
 constexpr int BROWSE_SECONDS = 3;
 constexpr int WORKERS = 16;
 constexpr int CHILDREN = 1000;
