@@ -85,11 +85,15 @@ void compute_udn(const char *friendly) {
     }
 }
 
+// The answer is the calling thread's own copy: a start on another thread
+// may change g_udn while this thread still reads what it was given.
 ORMEX_EXPORT const char *ormex_udn(void) {
+    static __thread char t_udn[sizeof g_udn];
     init_once();
     plat_guard g(&g_life_lock);
     refresh_udn();
-    return g_udn;
+    memcpy(t_udn, g_udn, sizeof t_udn);
+    return t_udn;
 }
 
 ORMEX_EXPORT const char *ormex_description_xml(void) {
