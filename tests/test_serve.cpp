@@ -186,8 +186,8 @@ TEST_F(Serve, ListPrintsTheTreeWithLinksAndSubtitles) {
     EXPECT_NE(out.find("Tone 440 Hz"), std::string::npos) << out;
     EXPECT_NE(out.find("Gradient"), std::string::npos) << out;
     EXPECT_NE(out.find("Moving Bar"), std::string::npos) << out;
-    EXPECT_NE(out.find("http://127.0.0.1:0/m/"), std::string::npos) << out;
-    EXPECT_NE(out.find("subtitle: http://127.0.0.1:0/s/"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://127.0.0.1:8200/m/"), std::string::npos) << out;
+    EXPECT_NE(out.find("subtitle: http://127.0.0.1:8200/s/"), std::string::npos) << out;
 }
 
 TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {

@@ -279,9 +279,14 @@ int main(int argc, char **argv) {
     int npaths = optind < argc ? argc - optind : 1;
     if (apply_config(o) < 0 || share_paths(paths, npaths) < 0)
         return 1;
-    if (o.list)
-        return serve_list_tree() < 0 ? 1 : 0;
-    if (resolve_bind(&o) < 0 || install_signals() < 0)
+    if (resolve_bind(&o) < 0)
+        return 1;
+    if (o.list) {
+        char base[96];
+        snprintf(base, sizeof base, "http://%s:%d", o.bind, o.port);
+        return serve_list_tree(base) < 0 ? 1 : 0;
+    }
+    if (install_signals() < 0)
         return 1;
     print_roots();
     if (ormex_start(o.bind, o.port, o.name, nullptr, 0) < 0) {

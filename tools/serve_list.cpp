@@ -57,6 +57,21 @@ void unescape(span s, char *out, size_t outn) {
     out[o] = '\0';
 }
 
+const char *g_base = "";
+
+// The link with the server part replaced by g_base: everything before the
+// "/m/" or "/s/" of the path.
+void print_link(const char *prefix, const char *url) {
+    const char *path = strstr(url, "/m/");
+    const char *sub = strstr(url, "/s/");
+    if (path == nullptr || (sub != nullptr && sub < path))
+        path = sub;
+    if (path == nullptr)
+        printf("%s%s\n", prefix, url);
+    else
+        printf("%s%s%s\n", prefix, g_base, path);
+}
+
 void print_indent(int level) {
     for (int i = 0; i < level; i++)
         fputs("  ", stdout);
@@ -75,7 +90,7 @@ void print_item(const char *el, const char *end, int level) {
     while (res != nullptr && res < end) {
         unescape(between(res, end, ">", "</res>"), url, sizeof url);
         print_indent(level + 1);
-        printf(sub == 0 ? "%s\n" : "subtitle: %s\n", url);
+        print_link(sub == 0 ? "" : "subtitle: ", url);
         sub++;
         res = strstr(res + 5, "<res ");
     }
@@ -166,7 +181,8 @@ int serve_root_summary(const char *json, char *path, size_t pathn, char *kind, s
     return 0;
 }
 
-int serve_list_tree(void) {
+int serve_list_tree(const char *base) {
+    g_base = base;
     printf("Root (%d shared)\n", ormex_root_count());
     return list_children("0", 1);
 }
