@@ -71,7 +71,8 @@ ORMEX_API int ormex_add_path(const char *path);
 ORMEX_API int ormex_remove_path(const char *path);
 /* The number of shared roots. */
 ORMEX_API int ormex_root_count(void);
-/* Rescans every root; the number of containers whose content changed. */
+/* Rescans every root; the number of changes published (one per changed
+ * container, and one per root that could no longer be built). */
 ORMEX_API int ormex_rescan(void);
 /* The ContentDirectory SystemUpdateID (the unsigned counter's bits). */
 ORMEX_API int ormex_system_update_id(void);
