@@ -1,0 +1,79 @@
+// HTTP request heads, fed from memory exactly as the worker feeds them: the
+// end of the head is the first empty line, and parsing the head in place
+// answers 0 or one of the reader's statuses. After a 0 every field fits its
+// limit, every header points into the head with its value trimmed, and the
+// body length is within the body limit.
+#include "fuzz_util.h"
+#include "ormex_internal.h"
+
+namespace {
+
+bool inside(const char *p, const char *buf, size_t n) {
+    return p >= buf && p < buf + n;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+void check_head_end(const char *buf, size_t n, const char *end) {
+    if (end == nullptr) {
+        for (size_t i = 0; i + 4 <= n; i++) {
+            FUZZ_CHECK(memcmp(buf + i, "\r\n\r\n", 4) != 0);
+        }
+        return;
+    }
+    size_t k = (size_t)(end - buf);
+    FUZZ_CHECK(k >= 4 && k <= n);
+    FUZZ_CHECK(memcmp(end - 4, "\r\n\r\n", 4) == 0);
+    for (size_t i = 0; i + 4 < k; i++) {
+        FUZZ_CHECK(memcmp(buf + i, "\r\n\r\n", 4) != 0);
+    }
+}
+
+void check_parsed(const http_req *r, const char *head, size_t n, bool raw_nul) {
+    FUZZ_CHECK(strlen(r->method) <= MAX_METHOD);
+    FUZZ_CHECK(strlen(r->path) <= MAX_TARGET);
+    FUZZ_CHECK(r->minor == 0 || r->minor == 1);
+    FUZZ_CHECK(r->nh >= 0 && r->nh <= MAX_HEADERS);
+    FUZZ_CHECK(r->body == nullptr && r->body_n <= (size_t)MAX_BODY);
+    for (int i = 0; i < r->nh; i++) {
+        const char *name = r->hdr_names[i];
+        const char *val = r->hdr_vals[i];
+        FUZZ_CHECK(inside(name, head, n) && inside(val, head, n));
+        FUZZ_CHECK(memchr(name, 0, (size_t)(head + n - name)) != nullptr);
+        size_t vl = strnlen(val, (size_t)(head + n - val));
+        FUZZ_CHECK(vl < (size_t)(head + n - val));
+        // A NUL the client sent inside a value ends its text early, perhaps
+        // after a blank; without one the value is trimmed at both ends.
+        if (vl > 0 && !raw_nul) {
+            FUZZ_CHECK(!is_blank(val[0]) && !is_blank(val[vl - 1]));
+        }
+        const char *first = req_hdr(r, name);
+        FUZZ_CHECK(first != nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
+    char *buf = fuzz_exact(data, n);
+    const char *end = http_head_end(buf, n);
+    check_head_end(buf, n, end);
+    if (end == nullptr) {
+        free(buf);
+        return 0;
+    }
+    size_t hn = (size_t)(end - buf);
+    char *head = fuzz_exact(data, hn);
+    http_req r;
+    memset(&r, 0, sizeof r);
+    int st = http_parse_head(head, hn, &r);
+    FUZZ_CHECK(st == 0 || st == 400 || st == 411 || st == 413 || st == 505);
+    if (st == 0) {
+        check_parsed(&r, head, hn, memchr(data, 0, hn) != nullptr);
+    }
+    free(head);
+    free(buf);
+    return 0;
+}
