@@ -15,10 +15,10 @@ map="$here/../src/ormex.map"
 required="$here/required_exports.txt"
 sanitized=0
 version=ORMEX_1.0
-# The loader appears because thread-local variables in a shared object are
-# reached through __tls_get_addr, which glibc keeps in ld.so.
-allowed_needed=(libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 libyyjson.so.0 'ld-linux*.so.*')
-sanitizer_needed=(libasan.so.8 libubsan.so.1 libtsan.so.2 libstdc++.so.6 libgcc_s.so.1)
+allowed_needed=(libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 libyyjson.so.0)
+# Sanitizer builds bring their run times, and reach thread-local variables
+# through __tls_get_addr, which glibc keeps in the loader.
+sanitizer_needed=(libasan.so.8 libubsan.so.1 libtsan.so.2 libstdc++.so.6 libgcc_s.so.1 'ld-linux*.so.*')
 
 usage() {
     echo "usage: $0 [--map FILE] [--required FILE] [--sanitized] LIB.so" >&2

@@ -77,6 +77,11 @@ int plat_sock_errno(void);
 
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
 void plat_thread_join(plat_thread t);
+// Runs fn exactly once per flag, even when several threads arrive together;
+// the others wait until it has returned. The flag starts as PLAT_ONCE_INIT.
+typedef pthread_once_t plat_once_t;
+#define PLAT_ONCE_INIT PTHREAD_ONCE_INIT
+void plat_once(plat_once_t *flag, void (*fn)(void));
 void plat_mutex_init(plat_mutex *m);
 void plat_mutex_destroy(plat_mutex *m);
 void plat_lock(plat_mutex *m);

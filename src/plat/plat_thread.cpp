@@ -22,6 +22,12 @@ int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg) {
     return rc == 0 ? 0 : -1;
 }
 
+// The system's once-primitive rather than std::call_once, whose run time
+// would make the shared object depend on the dynamic loader for its TLS.
+void plat_once(plat_once_t *flag, void (*fn)(void)) {
+    pthread_once(flag, fn);
+}
+
 void plat_thread_join(plat_thread t) {
     pthread_join(t, nullptr);
 }

@@ -2,8 +2,6 @@
 // the per-thread status code and message, and the six result buffers.
 #include <stdio.h>
 
-#include <mutex>
-
 #include "ormex_internal.h"
 
 __thread char t_err[512];
@@ -22,7 +20,7 @@ plat_cond ev_cond;
 plat_mutex g_life_lock;
 
 namespace {
-std::once_flag g_init_flag;
+plat_once_t g_init_flag = PLAT_ONCE_INIT;
 
 void init_all(void) {
     content_lock_init();
@@ -51,7 +49,7 @@ int ret_err(int code, const char *fmt, ...) {
 // Runs exactly once per process even when two host threads make their first
 // call at the same time; the objects it creates are never destroyed.
 void init_once(void) {
-    std::call_once(g_init_flag, init_all);
+    plat_once(&g_init_flag, init_all);
 }
 
 ORMEX_EXPORT const char *ormex_version(void) {
