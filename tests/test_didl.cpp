@@ -675,11 +675,14 @@ TEST_F(Didl, ExportedOutOfMemoryGivesNoDocument) {
     EXPECT_EQ(count_of(s, "<item "), 40);
 }
 
-// The protocolInfo is built in a buffer of its own; its failure must mark
-// the document failed rather than leave an empty attribute behind.
+// A row of the media table carries its protocolInfo ready made, so a page
+// needs no buffer for it, and the text is the one protocol_info builds. A
+// record outside the table has it built in a buffer of its own, whose
+// failure must mark the document failed rather than leave an empty
+// attribute behind.
 TEST_F(Didl, ProtocolInfoFailureFailsTheDocument) {
     tree t("/srv/Pi", 0);
-    t.add(0, false, "x", "x.mp4");
+    int item = t.add(0, false, "x", "x.mp4");
     sroot *r = reg(t);
     plat_guard g(&g_lock);
     sbuf b = {};
@@ -690,6 +693,21 @@ TEST_F(Didl, ProtocolInfoFailureFailsTheDocument) {
     unsigned uid = 0;
     g_mem_fail_after = 1;
     int code = didl_children(&b, r->objs[0].id, 0, 0, FF_ALL, &returned, &total, &uid);
+    g_mem_fail_after = 0;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(b.oom, 0);
+    const std::string from_table = sb_str(&b);
+    EXPECT_TRUE(has(from_table, "<res protocolInfo=\"http-get:*:video/mp4:" + AV_4TH + "\""));
+
+    static const mime_ent own = {"mp4", "video/mp4", MC_VIDEO};
+    r->objs[item].mime = &own;
+    sb_reset(&b);
+    code = didl_children(&b, r->objs[0].id, 0, 0, FF_ALL, &returned, &total, &uid);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::string(sb_str(&b)), from_table);
+    sb_reset(&b);
+    g_mem_fail_after = 1;
+    code = didl_children(&b, r->objs[0].id, 0, 0, FF_ALL, &returned, &total, &uid);
     g_mem_fail_after = 0;
     EXPECT_EQ(code, 0);
     EXPECT_EQ(b.oom, 1);

@@ -1,6 +1,7 @@
 // Text buffer: growth rule, sticky out-of-memory flag, the two sb_printf
 // paths and XML escaping with UTF-8 repair.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -193,6 +194,54 @@ TEST_F(SbufTest, XmlAppendsAfterExistingText) {
     sb_xml(&b, "x&y");
     sb_puts(&b, "</t>");
     EXPECT_STREQ(sb_str(&b), "<t>x&amp;y</t>");
+}
+
+// A block with room for the worst case is written in rounds straight into
+// it, a small one piece by piece; both give the table's texts, also where a
+// case falls across the end of a round in a long text.
+TEST_F(SbufTest, XmlEscapingIsTheSameWhateverTheRoom) {
+    std::string in;
+    std::string out;
+    for (int rep = 0; rep < 60; rep++) {
+        for (const XmlCase &c : XML_CASES) {
+            in += c.in;
+            in += ' ';
+            out += c.out;
+            out += ' ';
+        }
+    }
+    sbuf big{};
+    sb_puts(&big, std::string(1 << 20, 'x').c_str());
+    for (const XmlCase &c : XML_CASES) {
+        sb_reset(&big);
+        sb_xml(&big, c.in);
+        EXPECT_STREQ(sb_str(&big), c.out) << c.name;
+    }
+    sb_reset(&big);
+    sb_xml(&big, in.c_str());
+    EXPECT_EQ(std::string(sb_str(&big)), out);
+    EXPECT_EQ(big.n, out.size());
+    sb_free(&big);
+    sb_xml(&b, in.c_str());  // grows from nothing along the way
+    EXPECT_EQ(text(), out);
+}
+
+TEST_F(SbufTest, ClaimAndCommitWriteInPlace) {
+    char *p = sb_claim(&b, 10);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(b.cap, 256u);
+    memcpy(p, "abc", 3);
+    sb_commit(&b, p + 3);
+    EXPECT_EQ(text(), "abc");
+    EXPECT_EQ(b.p[b.n], 0);
+    sb_reserve(&b, 600);
+    EXPECT_EQ(b.cap, 1024u);
+    EXPECT_EQ(text(), "abc");
+    g_mem_fail_after = 1;
+    EXPECT_EQ(sb_claim(&b, 2000), nullptr);
+    EXPECT_EQ(b.oom, 1);
+    EXPECT_EQ(sb_claim(&b, 1), nullptr);  // sticky, even with room
+    EXPECT_EQ(text(), "abc");
 }
 
 // An entity is one piece: a growth failure drops it whole, never half.

@@ -18,13 +18,35 @@ constexpr char DIDL_OPEN[] =
     " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\""
     " xmlns:sec=\"http://www.sec.co.kr/\">";
 constexpr char DIDL_CLOSE[] = "</DIDL-Lite>";
-constexpr char STORAGE_FOLDER[] = "object.container.storageFolder";
+
+// Bounds of the parts of an element written in place (the fixed texts and
+// the identifiers, numbers and links between them), beyond the texts whose
+// lengths are added when the part is written.
+constexpr size_t ID_LEN = 16;
+static_assert(sizeof(dobj::id) == ID_LEN + 1, "an identifier is 16 digits");
+constexpr size_t INT_TEXT_MAX = 24;  // "-9223372036854775808" fits
+constexpr size_t LINK_HEAD_MAX = sizeof "/s/" + ID_LEN + 1 + INT_TEXT_MAX + 1;
+constexpr size_t CONTAINER_HEAD_MAX =
+    sizeof "<container id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
+    sizeof "\" restricted=\"1\" searchable=\"0\"" + sizeof " childCount=\"" + INT_TEXT_MAX + 1 +
+    sizeof "><dc:title>";
+constexpr size_t ITEM_HEAD_MAX = sizeof "<item id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
+                                 sizeof "\" restricted=\"1\"><dc:title>";
+constexpr size_t ITEM_TAIL_FIXED = sizeof "</dc:title><upnp:class>" + sizeof "</upnp:class>" +
+                                   sizeof "<dc:date>" + sizeof "</dc:date>" +
+                                   sizeof "<res protocolInfo=\"" + sizeof "\" size=\"" +
+                                   INT_TEXT_MAX + sizeof "\">" + sizeof "/m/" + ID_LEN + 1 +
+                                   sizeof "</res>";
+constexpr size_t SUB_HEAD_FIXED =
+    sizeof "<res protocolInfo=\"http-get:*:" + sizeof ":*\">" + LINK_HEAD_MAX;
+constexpr size_t CAPTION_HEAD_FIXED =
+    sizeof "<sec:CaptionInfoEx sec:type=\"" + sizeof "\">" + LINK_HEAD_MAX;
 
 // A Filter piece of this length or longer names no property we write.
 constexpr size_t FILTER_PIECE_MAX = 64;
 
 inline void didl_open(sbuf *b) {
-    sb_puts(b, DIDL_OPEN);
+    sb_add(b, DIDL_OPEN, sizeof DIDL_OPEN - 1);
 }
 
 // Flags of one trimmed Filter piece (not NUL-terminated: s, n).
@@ -61,69 +83,261 @@ const char *parent_id(const sroot *r, const dobj *o) {
     return r->objs[o->parent].id;
 }
 
-void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
-    sb_printf(b, "<container id=\"%s\" parentID=\"%s\" restricted=\"1\" searchable=\"0\"",
-              o->id, parent_id(r, o));
-    if (flags & FF_CHILDCOUNT) {
-        sb_printf(b, " childCount=\"%d\"", o->nkids);
-    }
-    sb_puts(b, "><dc:title>");
-    sb_xml(b, o->title);
-    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class></container>", STORAGE_FOLDER);
+// An element is written in place: its fixed-size parts go into room
+// claimed in the buffer for their full length, as plain copies, and only
+// the escaped texts (titles, subtitle extensions) are appended through
+// sb_xml in between. A page thus costs a few claims per element instead of
+// a formatted append per piece.
+struct wr {
+    char *p;
+    char *end;  // of the claimed room
+};
+
+template <size_t N>
+inline void w_lit(wr *w, const char (&s)[N]) {
+    memcpy(w->p, s, N - 1);
+    w->p += N - 1;
 }
 
-// The media link, then one link per subtitle. The protocolInfo is built
-// aside so it can be escaped; if that buffer fails, the document is marked
-// failed too rather than carrying an empty protocolInfo.
-void render_res(sbuf *b, const dobj *o, int flags, const char *base) {
+inline void w_mem(wr *w, const char *s, size_t n) {
+    memcpy(w->p, s, n);
+    w->p += n;
+}
+
+inline void w_ch(wr *w, char c) {
+    *w->p = c;
+    w->p++;
+}
+
+// Object identifiers are 16 digits (the root's parent is "0").
+inline void w_id(wr *w, const char *id) {
+    size_t n = strlen(id);
+    if (n == ID_LEN) {
+        memcpy(w->p, id, ID_LEN);
+        w->p += ID_LEN;
+    } else {
+        w_mem(w, id, n);
+    }
+}
+
+// v in decimal, as "%lld" writes it; at most INT_TEXT_MAX bytes.
+void w_int(wr *w, long long v) {
+    char d[INT_TEXT_MAX];
+    size_t i = sizeof d;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        i--;
+        d[i] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) {
+        i--;
+        d[i] = '-';
+    }
+    w_mem(w, d + i, sizeof d - i);
+}
+
+// Claims add bytes of b for w; false once b has failed.
+inline bool w_begin(sbuf *b, size_t add, wr *w) {
+    w->p = sb_claim(b, add);
+    if (w->p == nullptr) {
+        return false;
+    }
+    w->end = w->p + add;
+    return true;
+}
+
+// Makes what w wrote part of b's text.
+inline void w_done(sbuf *b, const wr *w) {
+    assert(w->p <= w->end);
+    sb_commit(b, w->p);
+}
+
+template <size_t N>
+inline void put_lit(sbuf *b, const char (&s)[N]) {
+    sb_add(b, s, N - 1);
+}
+
+void put_int(sbuf *b, long long v) {
+    wr w;
+    if (w_begin(b, INT_TEXT_MAX, &w)) {
+        w_int(&w, v);
+        w_done(b, &w);
+    }
+}
+
+void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
+    wr w;
+    if (!w_begin(b, CONTAINER_HEAD_MAX, &w)) {
+        return;
+    }
+    w_lit(&w, "<container id=\"");
+    w_id(&w, o->id);
+    w_lit(&w, "\" parentID=\"");
+    w_id(&w, parent_id(r, o));
+    w_lit(&w, "\" restricted=\"1\" searchable=\"0\"");
+    if (flags & FF_CHILDCOUNT) {
+        w_lit(&w, " childCount=\"");
+        w_int(&w, o->nkids);
+        w_ch(&w, '"');
+    }
+    w_lit(&w, "><dc:title>");
+    w_done(b, &w);
+    sb_xml(b, o->title);
+    put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+}
+
+// The escaped protocolInfo of m for a record that is not a row of the media
+// table (rows come ready made): built aside and escaped, and if that buffer
+// fails the document is marked failed too rather than carrying an empty
+// protocolInfo.
+void put_protocol_info_aside(sbuf *b, const mime_ent *m) {
     sbuf pi = {};
-    protocol_info(&pi, o->mime);
+    protocol_info(&pi, m);
     if (pi.oom) {
         b->oom = 1;
     }
-    sb_puts(b, "<res protocolInfo=\"");
     sb_xml(b, sb_str(&pi));
-    sb_putc(b, '"');
     sb_free(&pi);
-    if (flags & FF_SIZE) {
-        sb_printf(b, " size=\"%lld\"", o->size);
-    }
-    sb_printf(b, ">%s/m/%s.%s</res>", base, o->id, o->mime->ext);
-    for (int i = 0; i < o->nsubs; i++) {
-        const mime_ent *m = o->submime[i];
-        sb_printf(b, "<res protocolInfo=\"http-get:*:%s:*\">%s/s/%s/%d.", m->mime, base,
-                  o->id, i);
-        sb_xml(b, m->ext);
-        sb_puts(b, "</res>");
-    }
 }
 
-void render_caption(sbuf *b, const dobj *o, const char *base) {
+// The texts of an item that are copied unescaped, with their lengths.
+struct item_texts {
+    const char *cls;
+    size_t cls_n;
+    char date[32];
+    size_t date_n;
+    const char *pi;  // NULL when it must be built aside
+    size_t pi_n;
+    const char *base;
+    size_t base_n;
+    size_t ext_n;
+};
+
+// The room the part of an item after its title, up to its media link,
+// takes at most.
+size_t item_tail_room(const item_texts *t) {
+    return ITEM_TAIL_FIXED + t->cls_n + t->date_n + t->pi_n + t->base_n + t->ext_n;
+}
+
+// From the end of the title to the end of the media link.
+void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
+    wr w;
+    if (!w_begin(b, item_tail_room(t), &w)) {
+        return;
+    }
+    w_lit(&w, "</dc:title><upnp:class>");
+    w_mem(&w, t->cls, t->cls_n);
+    w_lit(&w, "</upnp:class>");
+    if (flags & FF_DATE) {
+        w_lit(&w, "<dc:date>");
+        w_mem(&w, t->date, t->date_n);
+        w_lit(&w, "</dc:date>");
+    }
+    if ((flags & FF_RES) == 0) {
+        w_done(b, &w);
+        return;
+    }
+    w_lit(&w, "<res protocolInfo=\"");
+    if (t->pi == nullptr) {
+        w_done(b, &w);
+        put_protocol_info_aside(b, o->mime);
+        if (!w_begin(b, item_tail_room(t), &w)) {
+            return;
+        }
+    } else {
+        w_mem(&w, t->pi, t->pi_n);
+    }
+    if (flags & FF_SIZE) {
+        w_lit(&w, "\" size=\"");
+        w_int(&w, o->size);
+    }
+    w_lit(&w, "\">");
+    w_mem(&w, t->base, t->base_n);
+    w_lit(&w, "/m/");
+    w_id(&w, o->id);
+    w_ch(&w, '.');
+    w_mem(&w, o->mime->ext, t->ext_n);
+    w_lit(&w, "</res>");
+    w_done(b, &w);
+}
+
+// The start of a subtitle link: base, "/s/", the item's id, "/", i and "."
+// (at most LINK_HEAD_MAX bytes beyond base).
+void w_sub_link(wr *w, const item_texts *t, const dobj *o, int i) {
+    w_mem(w, t->base, t->base_n);
+    w_lit(w, "/s/");
+    w_id(w, o->id);
+    w_ch(w, '/');
+    w_int(w, i);
+    w_ch(w, '.');
+}
+
+// One link per subtitle, then the caption element when asked for.
+void render_subs(sbuf *b, const dobj *o, int flags, const item_texts *t) {
+    wr w;
+    for (int i = 0; i < o->nsubs; i++) {
+        const mime_ent *m = o->submime[i];
+        size_t mime_n = strlen(m->mime);
+        if (!w_begin(b, SUB_HEAD_FIXED + mime_n + t->base_n, &w)) {
+            return;
+        }
+        w_lit(&w, "<res protocolInfo=\"http-get:*:");
+        w_mem(&w, m->mime, mime_n);
+        w_lit(&w, ":*\">");
+        w_sub_link(&w, t, o, i);
+        w_done(b, &w);
+        sb_xml(b, m->ext);
+        put_lit(b, "</res>");
+    }
+    if ((flags & FF_CAPTION) == 0 || o->nsubs == 0) {
+        return;
+    }
     const char *ext = o->submime[0]->ext;
-    sb_printf(b, "<sec:CaptionInfoEx sec:type=\"%s\">%s/s/%s/0.", ext, base, o->id);
+    size_t ext_n = strlen(ext);
+    if (!w_begin(b, CAPTION_HEAD_FIXED + ext_n + t->base_n, &w)) {
+        return;
+    }
+    w_lit(&w, "<sec:CaptionInfoEx sec:type=\"");
+    w_mem(&w, ext, ext_n);
+    w_lit(&w, "\">");
+    w_sub_link(&w, t, o, 0);
+    w_done(b, &w);
     sb_xml(b, ext);
-    sb_puts(b, "</sec:CaptionInfoEx>");
+    put_lit(b, "</sec:CaptionInfoEx>");
 }
 
 void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
     assert(o->mime != nullptr);
-    const char *base = g_content.base_url;
-    sb_printf(b, "<item id=\"%s\" parentID=\"%s\" restricted=\"1\"><dc:title>", o->id,
-              parent_id(r, o));
+    wr w;
+    if (!w_begin(b, ITEM_HEAD_MAX, &w)) {
+        return;
+    }
+    w_lit(&w, "<item id=\"");
+    w_id(&w, o->id);
+    w_lit(&w, "\" parentID=\"");
+    w_id(&w, parent_id(r, o));
+    w_lit(&w, "\" restricted=\"1\"><dc:title>");
+    w_done(b, &w);
     sb_xml(b, o->title);
-    sb_printf(b, "</dc:title><upnp:class>%s</upnp:class>", mclass_upnp(o->mclass));
+    item_texts t = {};
+    t.cls = mclass_upnp(o->mclass);
+    t.cls_n = strlen(t.cls);
     if (flags & FF_DATE) {
-        char date[32];
-        iso8601(o->mtime, date);
-        sb_printf(b, "<dc:date>%s</dc:date>", date);
+        iso8601(o->mtime, t.date);
+        t.date_n = strlen(t.date);
     }
     if (flags & FF_RES) {
-        render_res(b, o, flags, base);
-        if ((flags & FF_CAPTION) && o->nsubs > 0) {
-            render_caption(b, o, base);
-        }
+        t.pi = protocol_info_xml(o->mime, &t.pi_n);
+        t.base = g_content.base_url;
+        t.base_n = strlen(t.base);
+        t.ext_n = strlen(o->mime->ext);
     }
-    sb_puts(b, "</item>");
+    render_item_tail(b, o, flags, &t);
+    if (flags & FF_RES) {
+        render_subs(b, o, flags, &t);
+    }
+    put_lit(b, "</item>");
 }
 
 // One container or item element for o, an object of r.
@@ -220,7 +434,7 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
         }
         *update_id = o->update_id;
     }
-    sb_puts(out, DIDL_CLOSE);
+    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
     *returned = n;
     return 0;
 }
@@ -231,12 +445,14 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     dobj *o = content_find(id, &root, &is_root0);
     if (is_root0) {
         didl_open(out);
-        sb_puts(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"0\"");
+        put_lit(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"0\"");
         if (flags & FF_CHILDCOUNT) {
-            sb_printf(out, " childCount=\"%d\"", g_content.nroots);
+            put_lit(out, " childCount=\"");
+            put_int(out, g_content.nroots);
+            sb_putc(out, '"');
         }
-        sb_printf(out, "><dc:title>root</dc:title><upnp:class>%s</upnp:class></container>%s",
-                  STORAGE_FOLDER, DIDL_CLOSE);
+        put_lit(out, "><dc:title>root</dc:title><upnp:class>object.container.storageFolder"
+                     "</upnp:class></container></DIDL-Lite>");
         *update_id = g_content.root_update_id;
         return 0;
     }
@@ -245,7 +461,7 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     }
     didl_open(out);
     render(out, root, o, flags);
-    sb_puts(out, DIDL_CLOSE);
+    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
     *update_id = o->container ? o->update_id : g_content.system_update_id;
     return 0;
 }

@@ -67,19 +67,31 @@ int fault(sbuf *o, int code, int *upnp_code) {
     return 500;
 }
 
+// The envelope pieces are plain appends: a Browse answer is written on
+// every page a control point turns.
 inline void env_open(sbuf *o, const char *action, const char *type) {
-    sb_puts(o, ENV_START);
-    sb_printf(o, "<s:Body><u:%sResponse xmlns:u=\"%s\">", action, type);
+    sb_putn(o, ENV_START, sizeof ENV_START - 1);
+    sb_puts(o, "<s:Body><u:");
+    sb_puts(o, action);
+    sb_puts(o, "Response xmlns:u=\"");
+    sb_puts(o, type);
+    sb_puts(o, "\">");
 }
 
 inline void env_close(sbuf *o, const char *action) {
-    sb_printf(o, "</u:%sResponse></s:Body></s:Envelope>\n", action);
+    sb_puts(o, "</u:");
+    sb_puts(o, action);
+    sb_puts(o, "Response></s:Body></s:Envelope>\n");
 }
 
 void out_arg(sbuf *o, const char *name, const char *val) {
-    sb_printf(o, "<%s>", name);
+    sb_putc(o, '<');
+    sb_puts(o, name);
+    sb_putc(o, '>');
     sb_xml(o, val);
-    sb_printf(o, "</%s>", name);
+    sb_puts(o, "</");
+    sb_puts(o, name);
+    sb_putc(o, '>');
 }
 
 // A response with one output argument.
@@ -174,6 +186,23 @@ int browse_run(const soap_req *r, const char *oid, const char *flag, int start, 
     return code;
 }
 
+// Room reserved for the DIDL document before the content lock is taken, so
+// the document does not reallocate while the lock is held: a page of
+// Filter * takes about 400 bytes an element. The reservation stays within a
+// 64 KiB block; a larger page grows as it needs.
+constexpr size_t DIDL_OPEN_ROOM = 1024;
+constexpr size_t DIDL_PER_ELEMENT = 512;
+constexpr size_t DIDL_RESERVE_MAX = 60 * 1024;
+
+size_t didl_reserve(const char *flag, int count) {
+    size_t n = 1;
+    if (strcmp(flag, "BrowseDirectChildren") == 0) {
+        n = count == 0 || count > MAX_BROWSE ? (size_t)MAX_BROWSE : (size_t)count;
+    }
+    size_t est = DIDL_OPEN_ROOM + n * DIDL_PER_ELEMENT;
+    return est < DIDL_RESERVE_MAX ? est : DIDL_RESERVE_MAX;
+}
+
 // The content lock is released before any answer is written.
 int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
     const char *oid = soap_arg_get(r, "ObjectID");
@@ -187,6 +216,7 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
     }
     sbuf didl;
     sb_init(&didl);
+    sb_reserve(&didl, didl_reserve(flag, count));
     int returned = 0;
     int total = 0;
     unsigned uid = 0;
@@ -201,6 +231,8 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
         sb_free(&didl);
         return fault(o, code, upnp_code);
     }
+    // The answer holds the document escaped, so at least its length.
+    sb_reserve(o, didl.n + DIDL_OPEN_ROOM);
     env_open(o, "Browse", SERVICE_TYPE[0]);
     out_arg(o, "Result", sb_str(&didl));
     char num[16];

@@ -182,6 +182,29 @@ void sb_putc(sbuf *b, char c);
 void sb_printf(sbuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void sb_xml(sbuf *b, const char *s);
 const char *sb_str(const sbuf *b);
+// Makes room for add more bytes by the growth rule, so a text of about that
+// size is then built without reallocating; sets oom when that fails.
+void sb_reserve(sbuf *b, size_t add);
+// Writing in place: sb_claim makes room for add more bytes by the growth
+// rule and returns where they go (NULL once oom is set, a failed growth
+// included); the caller writes at most add bytes there, and sb_commit with
+// the end of what it wrote makes them part of the text.
+char *sb_claim(sbuf *b, size_t add);
+void sb_commit(sbuf *b, const char *end);
+
+// sb_putn with its common case, a block with room, inlined: for builders
+// that append many short pieces. With a block, cap > n, so cap - n cannot
+// wrap; without one (cap 0) the test fails and sb_putn makes the block.
+inline void sb_add(sbuf *b, const char *s, size_t n) {
+    if (b->oom == 0 && n < b->cap - b->n) {
+        __builtin_memcpy(b->p + b->n, s, n);
+        b->n += n;
+        b->p[b->n] = 0;
+        return;
+    }
+    sb_putn(b, s, n);
+}
+
 
 // ---------------------------------------------------------------------------
 // util/ids: FNV-1a identifiers, SHA-1 and UUIDs.
@@ -212,6 +235,9 @@ const char *mclass_upnp(int mc);
 const char *dlna_4th(int mc);
 void protocol_info(sbuf *b, const mime_ent *m);
 void protocol_info_list(sbuf *b);
+// The protocol_info text of a row of the table, which is also its XML-escaped
+// form, with its length in *n; NULL when m is not a row of the table.
+const char *protocol_info_xml(const mime_ent *m, size_t *n);
 
 // ---------------------------------------------------------------------------
 // util/text: comparisons, natural order, Range, dates, IPv4 literals.

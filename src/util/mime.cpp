@@ -1,5 +1,6 @@
 // The media types the server shares, their UPnP classes and the DLNA
 // protocolInfo texts built from them.
+#include <stdint.h>
 #include <string.h>
 
 #include <iterator>
@@ -58,8 +59,70 @@ constexpr size_t NMIMES = std::size(MIMES);
 
 // Byte-range seeking, not converted; streaming (video, audio) or interactive
 // (images) transfer, with background transfer, stalling and DLNA 1.5.
-const char DLNA_STREAM[] = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-const char DLNA_IMAGE[] = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
+constexpr char DLNA_STREAM[] = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+constexpr char DLNA_IMAGE[] = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
+
+constexpr const char *fourth_field(int mc) {
+    if (mc == MC_VIDEO || mc == MC_AUDIO) {
+        return DLNA_STREAM;
+    }
+    if (mc == MC_IMAGE) {
+        return DLNA_IMAGE;
+    }
+    return "*";
+}
+
+// The protocolInfo text of every row, built at compile time for the Browse
+// listing, which writes one per item. Writing past PI_MAX stops the build.
+constexpr size_t PI_MAX = 128;
+
+struct pi_text {
+    char s[PI_MAX];
+    size_t n;
+};
+
+struct pi_table {
+    pi_text row[NMIMES];
+};
+
+constexpr void pi_append(pi_text &t, const char *s) {
+    while (*s != 0) {
+        t.s[t.n] = *s;
+        t.n++;
+        s++;
+    }
+}
+
+constexpr pi_table pi_build() {
+    pi_table t{};
+    for (size_t i = 0; i < NMIMES; i++) {
+        pi_append(t.row[i], "http-get:*:");
+        pi_append(t.row[i], MIMES[i].mime);
+        pi_append(t.row[i], ":");
+        pi_append(t.row[i], fourth_field(MIMES[i].mclass));
+    }
+    return t;
+}
+
+constexpr pi_table PROTOCOL_INFO = pi_build();
+
+// True when no byte of the table is one that XML escaping changes, so each
+// text is its own escaped form.
+constexpr bool pi_xml_plain(const pi_table &t) {
+    for (size_t i = 0; i < NMIMES; i++) {
+        for (size_t j = 0; j < t.row[i].n; j++) {
+            char c = t.row[i].s[j];
+            if (c < 0x20 || c > 0x7e || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') {
+                return false;
+            }
+        }
+        if (t.row[i].n >= PI_MAX) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(pi_xml_plain(PROTOCOL_INFO), "protocolInfo texts need no XML escaping");
 
 bool mime_seen_before(size_t i) {
     for (size_t j = 0; j < i; j++) {
@@ -107,15 +170,20 @@ const char *mclass_upnp(int mc) {
 }
 
 const char *dlna_4th(int mc) {
-    switch (mc) {
-    case MC_VIDEO:
-    case MC_AUDIO:
-        return DLNA_STREAM;
-    case MC_IMAGE:
-        return DLNA_IMAGE;
-    default:
-        return "*";
+    return fourth_field(mc);
+}
+
+// The rows' own texts need no escaping (checked when the table is built);
+// NULL for a record that is not a row of MIMES.
+const char *protocol_info_xml(const mime_ent *m, size_t *n) {
+    uintptr_t a = (uintptr_t)m;
+    uintptr_t first = (uintptr_t)&MIMES[0];
+    if (a < first || a >= (uintptr_t)(MIMES + NMIMES) || (a - first) % sizeof(mime_ent) != 0) {
+        return nullptr;
     }
+    const pi_text &t = PROTOCOL_INFO.row[(a - first) / sizeof(mime_ent)];
+    *n = t.n;
+    return t.s;
 }
 
 void protocol_info(sbuf *b, const mime_ent *m) {

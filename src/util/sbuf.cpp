@@ -83,28 +83,166 @@ size_t utf8_seq(const unsigned char *s, size_t *valid) {
     return len;
 }
 
-// The piece that stands for the ASCII byte c, or NULL when the byte is kept
-// as it is; control bytes other than tab, line feed and carriage return
-// are dropped ("" is returned).
-const char *xml_ascii(unsigned char c) {
-    switch (c) {
-    case '&':
-        return "&amp;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    case '"':
-        return "&quot;";
-    case '\'':
-        return "&apos;";
-    case '\t':
-    case '\n':
-    case '\r':
-        return nullptr;
-    default:
-        return c < 0x20 ? "" : nullptr;
+// What sb_xml does with one byte: keep it in the current run, stop at the
+// terminating NUL, check the UTF-8 sequence it starts, or write the piece of
+// its class instead (the empty piece drops a control byte that XML cannot
+// carry; tab, line feed and carriage return are kept).
+enum : unsigned char { XC_KEEP, XC_END, XC_UTF8, XC_AMP, XC_LT, XC_GT, XC_QUOT, XC_APOS, XC_DROP };
+
+struct xml_piece {
+    const char *s;
+    size_t n;
+};
+
+constexpr xml_piece XML_PIECES[] = {
+    {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {"&amp;", 5}, {"&lt;", 4},
+    {"&gt;", 4},  {"&quot;", 6}, {"&apos;", 6}, {"", 0},
+};
+static_assert(sizeof XML_PIECES / sizeof XML_PIECES[0] == XC_DROP + 1, "one piece per class");
+
+struct xml_classes {
+    unsigned char c[256];
+};
+
+constexpr xml_classes xml_classes_make() {
+    xml_classes t{};
+    for (int i = 0; i < 256; i++) {
+        unsigned char k = XC_KEEP;
+        if (i == 0) {
+            k = XC_END;
+        } else if (i >= 0x80) {
+            k = XC_UTF8;
+        } else if (i == '&') {
+            k = XC_AMP;
+        } else if (i == '<') {
+            k = XC_LT;
+        } else if (i == '>') {
+            k = XC_GT;
+        } else if (i == '"') {
+            k = XC_QUOT;
+        } else if (i == '\'') {
+            k = XC_APOS;
+        } else if (i < 0x20 && i != '\t' && i != '\n' && i != '\r') {
+            k = XC_DROP;
+        }
+        t.c[i] = k;
     }
+    return t;
+}
+
+constexpr xml_classes XML_CLASS = xml_classes_make();
+
+// An escaping round writes straight into the block, without a growth check
+// per piece, over as much input as the free room holds at its worst: each
+// byte written as at most six ("&quot;"), a UTF-8 sequence begun at the last
+// byte, the eight bytes of the last entity's store, and the NUL. Rounds
+// start only when the room holds XML_ROUND_MIN bytes of input.
+constexpr size_t XML_ROUND_MIN = 64;
+constexpr size_t XML_SLACK = 6 * 3 + 8 + 1;
+
+inline size_t xml_round_len(size_t room) {
+    return room < 6 * XML_ROUND_MIN + XML_SLACK ? 0 : (room - XML_SLACK) / 6;
+}
+
+// The entities padded to eight bytes, so each is one fixed-size store.
+constexpr char XML_PIECE8[][8] = {
+    {0}, {0}, {0}, {'&', 'a', 'm', 'p', ';'}, {'&', 'l', 't', ';'},
+    {'&', 'g', 't', ';'}, {'&', 'q', 'u', 'o', 't', ';'}, {'&', 'a', 'p', 'o', 's', ';'}, {0},
+};
+static_assert(sizeof XML_PIECE8 / sizeof XML_PIECE8[0] == XC_DROP + 1, "one piece per class");
+
+// True when none of the eight bytes at p needs more than a copy.
+inline bool xml_keep8(const unsigned char *p) {
+    const unsigned char *c = XML_CLASS.c;
+    return (c[p[0]] | c[p[1]] | c[p[2]] | c[p[3]] | c[p[4]] | c[p[5]] | c[p[6]] | c[p[7]]) ==
+           XC_KEEP;
+}
+
+// One round of sb_xml over at most max bytes of [p, end), the block having
+// room for them at their worst: the same bytes the piecewise walk appends.
+// Each run of kept bytes is found first, eight bytes at a time while the
+// round lasts, and copied at once; a branch per byte costs more, as the
+// escaped DIDL of a Browse result changes from runs to entities every
+// dozen bytes. Returns where the walk goes on.
+const unsigned char *xml_round(sbuf *b, const unsigned char *p, const unsigned char *end,
+                               size_t max) {
+    char *d = b->p + b->n;
+    size_t left = (size_t)(end - p) < max ? (size_t)(end - p) : max;
+    while (left > 0) {
+        size_t i = 0;
+        while (i + 8 <= left && xml_keep8(p + i)) {
+            i += 8;
+        }
+        while (i < left && XML_CLASS.c[p[i]] == XC_KEEP) {
+            i++;
+        }
+        memcpy(d, p, i);
+        d += i;
+        p += i;
+        left -= i;
+        if (left == 0) {
+            break;
+        }
+        unsigned char k = XML_CLASS.c[*p];
+        size_t skip = 1;
+        if (k == XC_UTF8) {
+            size_t len = utf8_seq(p, &skip);
+            if (len != 0) {
+                memcpy(d, p, len);
+                d += len;
+                skip = len;
+            } else {
+                memcpy(d, REPLACEMENT, sizeof REPLACEMENT - 1);
+                d += sizeof REPLACEMENT - 1;
+            }
+        } else {
+            memcpy(d, XML_PIECE8[k], 8);
+            d += XML_PIECES[k].n;
+        }
+        p += skip;
+        left = skip < left ? left - skip : 0;
+    }
+    b->n = (size_t)(d - b->p);
+    b->p[b->n] = 0;
+    return p;
+}
+
+// The piecewise walk at p up to and including the first piece that replaces
+// a byte, or to the end: the run before it is appended as one piece, the
+// entity (or replacement character) as another, each whole or not at all.
+const unsigned char *xml_step(sbuf *b, const unsigned char *p) {
+    const unsigned char *run = p;
+    for (;;) {
+        while (XML_CLASS.c[*p] == XC_KEEP) {
+            p++;
+        }
+        unsigned char k = XML_CLASS.c[*p];
+        if (k == XC_END) {
+            break;
+        }
+        const char *piece = REPLACEMENT;
+        size_t pn = sizeof REPLACEMENT - 1;
+        size_t skip = 1;
+        if (k == XC_UTF8) {
+            size_t len = utf8_seq(p, &skip);
+            if (len != 0) {
+                p += len;
+                continue;
+            }
+        } else {
+            piece = XML_PIECES[k].s;
+            pn = XML_PIECES[k].n;
+        }
+        if (p > run) {
+            sb_add(b, (const char *)run, (size_t)(p - run));
+        }
+        sb_add(b, piece, pn);
+        return p + skip;
+    }
+    if (p > run) {
+        sb_add(b, (const char *)run, (size_t)(p - run));
+    }
+    return p;
 }
 }  // namespace
 
@@ -147,11 +285,30 @@ void sb_puts(sbuf *b, const char *s) {
     if (s == nullptr) {
         return;
     }
-    sb_putn(b, s, strlen(s));
+    sb_add(b, s, strlen(s));
 }
 
 void sb_putc(sbuf *b, char c) {
-    sb_putn(b, &c, 1);
+    sb_add(b, &c, 1);
+}
+
+void sb_reserve(sbuf *b, size_t add) {
+    if (b->oom) {
+        return;
+    }
+    sb_grow(b, add);
+}
+
+char *sb_claim(sbuf *b, size_t add) {
+    if (b->oom || sb_grow(b, add) != 0) {
+        return nullptr;
+    }
+    return b->p + b->n;
+}
+
+void sb_commit(sbuf *b, const char *end) {
+    b->n = (size_t)(end - b->p);
+    b->p[b->n] = 0;
 }
 
 // Short texts are formatted once on the stack and copied; longer ones are
@@ -166,7 +323,7 @@ void sb_printf(sbuf *b, const char *fmt, ...) {
         return;
     }
     if ((size_t)len < sizeof local) {
-        sb_putn(b, local, (size_t)len);
+        sb_add(b, local, (size_t)len);
         return;
     }
     if (b->oom) {
@@ -184,43 +341,24 @@ void sb_printf(sbuf *b, const char *fmt, ...) {
 // Escapes the five XML specials, drops control bytes that XML cannot carry,
 // and writes each byte sequence that is not well-formed UTF-8 (or is U+FFFE
 // or U+FFFF) as U+FFFD, so the document stays well-formed whatever bytes a
-// file name holds. Bytes that pass unchanged are appended a run at a time
-// (a Browse page is mostly such runs); every entity is appended whole or not
-// at all.
+// file name holds. Where the block has room for the worst case, rounds of
+// input are written straight into it (the escaped DIDL of a Browse result
+// is such a long text); elsewhere the walk appends piece by piece, and an
+// entity is appended whole or not at all. Once oom is set, nothing more can
+// be appended, so the walk stops.
 void sb_xml(sbuf *b, const char *s) {
     if (s == nullptr) {
         return;
     }
     const unsigned char *p = (const unsigned char *)s;
-    const unsigned char *run = p;
-    while (*p != 0) {
-        const char *piece = nullptr;
-        size_t skip = 1;
-        if (*p < 0x80) {
-            piece = xml_ascii(*p);
+    const unsigned char *end = p + strlen(s);
+    while (p < end && b->oom == 0) {
+        size_t max = xml_round_len(b->cap - b->n);
+        if (max > 0) {
+            p = xml_round(b, p, end, max);
         } else {
-            size_t valid = 1;
-            size_t len = utf8_seq(p, &valid);
-            if (len == 0) {
-                piece = REPLACEMENT;
-                skip = valid;
-            } else {
-                skip = len;
-            }
+            p = xml_step(b, p);
         }
-        if (piece == nullptr) {
-            p += skip;
-            continue;
-        }
-        if (p > run) {
-            sb_putn(b, (const char *)run, (size_t)(p - run));
-        }
-        sb_puts(b, piece);
-        p += skip;
-        run = p;
-    }
-    if (p > run) {
-        sb_putn(b, (const char *)run, (size_t)(p - run));
     }
 }
 
