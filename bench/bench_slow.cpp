@@ -1,0 +1,331 @@
+// Slow and hostile clients against a well-behaved one, over loopback with
+// the default 16 workers. For 16, 64 and 200 connections that are idle
+// (send nothing), dripping (one byte of a request head every 200 ms) or
+// non-reading (ask for a large file and never read), it measures what a
+// well-behaved client then sees: how long until its first Browse is
+// answered (it starts trying half a second after they connected), how
+// many 503s and time-outs it gets meanwhile, the Browse and 4 MiB stream
+// latency once it is served, and how long ormex_stop takes while the
+// hostile connections are still open. The floor is the same client with
+// no hostile connection, measured in the same run.
+//
+// Usage: bench_slow [window seconds (default 40)] [kinds: any of i d n]
+// The window bounds how long the client keeps trying in each case.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ormex.h"
+
+namespace {
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int connect_port(int port, int rcvbuf) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        return -1;
+    }
+    if (rcvbuf > 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// ---- the well-behaved client ------------------------------------------------
+
+enum outcome { OK, BUSY, TIMEOUT, BROKEN };
+
+// One request on a fresh connection; the status and the body length, or
+// why there is none. Waits at most until deadline.
+outcome request(int port, const std::string &req, long long deadline, long long *body_n) {
+    int s = connect_port(port, 0);
+    if (s < 0) {
+        return BROKEN;
+    }
+    size_t off = 0;
+    while (off < req.size()) {
+        ssize_t k = send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) {
+            close(s);
+            return BROKEN;
+        }
+        off += (size_t)k;
+    }
+    std::string head;
+    long long clen = -1;
+    long long got = 0;
+    int status = 0;
+    char buf[65536];
+    for (;;) {
+        long long left = deadline - now_ms();
+        pollfd p = {s, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0) {
+            close(s);
+            return TIMEOUT;
+        }
+        ssize_t k = recv(s, buf, sizeof buf, 0);
+        if (k <= 0) {
+            break;
+        }
+        if (clen < 0) {
+            head.append(buf, (size_t)k);
+            size_t e = head.find("\r\n\r\n");
+            if (e == std::string::npos) {
+                continue;
+            }
+            status = (int)strtol(head.c_str() + 9, nullptr, 10);
+            size_t cl = head.find("Content-Length: ");
+            clen = cl != std::string::npos ? strtoll(head.c_str() + cl + 16, nullptr, 10) : 0;
+            got = (long long)(head.size() - e - 4);
+        } else {
+            got += k;
+        }
+        if (got >= clen) {
+            break;
+        }
+    }
+    close(s);
+    *body_n = got;
+    if (status == 503) {
+        return BUSY;
+    }
+    return status == 200 && got == clen ? OK : BROKEN;
+}
+
+std::string browse_req(const std::string &id) {
+    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                       "<s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" +
+                       id + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+                       "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>"
+                       "</u:Browse></s:Body></s:Envelope>";
+    return "POST /ctl/cds HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct figures {
+    long long first_ok_ms = -1;  // from the client's first try to its first Browse answered
+    int busy = 0;                // 503 answers before that
+    int timeouts = 0;
+    int broken = 0;
+    long long browse_med = -1;   // median of five Browses once one was answered
+    long long stream_ms = -1;    // one whole 4 MiB stream after them
+    long long stop_ms = -1;
+};
+
+// Tries Browse until one is answered or the window closes, then measures.
+void good_client(int port, const std::string &url, long long t0, long long window_end, figures *f) {
+    long long n = 0;
+    std::string browse = browse_req("0");
+    while (now_ms() < window_end) {
+        outcome o = request(port, browse, window_end, &n);
+        if (o == OK) {
+            f->first_ok_ms = now_ms() - t0;
+            break;
+        }
+        f->busy += o == BUSY;
+        f->timeouts += o == TIMEOUT;
+        f->broken += o == BROKEN;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (f->first_ok_ms < 0) {
+        return;
+    }
+    std::vector<long long> lat;
+    for (int i = 0; i < 5; i++) {
+        long long a = now_ms();
+        if (request(port, browse, a + 40000, &n) == OK) {
+            lat.push_back(now_ms() - a);
+        }
+    }
+    if (!lat.empty()) {
+        std::sort(lat.begin(), lat.end());
+        f->browse_med = lat[lat.size() / 2];
+    }
+    long long a = now_ms();
+    if (request(port, "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", a + 40000, &n) == OK &&
+        n == (4 << 20)) {
+        f->stream_ms = now_ms() - a;
+    }
+}
+
+// ---- hostile connections ----------------------------------------------------------
+
+enum kind { NONE, IDLE, DRIP, NONREAD };
+constexpr const char *KIND_NAMES[] = {"none", "idle", "dripping", "non-reading"};
+
+struct hostile {
+    std::vector<int> fds;
+    std::atomic<int> stop{0};
+    std::thread dripper;
+};
+
+// Opens n connections of kind k; drippers send one head byte every 200 ms.
+void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) {
+    for (int i = 0; i < n; i++) {
+        int s = connect_port(port, k == NONREAD ? 4096 : 0);
+        if (s < 0) {
+            continue;
+        }
+        if (k == NONREAD) {
+            std::string req = "GET " + huge + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(s, req.data(), req.size(), MSG_NOSIGNAL);
+        }
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        h->fds.push_back(s);
+    }
+    if (k == DRIP) {
+        h->dripper = std::thread([h] {
+            const char head[] = "GET / HTTP/1.1\r\nX-Drip: ";
+            size_t pos = 0;
+            while (h->stop.load() == 0) {
+                char c = pos < sizeof head - 1 ? head[pos] : 'd';
+                pos++;
+                for (int s : h->fds) {
+                    send(s, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+}
+
+void close_hostile(hostile *h) {
+    h->stop = 1;
+    if (h->dripper.joinable()) {
+        h->dripper.join();
+    }
+    for (int s : h->fds) {
+        close(s);
+    }
+    h->fds.clear();
+}
+
+// ---- the tree and the cases ----------------------------------------------------------
+
+bool make_file(const std::string &path, long long size) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ftruncate(fd, (off_t)size) == 0;
+    close(fd);
+    return ok;
+}
+
+int remove_one(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+std::string media_url(const std::string &root, const char *name) {
+    std::string key = "D:" + root + "|" + name;
+    return std::string("/m/") + ormex_object_id_for_path(key.c_str()) + ".mp4";
+}
+
+figures run_case(const std::string &root, kind k, int n, long long window_ms) {
+    const char *roots[] = {root.c_str()};
+    figures f;
+    if (ormex_start("127.0.0.1", 0, "Slow", roots, 1) != 0) {
+        fprintf(stderr, "start failed: %s\n", ormex_last_error());
+        return f;
+    }
+    int port = ormex_http_port();
+    std::string big = media_url(root, "big.mp4");
+    std::string huge = media_url(root, "huge.mp4");
+    hostile h;
+    open_hostile(&h, k, n, port, huge);
+    // Long enough for the accept thread to queue them and the workers to
+    // take the first ones; the client's clock starts after this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long long t0 = now_ms();
+    good_client(port, big, t0, t0 + window_ms, &f);
+    long long a = now_ms();
+    ormex_stop();
+    f.stop_ms = now_ms() - a;
+    close_hostile(&h);
+    return f;
+}
+
+std::string ms(long long v) {
+    return v < 0 ? std::string("-") : std::to_string(v) + " ms";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long long window_ms = (argc > 1 ? strtoll(argv[1], nullptr, 10) : 40) * 1000;
+    std::string kinds = argc > 2 ? argv[2] : "idn";
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1024) {
+        rl.rlim_cur = std::min<rlim_t>(1024, rl.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    char tmpl[] = "/tmp/ormex_slow_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return 2;
+    }
+    char *real = realpath(tmpl, nullptr);
+    std::string root = real;
+    free(real);
+    bool ok = make_file(root + "/big.mp4", 4 << 20) && make_file(root + "/huge.mp4", 256LL << 20);
+    for (int i = 0; ok && i < 50; i++) {
+        ok = make_file(root + "/clip" + std::to_string(i) + ".mp4", 1000 + i);
+    }
+    if (!ok) {
+        fprintf(stderr, "cannot make the tree\n");
+        return 2;
+    }
+    ormex_config("ssdp_disable", "1");
+    printf("16 workers, queue of 64, window %lld s per case\n", window_ms / 1000);
+    printf("%-12s %4s  %-18s %5s %8s %7s  %-14s %-12s %s\n", "hostile", "n", "first Browse after", "503s",
+           "timeouts", "broken", "Browse median", "4 MiB stream", "ormex_stop");
+    struct spec {
+        kind k;
+        int n;
+    };
+    std::vector<spec> cases = {{NONE, 0}};
+    for (char c : kinds) {
+        kind k = c == 'i' ? IDLE : (c == 'd' ? DRIP : NONREAD);
+        for (int n : {16, 64, 200}) {
+            cases.push_back({k, n});
+        }
+    }
+    for (const spec &c : cases) {
+        figures f = run_case(root, c.k, c.n, window_ms);
+        printf("%-12s %4d  %-18s %5d %8d %7d  %-14s %-12s %s\n", KIND_NAMES[c.k], c.n, ms(f.first_ok_ms).c_str(),
+               f.busy, f.timeouts, f.broken, ms(f.browse_med).c_str(), ms(f.stream_ms).c_str(),
+               ms(f.stop_ms).c_str());
+        fflush(stdout);
+    }
+    nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}

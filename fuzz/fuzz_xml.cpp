@@ -1,0 +1,140 @@
+// XML escaping of the texts that reach XML from outside (file names, titles,
+// argument values): whatever the bytes, the result is well-formed UTF-8
+// character data with the five specials as entities and no character XML
+// cannot carry; a text that was already such data comes back unchanged once
+// the entities are read; the result does not depend on how much room the
+// buffer had; and a buffer that runs out of memory holds a prefix of it.
+//
+// Input: one byte choosing which allocation fails, then the text up to the
+// first NUL.
+#include "fuzz_util.h"
+#include "ormex_internal.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 character at p (not U+FFFE, U+FFFF or a
+// surrogate), or 0.
+size_t utf8_char(const unsigned char *p, const unsigned char *end) {
+    unsigned char c = p[0];
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                        : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || (size_t)(end - p) < len) {
+        return 0;
+    }
+    uint32_t cp = len == 1 ? c : (uint32_t)(c & (0x7F >> len));
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t MIN[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) {
+        return 0;
+    }
+    return len;
+}
+
+bool xml_char_ok(unsigned char c) {
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Checks out as escaped character data and writes its unescaped text.
+void check_escaped(const char *out, size_t n, char *plain, size_t *pn) {
+    static const char *const ENT[5][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
+                                          {"&quot;", "\""}, {"&apos;", "'"}};
+    const unsigned char *p = (const unsigned char *)out;
+    const unsigned char *end = p + n;
+    *pn = 0;
+    while (p < end) {
+        FUZZ_CHECK(*p != '<' && *p != '>' && *p != '"' && *p != '\'');
+        if (*p == '&') {
+            bool known = false;
+            for (auto &e : ENT) {
+                size_t el = strlen(e[0]);
+                if ((size_t)(end - p) >= el && memcmp(p, e[0], el) == 0) {
+                    plain[(*pn)++] = e[1][0];
+                    p += el;
+                    known = true;
+                    break;
+                }
+            }
+            FUZZ_CHECK(known);
+            continue;
+        }
+        FUZZ_CHECK(xml_char_ok(*p));
+        size_t len = utf8_char(p, end);
+        FUZZ_CHECK(len > 0);
+        memcpy(plain + *pn, p, len);
+        *pn += len;
+        p += len;
+    }
+}
+
+// True when every character of s is one XML text can carry as it is.
+bool is_clean(const char *s) {
+    const unsigned char *p = (const unsigned char *)s;
+    const unsigned char *end = p + strlen(s);
+    while (p < end) {
+        size_t len = utf8_char(p, end);
+        if (len == 0 || !xml_char_ok(*p)) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
+    if (n == 0) {
+        return 0;
+    }
+    int fail_at = data[0] % 8;
+    size_t used = 0;
+    char *s = fuzz_take(data + 1, n - 1, 0, &used);
+    size_t sl = strlen(s);
+
+    sbuf a;
+    sb_init(&a);
+    sb_xml(&a, s);
+    FUZZ_CHECK(!a.oom && strlen(sb_str(&a)) == a.n);
+    char *plain = (char *)malloc(a.n + 1);
+    size_t pn = 0;
+    check_escaped(sb_str(&a), a.n, plain, &pn);
+    if (is_clean(s)) {
+        FUZZ_CHECK(pn == sl && memcmp(plain, s, sl) == 0);
+    }
+
+    // Roomy: the block already holds more than any escaping needs.
+    sbuf b;
+    sb_init(&b);
+    sb_puts(&b, "<x>");
+    for (size_t k = 0; k < sl * 6 + 64; k += 64) {
+        sb_puts(&b, "................................................................");
+    }
+    sb_reset(&b);
+    sb_puts(&b, "<x>");
+    sb_xml(&b, s);
+    FUZZ_CHECK(b.n == a.n + 3 && memcmp(b.p + 3, sb_str(&a), a.n) == 0);
+
+    // Out of memory at some growth: what is there is a prefix of the text.
+    if (fail_at > 0) {
+        sbuf c;
+        sb_init(&c);
+        g_mem_fail_after.store(fail_at);
+        sb_xml(&c, s);
+        g_mem_fail_after.store(0);
+        FUZZ_CHECK(c.n <= a.n && memcmp(sb_str(&c), sb_str(&a), c.n) == 0);
+        if (!c.oom) {
+            FUZZ_CHECK(c.n == a.n);
+        }
+        sb_free(&c);
+    }
+    sb_free(&b);
+    sb_free(&a);
+    free(plain);
+    free(s);
+    return 0;
+}
