@@ -316,15 +316,22 @@ load_result run_load(int port, const std::string &req, int clients) {
             while (go.load() == 0) {
                 std::this_thread::yield();
             }
+            // The server ends a kept-alive connection after its 1000th
+            // request; the client then connects again, as a control point
+            // does, and goes on until the end. A new connection that fails
+            // at once ends the client.
+            bool fresh = true;
             while (s >= 0 && clk::now() < end) {
                 auto t = clk::now();
-                if (!send_str(s, req)) {
-                    break;
-                }
-                long n = read_response(s, buf, false);
+                long n = send_str(s, req) ? read_response(s, buf, false) : -1;
                 if (n < 0) {
-                    break;
+                    close(s);
+                    buf.clear();
+                    s = fresh ? -1 : connect_to(port);
+                    fresh = true;
+                    continue;
                 }
+                fresh = false;
                 body.store(n);
                 lat[c].push_back(secs_since(t) * 1000.0);
             }
