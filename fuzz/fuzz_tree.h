@@ -16,9 +16,15 @@
 
 #define FUZZ_TREE "/tmp/ormex-fuzz-tree"
 
+// A file already there with its size is left alone, so a target starting
+// next to a running one never shows it a file cut short.
 inline void fuzz_tree_file(const char *rel, size_t size) {
     char path[256];
     snprintf(path, sizeof path, "%s/%s", FUZZ_TREE, rel);
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size == size) {
+        return;
+    }
     int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd >= 0) {
         if (size > 0 && ftruncate(fd, (off_t)size) != 0) {
