@@ -1,20 +1,26 @@
 // Server benchmark over loopback, each figure against a floor measured in
-// the same run: (1) streaming a 1 GiB file from the page cache against a
-// bare loop of 64 KiB pread and send; (2) Browse of a 1000-child container
-// over keep-alive with 1 and 16 clients against a bare keep-alive responder
-// with as many threads, returning a fixed body of the same size.
+// the same run: (1) streaming a 1 GiB file from the page cache with 1 and 4
+// concurrent transfers, throughput and the server's CPU seconds per GiB,
+// against two bare loops: 64 KiB pread and send, and 64 KiB sendfile;
+// (2) Browse of a 1000-child container over keep-alive with 1 and 16
+// clients against a bare keep-alive responder with as many threads,
+// returning a fixed body of the same size.
 //
 // Usage: bench_server [dir]   (dir defaults to /tmp; needs 1.1 GiB free)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +38,7 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr size_t FILE_SIZE = (size_t)1 << 30;
-constexpr int STREAM_ROUNDS = 5;
+constexpr int STREAM_ROUNDS = 11;  // loopback figures swing with the load of the machine
 constexpr int BROWSE_SECONDS = 3;
 constexpr int WORKERS = 16;
 constexpr int CHILDREN = 1000;
@@ -122,6 +128,11 @@ long read_response(int s, std::string &buf, bool keep_body) {
 }
 
 // ---- streaming ----
+//
+// Every streaming server runs in a child process of its own, so its CPU
+// time (utime + stime of that whole process) leaves out the clients, which
+// run in this one. The children are forked before this process starts any
+// thread.
 
 bool make_file(const std::string &path) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -140,10 +151,20 @@ bool make_file(const std::string &path) {
     return ok;
 }
 
-// The floor: accept one connection, read its request, send a head and the
-// file in 64 KiB pread + send rounds.
-void bare_stream_server(int ls, const std::string &path) {
-    int s = accept(ls, nullptr, nullptr);
+enum stream_kind { SK_SERVER, SK_PREAD, SK_SENDFILE, SK_COUNT };
+const char *const KIND_NAMES[] = {"server", "floor pread+send", "floor sendfile"};
+static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == SK_COUNT, "one name per kind");
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+           (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+}
+
+// A floor: read one request, send a head and the file, in 64 KiB rounds of
+// pread + send or of sendfile.
+void floor_serve(int s, std::string path, bool kernel) {
     std::string req;
     char tmp[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -156,35 +177,152 @@ void bare_stream_server(int ls, const std::string &path) {
     }
     int fd = open(path.c_str(), O_RDONLY);
     send_str(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FILE_SIZE) + "\r\n\r\n");
-    std::vector<char> buf(65536);
     off_t off = 0;
-    for (;;) {
-        ssize_t n = pread(fd, buf.data(), buf.size(), off);
-        if (n <= 0) {
-            break;
+    if (kernel) {
+        while (sendfile(s, fd, &off, 65536) > 0) {
         }
-        if (!send_buf(s, buf.data(), (size_t)n)) {
-            break;
+    } else {
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = pread(fd, buf.data(), buf.size(), off);
+            if (n <= 0 || !send_buf(s, buf.data(), (size_t)n)) {
+                break;
+            }
+            off += n;
         }
-        off += n;
     }
     close(fd);
     close(s);
 }
 
-// Bytes per second of one GET of the file.
-double fetch_rate(int port, const std::string &target) {
+// The child: starts its server, reports the port, then answers each "r"
+// on cmd with its CPU seconds until anything else comes or cmd closes.
+// (Later children hold copies of earlier children's pipes, so a close alone
+// would not end them.)
+[[noreturn]] void child_main(stream_kind k, const std::string &dir, const std::string &path,
+                             int cmd, int ans) {
+    int port = 0;
+    if (k == SK_SERVER) {
+        ormex_config("ssdp_disable", "1");
+        const char *roots[] = {dir.c_str()};
+        if (ormex_start("127.0.0.1", 0, "Bench", roots, 1) == 0) {
+            port = ormex_http_port();
+        }
+    } else {
+        int ls = listen_any(&port);
+        std::thread([ls, path, k] {
+            for (;;) {
+                int s = accept(ls, nullptr, nullptr);
+                if (s < 0) {
+                    return;
+                }
+                std::thread(floor_serve, s, path, k == SK_SENDFILE).detach();
+            }
+        }).detach();
+    }
+    if (write(ans, &port, sizeof port) == (ssize_t)sizeof port) {
+        char c;
+        while (read(cmd, &c, 1) == 1 && c == 'r') {
+            double cpu = cpu_seconds();
+            if (write(ans, &cpu, sizeof cpu) != (ssize_t)sizeof cpu) {
+                break;
+            }
+        }
+    }
+    if (k == SK_SERVER) {
+        ormex_stop();
+    }
+    _exit(0);
+}
+
+struct child_srv {
+    pid_t pid = -1;
+    int cmd = -1;  // written here, read by the child
+    int ans = -1;  // written by the child
+    int port = 0;
+};
+
+bool spawn(child_srv *c, stream_kind k, const std::string &dir, const std::string &path) {
+    int to[2];
+    int from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(to[1]);
+        close(from[0]);
+        child_main(k, dir, path, to[0], from[1]);
+    }
+    close(to[0]);
+    close(from[1]);
+    c->pid = pid;
+    c->cmd = to[1];
+    c->ans = from[0];
+    return pid > 0 && read(c->ans, &c->port, sizeof c->port) == (ssize_t)sizeof c->port &&
+           c->port > 0;
+}
+
+double child_cpu(const child_srv &c) {
+    double cpu = -1;
+    if (write(c.cmd, "r", 1) != 1 || read(c.ans, &cpu, sizeof cpu) != (ssize_t)sizeof cpu) {
+        return -1;
+    }
+    return cpu;
+}
+
+void reap(child_srv *c) {
+    if (c->cmd >= 0) {
+        if (write(c->cmd, "q", 1) != 1) {
+            kill(c->pid, SIGTERM);
+        }
+        close(c->cmd);
+    }
+    if (c->pid > 0) {
+        waitpid(c->pid, nullptr, 0);
+    }
+    if (c->ans >= 0) {
+        close(c->ans);
+    }
+}
+
+// One whole GET of the file; false when it came short.
+bool fetch_whole(int port, const std::string &target) {
     int s = connect_to(port);
     if (s < 0) {
-        return 0;
+        return false;
     }
-    auto t = clk::now();
     send_str(s, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string buf;
     long n = read_response(s, buf, false);
-    double dt = secs_since(t);
     close(s);
-    return n == (long)FILE_SIZE ? (double)FILE_SIZE / dt : 0;
+    return n == (long)FILE_SIZE;
+}
+
+struct stream_fig {
+    double mib_s;    // all transfers together
+    double cpu_gib;  // server CPU seconds per GiB sent
+};
+
+// n concurrent GETs of the file from child c.
+stream_fig run_stream(const child_srv &c, const std::string &target, int n) {
+    double cpu0 = child_cpu(c);
+    std::atomic<int> whole{0};
+    auto t = clk::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; i++) {
+        ts.emplace_back([&] { whole += fetch_whole(c.port, target) ? 1 : 0; });
+    }
+    for (std::thread &th : ts) {
+        th.join();
+    }
+    double dt = secs_since(t);
+    double cpu = child_cpu(c) - cpu0;
+    if (whole.load() != n || cpu0 < 0) {
+        return {0, 0};
+    }
+    double bytes = (double)n * (double)FILE_SIZE;
+    return {bytes / dt / (1 << 20), cpu / (bytes / (double)(1 << 30))};
 }
 
 double median(std::vector<double> v) {
@@ -192,25 +330,70 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void bench_stream(int port, const std::string &dir, const std::string &path) {
-    std::string url = "/m/" + std::string(ormex_object_id_for_path(("D:" + dir + "|big.mp4").c_str())) + ".mp4";
-    std::vector<double> ours;
-    std::vector<double> floor;
-    fetch_rate(port, url);  // warms the page cache
-    for (int i = 0; i < STREAM_ROUNDS; i++) {
-        ours.push_back(fetch_rate(port, url));
-        int fport = 0;
-        int ls = listen_any(&fport);
-        std::thread t(bare_stream_server, ls, path);
-        floor.push_back(fetch_rate(fport, "/"));
-        t.join();
-        close(ls);
+// The figures of every round, and the server's ratios to each floor taken
+// within the round, so that a change of load between rounds moves the
+// server and its floors alike.
+struct stream_stats {
+    std::vector<double> rate[SK_COUNT];
+    std::vector<double> cpu[SK_COUNT];
+    std::vector<double> rate_ratio[SK_COUNT];
+    std::vector<double> cpu_ratio[SK_COUNT];
+
+    void add(const stream_fig *f) {
+        for (int k = 0; k < SK_COUNT; k++) {
+            rate[k].push_back(f[k].mib_s);
+            cpu[k].push_back(f[k].cpu_gib);
+            rate_ratio[k].push_back(f[k].mib_s > 0 ? f[SK_SERVER].mib_s / f[k].mib_s : 0);
+            cpu_ratio[k].push_back(f[k].cpu_gib > 0 ? f[SK_SERVER].cpu_gib / f[k].cpu_gib : 0);
+        }
     }
-    double o = median(ours) / (1 << 20);
-    double f = median(floor) / (1 << 20);
-    printf("stream 1 GiB: server %.0f MiB/s, floor (64 KiB pread+send) %.0f MiB/s, ratio %.2f "
-           "(target >= 0.90)\n",
-           o, f, f > 0 ? o / f : 0);
+};
+
+void print_stream(int n, const stream_stats &st) {
+    printf("stream 1 GiB x %d transfer%s (medians of %d rounds):", n, n == 1 ? "" : "s",
+           STREAM_ROUNDS);
+    for (int k = 0; k < SK_COUNT; k++) {
+        printf("%s %s %.0f MiB/s %.3f CPU s/GiB", k == 0 ? "" : ";", KIND_NAMES[k],
+               median(st.rate[k]), median(st.cpu[k]));
+    }
+    printf("\n  vs sendfile floor: throughput %.2f (target >= 0.90), CPU/GiB %.2f (target <= 1.20);"
+           " vs pread+send floor: throughput %.2f (target >= 0.90), CPU/GiB %.2f\n",
+           median(st.rate_ratio[SK_SENDFILE]), median(st.cpu_ratio[SK_SENDFILE]),
+           median(st.rate_ratio[SK_PREAD]), median(st.cpu_ratio[SK_PREAD]));
+}
+
+void bench_stream(const std::string &dir, const std::string &path) {
+    child_srv kids[SK_COUNT];
+    bool up = true;
+    for (int k = 0; k < SK_COUNT; k++) {
+        up = spawn(&kids[k], (stream_kind)k, dir, path) && up;
+    }
+    std::string targets[SK_COUNT];
+    targets[SK_SERVER] =
+        "/m/" + std::string(ormex_object_id_for_path(("D:" + dir + "|big.mp4").c_str())) + ".mp4";
+    targets[SK_PREAD] = "/";
+    targets[SK_SENDFILE] = "/";
+    if (!up) {
+        fprintf(stderr, "bench_server: a streaming server did not start\n");
+    }
+    for (int k = 0; k < SK_COUNT && up; k++) {
+        fetch_whole(kids[k].port, targets[k]);  // warms the page cache and the child
+    }
+    for (int n : {1, 4}) {
+        stream_stats st;
+        for (int i = 0; i < STREAM_ROUNDS && up; i++) {
+            stream_fig f[SK_COUNT];
+            for (int j = 0; j < SK_COUNT; j++) {
+                int k = (i + j) % SK_COUNT;  // no kind always runs first
+                f[k] = run_stream(kids[k], targets[k], n);
+            }
+            st.add(f);
+        }
+        print_stream(n, st);
+    }
+    for (child_srv &k : kids) {
+        reap(&k);
+    }
 }
 
 // ---- Browse ----
@@ -409,10 +592,10 @@ int main(int argc, char **argv) {
     }
     int rc = 1;
     if (make_file(big)) {
+        bench_stream(dir, big);
         ormex_config("ssdp_disable", "1");
         const char *roots[] = {dir.c_str()};
         if (ormex_start("127.0.0.1", 0, "Bench", roots, 1) == 0) {
-            bench_stream(ormex_http_port(), dir, big);
             bench_browse(ormex_http_port(), dir);
             ormex_stop();
             rc = 0;

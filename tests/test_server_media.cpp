@@ -1,7 +1,9 @@
 // Media and subtitle streaming over real sockets on 127.0.0.1: the URL
 // grammar, whole files and byte ranges with their bytes, HEAD, empty files,
 // the DLNA headers, the caption header, time seek, files swapped after the
-// scan, allocation failures, and transfers cut by unsharing or a stop.
+// scan, allocation failures, and transfers cut by unsharing, a stop or a
+// shrinking file. Every streaming case runs on both ways of sending a file:
+// through the kernel (sendfile) and through the positional-read loop.
 #include <sys/stat.h>
 
 #include <string>
@@ -72,6 +74,22 @@ tmp_tree *Media::tree;
 tmp_tree *Media::outside;
 int Media::port;
 
+// The parameter forces the positional-read loop (1) or leaves the kernel
+// path in place (0).
+const char *path_name(const ::testing::TestParamInfo<int> &p) {
+    return p.param != 0 ? "copy" : "sendfile";
+}
+
+class MediaPaths : public Media, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        Media::SetUp();
+        g_media_no_sendfile.store(GetParam());
+    }
+    void TearDown() override { g_media_no_sendfile.store(0); }
+};
+INSTANTIATE_TEST_SUITE_P(Both, MediaPaths, ::testing::Values(0, 1), path_name);
+
 TEST_F(Media, UrlGrammar) {
     std::string c = id("clip.mp4");
     std::string up = c;
@@ -131,7 +149,7 @@ TEST_F(Media, UrlGrammar) {
     EXPECT_EQ(404, cl.ask(get_req("/m/" + up + ".mp4")).status);
 }
 
-TEST_F(Media, WholeFilesWithTheirHeaders) {
+TEST_P(MediaPaths, WholeFilesWithTheirHeaders) {
     struct row {
         std::string url;
         std::string body;
@@ -164,7 +182,7 @@ TEST_F(Media, WholeFilesWithTheirHeaders) {
     EXPECT_EQ("*", std::string(dlna_4th(MC_SUB)));
 }
 
-TEST_F(Media, RangesAndTheirBytes) {
+TEST_P(MediaPaths, RangesAndTheirBytes) {
     struct row {
         const char *range;
         int status;
@@ -202,7 +220,7 @@ TEST_F(Media, RangesAndTheirBytes) {
     }
 }
 
-TEST_F(Media, LargeFileWholeAndAcrossChunks) {
+TEST_P(MediaPaths, LargeFileWholeAndAcrossChunks) {
     std::string big = pattern(BIG, 5);
     client c(port);
     response whole = c.ask(get_req(m("big.mp4")), 20000);
@@ -213,7 +231,7 @@ TEST_F(Media, LargeFileWholeAndAcrossChunks) {
     EXPECT_TRUE(part.body == big.substr(65530, 200000 - 65530 + 1));
 }
 
-TEST_F(Media, HeadAndEmptyFiles) {
+TEST_P(MediaPaths, HeadAndEmptyFiles) {
     client c(port);
     response h = c.ask(get_req(m("clip.mp4"), "Range: bytes=0-99\r\n", "HEAD"), 5000, true);
     EXPECT_EQ(206, h.status);
@@ -278,7 +296,7 @@ TEST_F(Media, FilesSwappedAfterTheScan) {
 
 // The Range value of the answered request survives a pipelined request
 // behind it in the same packet.
-TEST_F(Media, PipelinedRequestKeepsTheRangeOfTheCurrentOne) {
+TEST_P(MediaPaths, PipelinedRequestKeepsTheRangeOfTheCurrentOne) {
     client c(port);
     std::string pad = "GET /cds.xml HTTP/1.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
     ASSERT_TRUE(c.send(get_req(m("clip.mp4"), "Range: bytes=0-99\r\n") + pad));
@@ -288,7 +306,7 @@ TEST_F(Media, PipelinedRequestKeepsTheRangeOfTheCurrentOne) {
     EXPECT_EQ(200, c.read().status);
 }
 
-TEST_F(Media, OutOfMemoryNeverSendsAPartialResponse) {
+TEST_P(MediaPaths, OutOfMemoryNeverSendsAPartialResponse) {
     int failures = 0;
     for (int k = 1; k <= 8; k++) {
         SCOPED_TRACE("allocation " + std::to_string(k));
@@ -318,13 +336,16 @@ TEST_F(Media, OutOfMemoryNeverSendsAPartialResponse) {
 class Transfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        tree.file("huge.mp4", (size_t)1 << 30);
+        tree.file("huge.mp4", HUGE_BYTES);
         const char *roots[] = {tree.root.c_str()};
         port = start_server(roots, 1);
         ASSERT_GT(port, 0) << ormex_last_error();
         url = "/m/" + std::string(ormex_object_id_for_path(("D:" + tree.root + "|huge.mp4").c_str()));
     }
-    void TearDown() override { ormex_stop(); }
+    void TearDown() override {
+        ormex_stop();
+        g_media_no_sendfile.store(0);
+    }
 
     // Reads at least n bytes of the answer to a GET of the file.
     size_t start_reading(client &c, size_t n) {
@@ -336,14 +357,24 @@ protected:
         return c.buf.size();
     }
 
+    static constexpr size_t HUGE_BYTES = (size_t)1 << 30;
     tmp_tree tree;
     int port = -1;
     std::string url;
 };
 
+class TransferPaths : public Transfer, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        g_media_no_sendfile.store(GetParam());
+        Transfer::SetUp();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Both, TransferPaths, ::testing::Values(0, 1), path_name);
+
 // Unsharing the path ends the transfer within one chunk, also when a rescan
 // had replaced the root the transfer pinned.
-TEST_F(Transfer, UnsharingEndsTheTransfer) {
+TEST_P(TransferPaths, UnsharingEndsTheTransfer) {
     for (bool rescan : {false, true}) {
         SCOPED_TRACE(rescan ? "after a rescan" : "plain");
         if (ormex_root_count() == 0) {
@@ -364,7 +395,7 @@ TEST_F(Transfer, UnsharingEndsTheTransfer) {
 
 // A client that stops reading does not hold up a stop: the blocked send
 // gives up within its wait slice.
-TEST_F(Transfer, StopIsPromptWhileASendIsBlocked) {
+TEST_P(TransferPaths, StopIsPromptWhileASendIsBlocked) {
     client c(port, 64 * 1024);
     ASSERT_GE(start_reading(c, 1), 1u);
     usleep(500 * 1000);  // the server's send is now blocked by the full buffers
@@ -372,6 +403,31 @@ TEST_F(Transfer, StopIsPromptWhileASendIsBlocked) {
     ormex_stop();
     EXPECT_LT(now_ms() - t0, 1500);
     EXPECT_EQ(0, ormex_is_running());
+}
+
+// A file cut short while it is sent is served up to its new end, the last
+// round short and off the chunk grid, and then the connection closes: the
+// client sees every byte that is left, and fewer than announced.
+TEST_P(TransferPaths, ShrinkingFileEndsAtItsNewSize) {
+    const size_t cut = ((size_t)32 << 20) + 1000;
+    client c(port, 64 * 1024);
+    ASSERT_GE(start_reading(c, 1 << 20), (size_t)1 << 20);
+    ASSERT_EQ(0, truncate(tree.p("huge.mp4").c_str(), (off_t)cut));
+    EXPECT_TRUE(c.wait_closed(20000));
+    size_t he = c.buf.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, he);
+    EXPECT_NE(std::string::npos, c.buf.find("\r\nContent-Length: " + std::to_string(HUGE_BYTES) + "\r\n"));
+    EXPECT_EQ(cut, c.buf.size() - he - 4);
+}
+
+// Once the kernel has sent part of a file, its refusal to go on ends the
+// transfer; switching to the copying loop is decided before the first byte.
+TEST_F(Transfer, KernelFailureMidTransferEndsIt) {
+    client c(port, 64 * 1024);
+    ASSERT_GE(start_reading(c, 1 << 20), (size_t)1 << 20);
+    g_media_no_sendfile.store(1);
+    EXPECT_TRUE(c.wait_closed(10000));
+    EXPECT_LT(c.buf.size(), (size_t)64 << 20);
 }
 
 }  // namespace

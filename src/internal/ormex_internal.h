@@ -139,6 +139,15 @@ int plat_fd_stat(int fd, plat_stat_t *st);  // 0, or -1; is_link is 0
 char *plat_fd_path(int fd);
 long long plat_fd_read_at(int fd, long long off, void *buf, size_t n);
 void plat_fd_close(int fd);  // a negative descriptor does nothing
+// Sends up to n bytes of the file fd from offset off to the non-blocking
+// socket s inside the kernel: the bytes sent, 0 when the file has none at
+// off, PLAT_SF_AGAIN when the socket takes nothing now, PLAT_SF_UNSUPPORTED
+// when this file and socket cannot be sent this way, -1 on any other failure.
+enum : int { PLAT_SF_AGAIN = -2, PLAT_SF_UNSUPPORTED = -3 };
+long long plat_sendfile(sock_t s, int fd, long long off, size_t n);
+// Sends up to n bytes to the non-blocking socket s, marked as followed by
+// more: the bytes taken (0 when it takes none now), or -1.
+long long plat_send_more(sock_t s, const void *p, size_t n);
 
 // Holds a plat_mutex for the rest of a scope.
 struct plat_guard {
@@ -535,6 +544,9 @@ void *worker_main(void *arg);
 // server/media: answers a GET or HEAD of a "/m/" or "/s/" target; 0 when the
 // connection may continue, -1 when it must close.
 int serve_media(sock_t s, const http_req *rq, int keep);
+// Test seam: while set, media transfers find sendfile unsupported, as on a
+// file system without it, and take the positional-read loop.
+extern std::atomic<int> g_media_no_sendfile;
 
 // ssdp section: SSDP discovery goes here.
 

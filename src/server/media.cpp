@@ -2,11 +2,16 @@
 // resolution of a URL to a file that still lies inside its shared root, and
 // the answer to GET and HEAD with the whole file or one byte range and the
 // DLNA transfer headers; plus the offline resolution ormex_resolve_url.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "ormex_internal.h"
+
+std::atomic<int> g_media_no_sendfile{0};
 
 namespace {
 
@@ -215,9 +220,68 @@ void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, l
     sb_puts(h, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 }
 
-// Sends bytes a..b in chunks without any lock; each chunk first checks that
-// the transfer may go on. A short read continues from where it ended.
+// 1 when s can take more bytes, 0 when idle (plat_now_ms) passed first, -1
+// when the wait failed or the server is stopping. Waits in slices of at most
+// WAIT_SLICE_MS, so a stop is seen within one.
+int wait_writable(sock_t s, uint64_t idle) {
+    for (;;) {
+        if (g_stop.load() != 0) {
+            return -1;
+        }
+        uint64_t now = plat_now_ms();
+        if (now >= idle) {
+            return 0;
+        }
+        uint64_t left = idle - now;
+        int ms = left < (uint64_t)WAIT_SLICE_MS ? (int)left : WAIT_SLICE_MS;
+        int r = plat_poll1(s, 2, ms);
+        if (r < 0) {
+            return -1;
+        }
+        if (r > 0) {
+            return g_stop.load() != 0 ? -1 : 1;
+        }
+    }
+}
+
+// One round handed to the kernel: the bytes sent (up to want), 0 when the
+// file has none at off, -1 when the send failed or the peer took nothing
+// for SEND_IDLE_MS, PLAT_SF_UNSUPPORTED when the file and socket cannot be
+// sent this way.
+long long kernel_chunk(sock_t s, int fd, long long off, size_t want) {
+    if (g_media_no_sendfile.load() != 0) {
+        return PLAT_SF_UNSUPPORTED;
+    }
+    uint64_t idle = plat_now_ms() + SEND_IDLE_MS;
+    for (;;) {
+        long long r = plat_sendfile(s, fd, off, want);
+        if (r != PLAT_SF_AGAIN) {
+            return r;
+        }
+        if (wait_writable(s, idle) <= 0) {
+            return -1;
+        }
+    }
+}
+
+// One round read into buf and sent from there: the bytes sent, 0 when the
+// file has none at off, -1 when the read or the send failed.
+long long copy_chunk(sock_t s, int fd, long long off, size_t want, char *buf) {
+    long long got = plat_fd_read_at(fd, off, buf, want);
+    if (got <= 0) {
+        return got < 0 ? -1 : 0;
+    }
+    return send_all(s, buf, (size_t)got) == 0 ? got : -1;
+}
+
+// Sends bytes a..b in rounds of at most MEDIA_CHUNK without any lock; each
+// round first checks that the transfer may go on, and a short round
+// continues from where it ended. The kernel sends the file where it can; a
+// file and socket it cannot pair take the copying loop for the whole
+// transfer, decided before the first byte, so a failure after that is the
+// transfer's end, never a switch.
 int send_range(sock_t s, const media_req *mr, long long a, long long b, char *buf) {
+    int kernel = 1;
     long long off = a;
     while (off <= b) {
         if (g_stop.load() != 0 || !transfer_live(mr->r)) {
@@ -225,8 +289,15 @@ int send_range(sock_t s, const media_req *mr, long long a, long long b, char *bu
         }
         long long left = b - off + 1;
         size_t want = left < MEDIA_CHUNK ? (size_t)left : (size_t)MEDIA_CHUNK;
-        long long got = plat_fd_read_at(mr->fd, off, buf, want);
-        if (got <= 0 || send_all(s, buf, (size_t)got) != 0) {
+        long long got = -1;
+        if (kernel) {
+            got = kernel_chunk(s, mr->fd, off, want);
+            kernel = got != PLAT_SF_UNSUPPORTED || off != a;
+        }
+        if (!kernel) {
+            got = copy_chunk(s, mr->fd, off, want, buf);
+        }
+        if (got <= 0) {
             return -1;
         }
         off += got;
@@ -234,8 +305,41 @@ int send_range(sock_t s, const media_req *mr, long long a, long long b, char *bu
     return 0;
 }
 
+// A head that a body follows is marked so, and shares its packet with the
+// first chunk; whatever the socket does not take at once goes out the usual
+// way, with its waits and limits.
+int send_head(sock_t s, const sbuf *h, int body) {
+    long long k = body ? plat_send_more(s, h->p, h->n) : 0;
+    if (k < 0) {
+        return -1;
+    }
+    return send_all(s, h->p + k, h->n - (size_t)k);
+}
+
+int set_nodelay(sock_t s, int on) {
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+// A body of more than one chunk is a bulk stream: while it goes out the
+// connection coalesces (no TCP_NODELAY), so the last short segment of each
+// chunk joins the next chunk instead of leaving as a packet of its own.
+// Turning TCP_NODELAY back on sends what is held at once; a connection that
+// cannot have it back is closed rather than kept with delayed answers.
+int send_body(sock_t s, const media_req *mr, long long a, long long b, char *buf) {
+    int coalesce = 0;
+    if (b - a + 1 > MEDIA_CHUNK) {
+        coalesce = set_nodelay(s, 0) == 0;
+    }
+    int rc = send_range(s, mr, a, b, buf);
+    if (rc == 0 && coalesce) {
+        rc = set_nodelay(s, 1);
+    }
+    return rc;
+}
+
 // The chunk buffer is taken before the head goes out, so a head never
-// promises bytes that could not follow.
+// promises bytes that could not follow, even when the kernel turns out to be
+// unable to send the file and the copying loop needs it.
 int media_send(sock_t s, const http_req *rq, const media_req *mr, long long a, long long b,
                int status, int head, int keep) {
     int body = !head && mr->size > 0;
@@ -249,10 +353,10 @@ int media_send(sock_t s, const http_req *rq, const media_req *mr, long long a, l
     sbuf h;
     sb_init(&h);
     media_head(&h, rq, mr, a, b, status, keep);
-    int rc = h.oom ? respond_oom(s) : send_all(s, h.p, h.n);
+    int rc = h.oom ? respond_oom(s) : send_head(s, &h, body);
     sb_free(&h);
     if (rc == 0 && body) {
-        rc = send_range(s, mr, a, b, buf);
+        rc = send_body(s, mr, a, b, buf);
     }
     free(buf);
     return rc;
