@@ -93,18 +93,6 @@ void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
 
 uint64_t plat_now_ms(void);
 int64_t plat_wall_s(void);
-// UTC calendar fields of t (year in full, mon 0-11, wday 0 = Sunday); 0, or
-// -1 when the system cannot convert t.
-struct plat_tm {
-    int64_t year;
-    int mon;
-    int mday;
-    int hour;
-    int min;
-    int sec;
-    int wday;
-};
-int plat_gmtime(int64_t t, plat_tm *out);
 void plat_sleep_ms(int ms);
 int plat_poll1(sock_t s, int want, int timeout_ms);
 // Network segment of a local IPv4 address (all values in network byte order):

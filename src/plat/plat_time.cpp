@@ -1,4 +1,4 @@
-// Platform clocks, sleeping and the UTC calendar conversion.
+// Platform clocks and sleeping.
 #include <errno.h>
 #include <time.h>
 
@@ -29,25 +29,4 @@ void plat_sleep_ms(int ms) {
             return;
         }
     }
-}
-
-// Fails for times that time_t cannot hold (32-bit time_t) and for years that
-// the system's calendar record cannot hold; the year itself is 64-bit.
-int plat_gmtime(int64_t t, plat_tm *out) {
-    time_t tt = (time_t)t;
-    if ((int64_t)tt != t) {
-        return -1;
-    }
-    struct tm tm;
-    if (gmtime_r(&tt, &tm) == nullptr) {
-        return -1;
-    }
-    out->year = (int64_t)tm.tm_year + 1900;
-    out->mon = tm.tm_mon;
-    out->mday = tm.tm_mday;
-    out->hour = tm.tm_hour;
-    out->min = tm.tm_min;
-    out->sec = tm.tm_sec;
-    out->wday = tm.tm_wday;
-    return 0;
 }

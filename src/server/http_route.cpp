@@ -12,6 +12,9 @@ namespace {
 constexpr char XML_TYPE[] = "text/xml; charset=\"utf-8\"";
 constexpr char HTML_TYPE[] = "text/html; charset=utf-8";
 constexpr char ALLOW_LINE[] = "Allow: GET, HEAD, POST, SUBSCRIBE, UNSUBSCRIBE\r\n";
+// Room for the head's fixed text, two numbers of up to 20 digits and the
+// date; the texts passed in are counted on top.
+constexpr size_t HEAD_ROOM = 192;
 constexpr char OOM_ANSWER[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -134,14 +137,20 @@ int handle(sock_t s, const http_req *rq, int keep) {
 }
 
 // A HEAD answer keeps the Content-Length of the body it leaves out. A head
-// that cannot be built whole is replaced by the bare 500.
+// that cannot be built whole is replaced by the bare 500. The buffer is
+// sized once for head and body, so a large body is copied once and never
+// moved by growth.
 int respond_simple(sock_t s, int code, const char *reason, const char *ctype, const char *body,
                    const char *extra, int head_only, int keep) {
     size_t blen = body != nullptr ? strlen(body) : 0;
     char date[40];
     http_date(plat_wall_s(), date);
+    size_t room = HEAD_ROOM + strlen(reason) + strlen(g_server_hdr);
+    room += ctype != nullptr ? strlen(ctype) : 0;
+    room += extra != nullptr ? strlen(extra) : 0;
     sbuf b;
     sb_init(&b);
+    sb_reserve(&b, room + (head_only ? 0 : blen));
     sb_printf(&b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", code,
               reason, g_server_hdr, date, blen);
     if (ctype != nullptr) {

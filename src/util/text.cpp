@@ -1,7 +1,6 @@
 // Small allocation-free text helpers shared by the protocol code: ASCII
 // case-insensitive comparisons, natural order, the Range header, dates and
 // dotted-quad IPv4 literals.
-#include <stdio.h>
 #include <string.h>
 
 #include "ormex_internal.h"
@@ -122,17 +121,80 @@ int ipv4_part(const char **pp, unsigned *out) {
     return 0;
 }
 
+// UTC calendar fields: year in full, mon 0-11, mday 1-31, wday 0 = Sunday.
+struct utc_tm {
+    int64_t year;
+    int mon;
+    int mday;
+    int hour;
+    int min;
+    int sec;
+    int wday;
+};
+
+// Proleptic Gregorian date of a day count from 1970-01-01, for every day
+// count that an int64_t of seconds can produce: counted in 400-year eras
+// of 146097 days from 0000-03-01, so that the leap day ends each year.
+void civil_from_days(int64_t days, utc_tm *tm) {
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;                                      // 0..146096
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // 0..365
+    int64_t mp = (5 * doy + 2) / 153;                                    // 0..11, March first
+    tm->mday = (int)(doy - (153 * mp + 2) / 5 + 1);
+    tm->mon = (int)(mp < 10 ? mp + 2 : mp - 10);
+    tm->year = yoe + era * 400 + (tm->mon <= 1 ? 1 : 0);
+    int64_t w = (days + 4) % 7;  // 1970-01-01 was a Thursday
+    tm->wday = (int)(w < 0 ? w + 7 : w);
+}
+
 // Calendar fields of t when they can be shown with a four-digit year and
-// the name tables can be indexed; otherwise the fields of time 0.
-void utc_fields(int64_t t, plat_tm *tm) {
-    bool ok = plat_gmtime(t, tm) == 0;
-    if (ok) {
-        ok = tm->year >= 0 && tm->year <= 9999 && tm->mon >= 0 && tm->mon < 12 && tm->wday >= 0 &&
-             tm->wday < 7;
+// the name tables can be indexed; otherwise the fields of time 0. Pure
+// arithmetic: no system call and no lock of the C library's time zone.
+// The floor division never negates t, so INT64_MIN is safe.
+void utc_fields(int64_t t, utc_tm *tm) {
+    int64_t days = t / 86400;
+    int64_t secs = t % 86400;
+    if (secs < 0) {
+        days--;
+        secs += 86400;
     }
+    civil_from_days(days, tm);
+    tm->hour = (int)(secs / 3600);
+    tm->min = (int)(secs / 60 % 60);
+    tm->sec = (int)(secs % 60);
+    bool ok = tm->year >= 0 && tm->year <= 9999 && tm->mon >= 0 && tm->mon < 12 &&
+              tm->wday >= 0 && tm->wday < 7;
     if (!ok) {
-        *tm = plat_tm{1970, 0, 1, 0, 0, 0, 4};
+        *tm = utc_tm{1970, 0, 1, 0, 0, 0, 4};
     }
+}
+
+// Writes v (0..99) as two digits; returns the position after them.
+inline char *put2(char *p, int v) {
+    p[0] = (char)('0' + v / 10);
+    p[1] = (char)('0' + v % 10);
+    return p + 2;
+}
+
+// Writes v (0..9999) as four digits.
+inline char *put4(char *p, int v) {
+    return put2(put2(p, v / 100), v % 100);
+}
+
+inline char *put3(char *p, const char *name) {
+    memcpy(p, name, 3);
+    return p + 3;
+}
+
+// hh:mm:ss
+inline char *put_clock(char *p, const utc_tm *tm) {
+    p = put2(p, tm->hour);
+    *p++ = ':';
+    p = put2(p, tm->min);
+    *p++ = ':';
+    return put2(p, tm->sec);
 }
 }  // namespace
 
@@ -263,18 +325,35 @@ int range_parse(const char *hdr, long long size, long long *a, long long *b) {
 }
 
 // A time that cannot be shown with a four-digit year is written as time 0.
+// Always 19 characters: "YYYY-MM-DDThh:mm:ss".
 void iso8601(int64_t t, char *out) {
-    plat_tm tm;
+    utc_tm tm;
     utc_fields(t, &tm);
-    snprintf(out, 32, "%04d-%02d-%02dT%02d:%02d:%02d", (int)tm.year, tm.mon + 1, tm.mday, tm.hour,
-             tm.min, tm.sec);
+    char *p = put4(out, (int)tm.year);
+    *p++ = '-';
+    p = put2(p, tm.mon + 1);
+    *p++ = '-';
+    p = put2(p, tm.mday);
+    *p++ = 'T';
+    p = put_clock(p, &tm);
+    *p = 0;
 }
 
+// Always 29 characters: "Www, DD Mon YYYY hh:mm:ss GMT".
 void http_date(int64_t t, char *out) {
-    plat_tm tm;
+    utc_tm tm;
     utc_fields(t, &tm);
-    snprintf(out, 40, "%s, %02d %s %04d %02d:%02d:%02d GMT", wd[tm.wday], tm.mday, mo[tm.mon],
-             (int)tm.year, tm.hour, tm.min, tm.sec);
+    char *p = put3(out, wd[tm.wday]);
+    *p++ = ',';
+    *p++ = ' ';
+    p = put2(p, tm.mday);
+    *p++ = ' ';
+    p = put3(p, mo[tm.mon]);
+    *p++ = ' ';
+    p = put4(p, (int)tm.year);
+    *p++ = ' ';
+    p = put_clock(p, &tm);
+    memcpy(p, " GMT", 5);
 }
 
 // Strict dotted quad; the result is in network byte order (first part in
