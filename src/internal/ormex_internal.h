@@ -202,7 +202,6 @@ inline void sb_add(sbuf *b, const char *s, size_t n) {
     sb_putn(b, s, n);
 }
 
-
 // ---------------------------------------------------------------------------
 // util/ids: FNV-1a identifiers, SHA-1 and UUIDs.
 // ---------------------------------------------------------------------------
@@ -524,6 +523,12 @@ int respond_oom(sock_t s);
 // Sends all n bytes: 0, or -1 when the peer failed, took no data for
 // SEND_IDLE_MS, or the server is stopping.
 int send_all(sock_t s, const void *p, size_t n);
+// 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
+// passed first, -1 when the wait failed or the server is stopping; waits in
+// slices of at most slice_ms, so a stop is seen within one slice.
+int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms);
+// Switches O_NONBLOCK of s on or off; 0, or -1 when fcntl fails.
+int sock_set_nonblock(sock_t s, int on);
 // Routes one request and writes its answer; 0 when the connection may
 // continue, -1 when it must close.
 int handle(sock_t s, const http_req *rq, int keep);

@@ -4,7 +4,6 @@
 // the slots and holds g_lock only between sends, never while it connects,
 // sends or waits for an answer.
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -26,36 +25,6 @@ constexpr char HEAD_FMT[] =
 // What one look of the event thread found to do.
 enum : int { EV_NONE = 0, EV_INITIAL = 1, EV_CHANGE = 2, EV_STOP = 3 };
 
-// 1 when s is ready for want (1 read, 2 write), 0 when deadline
-// (plat_now_ms) passed first, -1 when the wait failed or the server is
-// stopping. Waits in slices so that a stop is seen within EVENT_WAIT_MS.
-int wait_sock(sock_t s, int want, uint64_t deadline) {
-    for (;;) {
-        if (g_stop.load() != 0) {
-            return -1;
-        }
-        uint64_t now = plat_now_ms();
-        if (now >= deadline) {
-            return 0;
-        }
-        uint64_t left = deadline - now;
-        int ms = left < (uint64_t)EVENT_WAIT_MS ? (int)left : EVENT_WAIT_MS;
-        int r = plat_poll1(s, want, ms);
-        if (r != 0) {
-            return r < 0 ? -1 : 1;
-        }
-    }
-}
-
-int set_blocking(sock_t s, int on) {
-    int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0) {
-        return -1;
-    }
-    fl = on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
-    return fcntl(s, F_SETFL, fl) < 0 ? -1 : 0;
-}
-
 // A connected socket to host:port within GENA_CONNECT_MS, or -1.
 sock_t tcp_connect(const char *host, int port) {
     uint32_t a = 0;
@@ -71,15 +40,15 @@ sock_t tcp_connect(const char *host, int port) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = a;
     sa.sin_port = htons((uint16_t)port);
-    int ok = set_blocking(s, 0) == 0;
+    int ok = sock_set_nonblock(s, 1) == 0;
     if (ok && connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
         ok = errno == EINPROGRESS &&
-             wait_sock(s, 2, plat_now_ms() + GENA_CONNECT_MS) > 0;
+             sock_wait(s, 2, plat_now_ms() + GENA_CONNECT_MS, EVENT_WAIT_MS) > 0;
         int err = 0;
         socklen_t len = sizeof err;
         ok = ok && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
-    if (!ok || set_blocking(s, 1) != 0) {
+    if (!ok || sock_set_nonblock(s, 0) != 0) {
         plat_sock_close(s);
         return -1;
     }
@@ -92,7 +61,7 @@ size_t read_answer(sock_t s, char *buf) {
     uint64_t deadline = plat_now_ms() + GENA_ANSWER_MS;
     size_t got = 0;
     while (got < (size_t)GENA_ANSWER_MAX) {
-        if (wait_sock(s, 1, deadline) <= 0) {
+        if (sock_wait(s, 1, deadline, EVENT_WAIT_MS) <= 0) {
             break;
         }
         ssize_t r = recv(s, buf + got, (size_t)GENA_ANSWER_MAX - got, MSG_DONTWAIT);

@@ -4,6 +4,7 @@
 // dripping client nor one that stops reading holds a worker (or a stop)
 // beyond the limits.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -54,28 +55,6 @@ const char *reason_of(int code) {
     return "Bad Request";
 }
 
-// 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
-// passed first, -1 when the wait failed or the server is stopping.
-int wait_ready(sock_t s, int want, uint64_t deadline) {
-    for (;;) {
-        if (g_stop.load() != 0) {
-            return -1;
-        }
-        uint64_t now = plat_now_ms();
-        if (now >= deadline) {
-            return 0;
-        }
-        uint64_t left = deadline - now;
-        int ms = left < (uint64_t)WAIT_SLICE_MS ? (int)left : WAIT_SLICE_MS;
-        int r = plat_poll1(s, want, ms);
-        if (r < 0) {
-            return -1;
-        }
-        if (r > 0) {
-            return g_stop.load() != 0 ? -1 : 1;
-        }
-    }
-}
 
 // Bytes received (> 0), 0 when nothing was there after all, -1 when the
 // peer closed or the receive failed.
@@ -105,7 +84,7 @@ long read_head(conn *c, int *bad) {
         if (deadline == 0) {
             deadline = plat_now_ms() + HEAD_DEADLINE_MS;
         }
-        if (wait_ready(c->s, 1, deadline) <= 0) {
+        if (sock_wait(c->s, 1, deadline, WAIT_SLICE_MS) <= 0) {
             return -1;
         }
         long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
@@ -131,7 +110,7 @@ int read_body(conn *c, http_req *r, size_t have) {
     uint64_t total = now + BODY_DEADLINE_MS;
     uint64_t idle = now + BODY_IDLE_MS;
     while (have < r->body_n) {
-        if (wait_ready(c->s, 1, idle < total ? idle : total) <= 0) {
+        if (sock_wait(c->s, 1, idle < total ? idle : total, WAIT_SLICE_MS) <= 0) {
             return -1;
         }
         long got = recv_some(c->s, r->body + have, r->body_n - have);
@@ -194,7 +173,7 @@ void linger_drain(sock_t s) {
     uint64_t deadline = plat_now_ms() + LINGER_MS;
     size_t dropped = 0;
     char sink[4096];
-    while (dropped < LINGER_BYTES && wait_ready(s, 1, deadline) > 0) {
+    while (dropped < LINGER_BYTES && sock_wait(s, 1, deadline, WAIT_SLICE_MS) > 0) {
         long got = recv_some(s, sink, sizeof sink);
         if (got < 0) {
             return;
@@ -284,9 +263,43 @@ int send_all(sock_t s, const void *p, size_t n) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;
         }
-        if (wait_ready(s, 2, idle) <= 0) {
+        if (sock_wait(s, 2, idle, WAIT_SLICE_MS) <= 0) {
             return -1;
         }
     }
     return 0;
+}
+
+// 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
+// passed first, -1 when the wait failed or the server is stopping. Waits in
+// slices of at most slice_ms, so a stop is seen within one slice.
+int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms) {
+    for (;;) {
+        if (g_stop.load() != 0) {
+            return -1;
+        }
+        uint64_t now = plat_now_ms();
+        if (now >= deadline) {
+            return 0;
+        }
+        uint64_t left = deadline - now;
+        int ms = left < (uint64_t)slice_ms ? (int)left : slice_ms;
+        int r = plat_poll1(s, want, ms);
+        if (r < 0) {
+            return -1;
+        }
+        if (r > 0) {
+            return g_stop.load() != 0 ? -1 : 1;
+        }
+    }
+}
+
+// Switches O_NONBLOCK of s on or off; 0, or -1 when fcntl fails.
+int sock_set_nonblock(sock_t s, int on) {
+    int fl = fcntl(s, F_GETFL, 0);
+    if (fl < 0) {
+        return -1;
+    }
+    fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    return fcntl(s, F_SETFL, fl) < 0 ? -1 : 0;
 }

@@ -3,7 +3,6 @@
 // hands accepted sockets to the workers, plus the three running-state
 // queries. Start, stop and the configuration are serialised by g_life_lock.
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -64,16 +63,6 @@ void queue_drain(void) {
     q_head = 0;
 }
 
-// Accepted sockets are non-blocking, so that no receive or send of a
-// worker can wait longer than its own bounded poll.
-int set_nonblocking(sock_t s) {
-    int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0) {
-        return -1;
-    }
-    return fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
-}
-
 // The accept thread never blocks on a slow pool: a connection that finds
 // the ring full is answered 503 at once and closed.
 void *accept_main(void *arg) {
@@ -86,7 +75,9 @@ void *accept_main(void *arg) {
         if (s < 0) {
             continue;
         }
-        if (set_nonblocking(s) != 0) {
+        // Non-blocking, so that no receive or send of a worker can wait
+        // longer than its own bounded poll.
+        if (sock_set_nonblock(s, 1) != 0) {
             plat_sock_close(s);
             continue;
         }

@@ -220,30 +220,6 @@ void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, l
     sb_puts(h, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 }
 
-// 1 when s can take more bytes, 0 when idle (plat_now_ms) passed first, -1
-// when the wait failed or the server is stopping. Waits in slices of at most
-// WAIT_SLICE_MS, so a stop is seen within one.
-int wait_writable(sock_t s, uint64_t idle) {
-    for (;;) {
-        if (g_stop.load() != 0) {
-            return -1;
-        }
-        uint64_t now = plat_now_ms();
-        if (now >= idle) {
-            return 0;
-        }
-        uint64_t left = idle - now;
-        int ms = left < (uint64_t)WAIT_SLICE_MS ? (int)left : WAIT_SLICE_MS;
-        int r = plat_poll1(s, 2, ms);
-        if (r < 0) {
-            return -1;
-        }
-        if (r > 0) {
-            return g_stop.load() != 0 ? -1 : 1;
-        }
-    }
-}
-
 // One round handed to the kernel: the bytes sent (up to want), 0 when the
 // file has none at off, -1 when the send failed or the peer took nothing
 // for SEND_IDLE_MS, PLAT_SF_UNSUPPORTED when the file and socket cannot be
@@ -258,7 +234,7 @@ long long kernel_chunk(sock_t s, int fd, long long off, size_t want) {
         if (r != PLAT_SF_AGAIN) {
             return r;
         }
-        if (wait_writable(s, idle) <= 0) {
+        if (sock_wait(s, 2, idle, WAIT_SLICE_MS) <= 0) {
             return -1;
         }
     }
