@@ -19,6 +19,18 @@ struct plat_file {
     int fd;
 };
 
+namespace {
+// The fields every status query reports, from the system's record.
+void fill_stat(const struct stat *s, plat_stat_t *st) {
+    st->is_dir = S_ISDIR(s->st_mode) ? 1 : 0;
+    st->is_file = S_ISREG(s->st_mode) ? 1 : 0;
+    st->size = (long long)s->st_size;
+    st->mtime = (int64_t)s->st_mtime;
+    st->dev = (uint64_t)s->st_dev;
+    st->ino = (uint64_t)s->st_ino;
+}
+}  // namespace
+
 // With follow set, a link reports is_link 1 and the target's type, size,
 // time and identity; a dangling link fails. Without it the link itself is
 // described.
@@ -32,12 +44,7 @@ int plat_stat(const char *path, plat_stat_t *st, int follow) {
     if (follow && stat(path, &s) != 0) {
         return -1;
     }
-    st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
-    st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
-    st->size = (long long)s.st_size;
-    st->mtime = (int64_t)s.st_mtime;
-    st->dev = (uint64_t)s.st_dev;
-    st->ino = (uint64_t)s.st_ino;
+    fill_stat(&s, st);
     return 0;
 }
 
@@ -142,4 +149,15 @@ int plat_path_under(const char *path, const char *root) {
         return 1;
     }
     return (n == 1 && root[0] == '/') ? 1 : 0;
+}
+
+// The status of an open descriptor; is_link is always 0.
+int plat_fd_stat(int fd, plat_stat_t *st) {
+    memset(st, 0, sizeof *st);
+    struct stat s;
+    if (fstat(fd, &s) != 0) {
+        return -1;
+    }
+    fill_stat(&s, st);
+    return 0;
 }

@@ -25,21 +25,6 @@ int plat_fd_open_ro(const char *path) {
     }
 }
 
-int plat_fd_stat(int fd, plat_stat_t *st) {
-    memset(st, 0, sizeof *st);
-    struct stat s;
-    if (fstat(fd, &s) != 0) {
-        return -1;
-    }
-    st->is_dir = S_ISDIR(s.st_mode) ? 1 : 0;
-    st->is_file = S_ISREG(s.st_mode) ? 1 : 0;
-    st->size = (long long)s.st_size;
-    st->mtime = (int64_t)s.st_mtime;
-    st->dev = (uint64_t)s.st_dev;
-    st->ino = (uint64_t)s.st_ino;
-    return 0;
-}
-
 // The kernel's name of the descriptor: the path the file was reached by,
 // with every link resolved. Anything that is not an absolute path (a pipe,
 // a socket, an unreadable link) reports NULL.
