@@ -42,7 +42,8 @@ constexpr char_class make_classes() {
 }
 
 constexpr char_class CLASSES = make_classes();
-static_assert(CLASSES.name[':'] && CLASSES.name[0xC3] && !CLASSES.name['<'] && !CLASSES.name['='],
+static_assert(CLASSES.name[(unsigned char)':'] && CLASSES.name[0xC3] &&
+                  !CLASSES.name[(unsigned char)'<'] && !CLASSES.name[(unsigned char)'='],
               "name characters");
 
 struct entity {
