@@ -22,11 +22,8 @@
 
 #include <sys/stat.h>
 
-// The sample folder: where `cmake --install` puts it, else the source tree's
-// own (a binary run from its build folder).
-#ifndef ORMEX_SAMPLE_INSTALLED
-#define ORMEX_SAMPLE_INSTALLED "/usr/local/share/ormex/samples"
-#endif
+// The sample folder: beside an installed binary (bin/../share/ormex/samples),
+// else the source tree's own, for a binary run from its build folder.
 #ifndef ORMEX_SAMPLE_SOURCE
 #define ORMEX_SAMPLE_SOURCE "samples"
 #endif
@@ -261,9 +258,20 @@ int resolve_bind(options *o) {
 }
 
 const char *sample_dir(void) {
-    struct stat st;
-    if (stat(ORMEX_SAMPLE_INSTALLED, &st) == 0 && S_ISDIR(st.st_mode))
-        return ORMEX_SAMPLE_INSTALLED;
+    static char dir[PATH_MAX];
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        char *slash = strrchr(exe, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            struct stat st;
+            int len = snprintf(dir, sizeof dir, "%s/../share/ormex/samples", exe);
+            if (len < (int)sizeof dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+                return dir;
+        }
+    }
     return ORMEX_SAMPLE_SOURCE;
 }
 
