@@ -76,12 +76,15 @@ ORMEX_API int ormex_root_count(void);
 ORMEX_API int ormex_rescan(void);
 /* The ContentDirectory SystemUpdateID (the unsigned counter's bits). */
 ORMEX_API int ormex_system_update_id(void);
-/* JSON summary of root i; "" with code -1 when i is out of range. */
+/* JSON summary of root i; "" with code -1 when i is out of range or the text
+ * cannot be written. */
 ORMEX_API const char *ormex_root_json(int i);
-/* DIDL-Lite of the children of an object; "" with a UPnP error code. */
+/* DIDL-Lite of the children of an object; "" with a UPnP error code, or with
+ * -1 when out of memory. */
 ORMEX_API const char *ormex_didl_for(const char *object_id, int start,
                                      int count);
-/* DIDL-Lite of one object itself; "" with a UPnP error code. */
+/* DIDL-Lite of one object itself; "" with a UPnP error code, or with -1 when
+ * out of memory. */
 ORMEX_API const char *ormex_didl_metadata(const char *object_id);
 /* The object identifier of a key text; "" with code -1 for NULL. */
 ORMEX_API const char *ormex_object_id_for_path(const char *key);
