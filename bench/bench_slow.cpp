@@ -32,31 +32,13 @@
 #include <vector>
 
 #include "ormex.h"
+#include "../tests/server_client.h"
 
 namespace {
 
 long long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int connect_port(int port, int rcvbuf) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        return -1;
-    }
-    if (rcvbuf > 0) {
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 // ---- the well-behaved client ------------------------------------------------
@@ -66,7 +48,7 @@ enum outcome { OK, BUSY, TIMEOUT, BROKEN };
 // One request on a fresh connection; the status and the body length, or
 // why there is none. Waits at most until deadline.
 outcome request(int port, const std::string &req, long long deadline, long long *body_n) {
-    int s = connect_port(port, 0);
+    int s = srvtest::tcp_connect(port, 0);
     if (s < 0) {
         return BROKEN;
     }
@@ -191,7 +173,7 @@ struct hostile {
 // Opens n connections of kind k; drippers send one head byte every 200 ms.
 void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) {
     for (int i = 0; i < n; i++) {
-        int s = connect_port(port, k == NONREAD ? 4096 : 0);
+        int s = srvtest::tcp_connect(port, k == NONREAD ? 4096 : 0);
         if (s < 0) {
             continue;
         }

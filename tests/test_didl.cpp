@@ -109,25 +109,6 @@ struct tree {
     }
 };
 
-void free_root(sroot *r) {
-    for (int i = 0; i < r->nobj; i++) {
-        dobj *o = &r->objs[i];
-        free(o->path);
-        free(o->title);
-        free(o->kids);
-        for (int j = 0; j < o->nsubs; j++) {
-            free(o->subs[j]);
-        }
-        free(o->subs);
-        free(o->submime);
-    }
-    free(r->objs);
-    free(r->byid);
-    free(r->path);
-    free(r->allow);
-    free(r);
-}
-
 int count_of(const std::string &s, const std::string &what) {
     int n = 0;
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) {
@@ -204,7 +185,7 @@ protected:
         }
         plat_guard g(&g_lock);
         for (int i = 0; i < g_content.nroots; i++) {
-            free_root(g_content.roots[i]);
+            root_free(g_content.roots[i]);
             g_content.roots[i] = nullptr;
         }
         g_content.nroots = 0;
