@@ -187,6 +187,7 @@ struct frame_ctx {
     bool tag_unsync;
     bool have_front;
     char album_artist[META_TEXT];
+    char tdat[META_TEXT];  // v2.3 TDAT "DDMM", joined to TYER's year at the end
 };
 
 // One frame whose data is at offset d of the view, n bytes, with v2.3/2.4
@@ -229,6 +230,7 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
         case ID("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
         case ID("TCON"): genre(mi, p, (size_t)k); break;
         case ID("TDRC"): case ID("TYER"): case ID("TDOR"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
+        case ID("TDAT"): text_put(c->tdat, p + 1, (size_t)k - 1, p[0]); break;
         case ID("TRCK"):
             if (mi->track == 0) {
                 char t[META_TEXT];
@@ -286,6 +288,28 @@ void frames(frame_ctx *c, long long off) {
     }
 }
 
+// A bare year from TYER with a "DDMM" from TDAT becomes a full date.
+void date_with_tdat(meta_info *mi, const char *tdat) {
+    char *d = mi->tags[MT_DATE];
+    if (strlen(tdat) != 4 || strcmp(d + 4, "-01-01") != 0) {
+        return;
+    }
+    char full[11];
+    memcpy(full, d, 4);
+    full[4] = '-';
+    full[5] = tdat[2];
+    full[6] = tdat[3];
+    full[7] = '-';
+    full[8] = tdat[0];
+    full[9] = tdat[1];
+    full[10] = 0;
+    d[0] = 0;
+    date_set(mi, full, 10);
+    if (d[0] == 0) {
+        date_set(mi, full, 4);
+    }
+}
+
 }  // namespace
 
 long long id3v2_read(msrc *s, long long off, meta_info *mi) {
@@ -332,6 +356,7 @@ long long id3v2_read(msrc *s, long long off, meta_info *mi) {
         start = ver == 3 ? 4 + (long long)be32(e) : (long long)syncsafe(e);
     }
     frames(&c, start);
+    date_with_tdat(mi, c.tdat);
     if (c.album_artist[0] != 0) {
         tag_set(mi, MT_ARTIST, (const unsigned char *)c.album_artist, strlen(c.album_artist), TE_UTF8);
     }

@@ -11,7 +11,7 @@ namespace {
 enum : uint32_t {
     E_EBML = 0x1A45DFA3, E_DOCTYPE = 0x4282, E_SEGMENT = 0x18538067,
     E_SEEKHEAD = 0x114D9B74, E_SEEK = 0x4DBB, E_SEEKID = 0x53AB, E_SEEKPOS = 0x53AC,
-    E_INFO = 0x1549A966, E_SCALE = 0x2AD7B1, E_DURATION = 0x4489,
+    E_INFO = 0x1549A966, E_SCALE = 0x2AD7B1, E_DURATION = 0x4489, E_TITLE = 0x7BA9,
     E_TRACKS = 0x1654AE6B, E_ENTRY = 0xAE, E_TYPE = 0x83, E_CODEC = 0x86, E_PRIVATE = 0x63A2,
     E_DEFDUR = 0x23E383, E_VIDEO = 0xE0, E_PIXW = 0xB0, E_PIXH = 0xBA, E_AUDIO = 0xE1,
     E_RATE = 0xB5, E_OUTRATE = 0x78B5, E_CHANNELS = 0x9F, E_DEPTH = 0x6264,
@@ -158,6 +158,10 @@ void info(mk *m, long long off, long long end) {
             m->scale = el_uint(m, &e);
         } else if (e.id == E_DURATION) {
             m->duration = el_float(m, &e);
+        } else if (e.id == E_TITLE) {
+            char t[META_TEXT];
+            size_t n = el_str(m, &e, t, sizeof t);
+            tag_set(m->mi, MT_TITLE, (const unsigned char *)t, n, TE_UTF8);
         }
         off = e.end;
     }
@@ -287,9 +291,12 @@ void simple_tag(mk *m, long long off, long long end, uint64_t level) {
         tag_set(mi, MT_TITLE, u, n, TE_UTF8);
     } else if (strcmp(name, "ARTIST") == 0) {
         tag_set(mi, MT_ARTIST, u, n, TE_UTF8);
+    } else if (strcmp(name, "ALBUM") == 0) {
+        tag_set(mi, MT_ALBUM, u, n, TE_UTF8);
     } else if (strcmp(name, "GENRE") == 0) {
         tag_set(mi, MT_GENRE, u, n, TE_UTF8);
-    } else if (strcmp(name, "DATE_RELEASED") == 0 || strcmp(name, "DATE_RECORDED") == 0) {
+    } else if (strcmp(name, "DATE_RELEASED") == 0 || strcmp(name, "DATE_RECORDED") == 0 ||
+               strcmp(name, "DATE") == 0) {
         tag_set(mi, MT_DATE, u, n, TE_UTF8);
     } else if (strcmp(name, "PART_NUMBER") == 0 && level == 30 && mi->track == 0) {
         mi->track = track_of(v, n);
