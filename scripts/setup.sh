@@ -6,8 +6,10 @@
 # system's sources.
 set -euo pipefail
 
+# ffmpeg is for the tests only: they make small media files with it and
+# compare the metadata readers with what ffprobe reports.
 PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev libxml2-utils
-      clang-14 libclang-rt-14-dev iproute2 binutils python3)
+      clang-14 libclang-rt-14-dev iproute2 binutils python3 ffmpeg)
 YYJSON_VERSION=0.10.0
 YYJSON_SUITE=trixie
 YYJSON_DEBS=(libyyjson0 libyyjson-dev)
