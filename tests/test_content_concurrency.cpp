@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "content_tree.h"
+#include "../src/content/itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -187,6 +188,9 @@ TEST(ContentConcurrency, BuildsAndRegistryChangesBesideReaders) {
         x.join();
     }
     EXPECT_GT(s.pages.load(), 0);
+    // The metadata pass pins the root it reads; once it is stopped only the
+    // registry holds them.
+    metapass_stop();
     {
         plat_guard g(&g_lock);
         for (int i = 0; i < g_content.nroots; i++) {

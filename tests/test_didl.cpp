@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/content/itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -253,7 +254,13 @@ TEST(FilterFlags, Table) {
         {"dc:title", 0},
         {"res", FF_RES},
         {"res@size", FF_RES | FF_SIZE},
-        {"res@duration", FF_RES},
+        {"res@duration", FF_RES | FF_RES_ATTRS},
+        {"res@nrAudioChannels", FF_RES | FF_RES_ATTRS},
+        {"res@Duration", FF_RES},
+        {"upnp:artist", FF_TAGS},
+        {"dc:creator,upnp:originalTrackNumber", FF_TAGS},
+        {"upnp:albumArtURI", FF_ART},
+        {"upnp:albumArtURI@dlna:profileID", 0},
         {"res,sec:CaptionInfoEx", FF_RES | FF_CAPTION},
         {"sec:CaptionInfoEx", FF_CAPTION},
         {"sec:CaptionInfo", FF_CAPTION},
@@ -629,6 +636,8 @@ TEST_F(Didl, ExportedOutOfMemoryGivesNoDocument) {
     }
     sroot *r = reg(t);
     const std::string folder = r->objs[0].id;
+    // The page's files are looked at once, before the allocations counted here.
+    ormex_didl_for(folder.c_str(), 0, 0);
     // Whichever allocation fails (the first block, or a growth half-way
     // through the page), the caller gets no document rather than a cut one.
     for (int k = 1; k <= 6; k++) {

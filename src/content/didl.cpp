@@ -5,6 +5,7 @@
 #include <assert.h>
 #include <string.h>
 
+#include "itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -49,6 +50,28 @@ inline void didl_open(sbuf *b) {
     sb_add(b, DIDL_OPEN, sizeof DIDL_OPEN - 1);
 }
 
+// The metadata flags a Filter piece selects: each standard name switches
+// on the group it belongs to.
+int piece_meta_flags(const char *p) {
+    static const struct {
+        const char *name;
+        int flag;
+    } NAMES[] = {
+        {"res@duration", FF_RES_ATTRS}, {"res@resolution", FF_RES_ATTRS},
+        {"res@bitrate", FF_RES_ATTRS}, {"res@sampleFrequency", FF_RES_ATTRS},
+        {"res@nrAudioChannels", FF_RES_ATTRS}, {"res@bitsPerSample", FF_RES_ATTRS},
+        {"upnp:artist", FF_TAGS}, {"dc:creator", FF_TAGS}, {"upnp:album", FF_TAGS},
+        {"upnp:genre", FF_TAGS}, {"upnp:originalTrackNumber", FF_TAGS},
+        {"upnp:albumArtURI", FF_ART},
+    };
+    for (const auto &n : NAMES) {
+        if (strcmp(p, n.name) == 0) {
+            return n.flag;
+        }
+    }
+    return 0;
+}
+
 // Flags of one trimmed Filter piece (not NUL-terminated: s, n).
 int piece_flags(const char *s, size_t n) {
     if (n >= FILTER_PIECE_MAX) {
@@ -73,7 +96,7 @@ int piece_flags(const char *s, size_t n) {
     if (strcmp(p, "dc:date") == 0) {
         f |= FF_DATE;
     }
-    return f;
+    return f | piece_meta_flags(p);
 }
 
 const char *parent_id(const sroot *r, const dobj *o) {
@@ -184,7 +207,9 @@ void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_lit(&w, "><dc:title>");
     w_done(b, &w);
     sb_xml(b, o->title);
-    put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+    put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class>");
+    didl_container_art(b, r, o, flags);
+    put_lit(b, "</container>");
 }
 
 // The escaped protocolInfo of m for a record that is not a row of the media
@@ -220,8 +245,10 @@ size_t item_tail_room(const item_texts *t) {
     return ITEM_TAIL_FIXED + t->cls_n + t->date_n + t->pi_n + t->base_n + t->ext_n;
 }
 
-// From the end of the title to the end of the media link.
-void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
+// From the end of the title to the end of the media link. The metadata
+// parts go between the fixed ones, so an item with metadata takes a few
+// more claims.
+void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const item_texts *t) {
     wr w;
     if (!w_begin(b, item_tail_room(t), &w)) {
         return;
@@ -234,14 +261,28 @@ void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
         w_mem(&w, t->date, t->date_n);
         w_lit(&w, "</dc:date>");
     }
+    bool meta = o->meta != nullptr;
+    if (meta) {
+        w_done(b, &w);
+        didl_item_tags(b, r, o, flags);
+        if (!w_begin(b, item_tail_room(t), &w)) {
+            return;
+        }
+    }
     if ((flags & FF_RES) == 0) {
         w_done(b, &w);
         return;
     }
     w_lit(&w, "<res protocolInfo=\"");
-    if (t->pi == nullptr) {
+    if (meta || t->pi == nullptr) {
         w_done(b, &w);
-        put_protocol_info_aside(b, o->mime);
+        if (!didl_protocol_info(b, o)) {
+            if (t->pi != nullptr) {
+                sb_add(b, t->pi, t->pi_n);
+            } else {
+                put_protocol_info_aside(b, o->mime);
+            }
+        }
         if (!w_begin(b, item_tail_room(t), &w)) {
             return;
         }
@@ -252,7 +293,17 @@ void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
         w_lit(&w, "\" size=\"");
         w_int(&w, o->size);
     }
-    w_lit(&w, "\">");
+    if (meta) {
+        w_ch(&w, '"');
+        w_done(b, &w);
+        didl_res_attrs(b, o, flags);
+        if (!w_begin(b, item_tail_room(t), &w)) {
+            return;
+        }
+        w_lit(&w, ">");
+    } else {
+        w_lit(&w, "\">");
+    }
     w_mem(&w, t->base, t->base_n);
     w_lit(&w, "/m/");
     w_id(&w, o->id);
@@ -260,6 +311,9 @@ void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
     w_mem(&w, o->mime->ext, t->ext_n);
     w_lit(&w, "</res>");
     w_done(b, &w);
+    if (meta) {
+        didl_thumb_res(b, o, flags);
+    }
 }
 
 // The start of a subtitle link: base, "/s/", the item's id, "/", i and "."
@@ -319,12 +373,12 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_id(&w, parent_id(r, o));
     w_lit(&w, "\" restricted=\"1\"><dc:title>");
     w_done(b, &w);
-    sb_xml(b, o->title);
+    sb_xml(b, item_title(o));
     item_texts t = {};
     t.cls = mclass_upnp(o->mclass);
     t.cls_n = strlen(t.cls);
     if (flags & FF_DATE) {
-        iso8601(o->mtime, t.date);
+        item_date(o, t.date);
         t.date_n = strlen(t.date);
     }
     if (flags & FF_RES) {
@@ -333,7 +387,7 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
         t.base_n = strlen(t.base);
         t.ext_n = strlen(o->mime->ext);
     }
-    render_item_tail(b, o, flags, &t);
+    render_item_tail(b, r, o, flags, &t);
     if (flags & FF_RES) {
         render_subs(b, o, flags, &t);
     }

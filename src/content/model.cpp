@@ -191,6 +191,7 @@ void root_free(sroot *r) {
         }
         free(o->subs);
         free(o->submime);
+        free(o->meta);
     }
     free(r->objs);
     free(r->byid);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -96,6 +97,18 @@ sroot *rebuild(const char *path) {
     return r;
 }
 
+// An unchanged item keeps what was read from its file: the record moves
+// from the old root (which may still serve a stream) to the new one.
+void keep_meta(dobj *o, sroot *old, const dobj *po) {
+    if (o->container || po->mstate != MS_READ) {
+        return;
+    }
+    dobj *from = &old->objs[po - old->objs];
+    o->meta = from->meta;
+    o->mstate = MS_READ;
+    from->meta = NULL;
+}
+
 // Puts nw in place of registered root i, carrying over the counters of
 // unchanged objects and bumping every container that is new or changed.
 // Returns the number of bumps. Caller holds g_lock.
@@ -109,6 +122,7 @@ int swap_in(int i, sroot *nw) {
         const dobj *po = root_find(old, o->id);
         if (po != NULL && po->sig == o->sig) {
             o->update_id = po->update_id;
+            keep_meta(o, old, po);
         } else if (!o->container && k != 0) {
             o->update_id = po != NULL ? po->update_id : c->system_update_id;
         } else {
@@ -151,7 +165,11 @@ int content_add(const char *path, char *err, size_t errn) {
     if (r == NULL) {
         return why == BUILD_REFUSED ? -7 : -4;
     }
-    return register_root(r, err, errn);
+    int rc = register_root(r, err, errn);
+    if (rc >= 0) {
+        metapass_kick();
+    }
+    return rc;
 }
 
 int content_remove(const char *path, char *err, size_t errn) {
@@ -225,5 +243,6 @@ int content_rescan(void) {
     for (int k = 0; k < n; k++) {
         free(paths[k]);
     }
+    metapass_kick();
     return bumped;
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "../content/itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -170,6 +171,9 @@ int is_write_action(const char *action) {
 // into didl, the numbers into the out-parameters. 0 or a UPnP error code.
 int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
                sbuf *didl, int *returned, int *total, unsigned *uid) {
+    // The page's unread files are read first, without the lock.
+    bool children = strcmp(flag, "BrowseDirectChildren") == 0;
+    meta_read_page(oid, children ? start : 0, children ? count : -1);
     plat_guard g(&g_lock);
     int flags = filter_flags(soap_arg_get(r, "Filter"));
     if (strcmp(flag, "BrowseDirectChildren") == 0) {

@@ -105,6 +105,9 @@ int plat_same_segment(uint32_t local_be, uint32_t peer_be);
 // system has no such option.
 int plat_mcast_own_groups(sock_t s);
 
+// Gives the processor to another ready thread, if any.
+void plat_yield(void);
+
 uint32_t plat_random32(void);
 int plat_hostname(char *buf, size_t n);
 const char *plat_os_name(void);
@@ -285,11 +288,14 @@ extern plat_mutex g_life_lock;  // serialises config, start, stop and the UDN/de
 // update counters and the pending container-update list. g_lock (recursive)
 // guards all of g_content and the refs/removed fields of every root.
 // ---------------------------------------------------------------------------
+struct item_meta;  // content/itemmeta.h
+
 struct dobj {
     char id[17];
     int parent;               // index in objs; -1 for the root object
     unsigned char container;  // 1 folder, 0 media file
     signed char mclass;       // MC_NONE for containers
+    unsigned char mstate;     // MS_* of content/itemmeta.h; changes under g_lock
     const mime_ent *mime;     // NULL for containers
     char *path;
     char *title;              // NULL only when memory ran out
@@ -302,6 +308,7 @@ struct dobj {
     int nsubs;
     uint32_t update_id;
     uint64_t sig;
+    item_meta *meta;          // what the file's header said, or NULL; owned; under g_lock
 };
 
 struct sroot {

@@ -1,6 +1,7 @@
 // Platform threads, recursive mutexes and condition variables with
 // millisecond time-outs: thin wrappers over POSIX threads.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "ormex_internal.h"
@@ -82,4 +83,8 @@ void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms) {
         ts.tv_nsec -= 1000000000L;
     }
     pthread_cond_timedwait(c, m, &ts);
+}
+
+void plat_yield(void) {
+    sched_yield();
 }

@@ -2,6 +2,7 @@
 // object's children or of the object itself, and the JSON summary of a
 // shared root. Each renders under g_lock into its static result buffer and
 // never hands out a document that was cut short by a failed allocation.
+#include "../content/itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -34,6 +35,7 @@ ORMEX_EXPORT const char *ormex_didl_for(const char *object_id, int start, int co
         set_err("object_id is NULL");
         return "";
     }
+    meta_read_page(object_id, start, count);
     int code = 0;
     {
         plat_guard g(&g_lock);
@@ -54,6 +56,7 @@ ORMEX_EXPORT const char *ormex_didl_metadata(const char *object_id) {
         set_err("object_id is NULL");
         return "";
     }
+    meta_read_page(object_id, 0, -1);
     int code = 0;
     {
         plat_guard g(&g_lock);

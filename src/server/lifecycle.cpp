@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "../content/itemmeta.h"
 #include "ormex_internal.h"
 
 std::atomic<int> g_stop{0};
@@ -310,6 +311,7 @@ ORMEX_EXPORT void ormex_stop(void) {
     init_once();
     t_code = 0;
     plat_guard life(&g_life_lock);
+    metapass_stop();
     if (g_running.load() == 0) {
         content_clear();
         return;

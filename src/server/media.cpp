@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "../content/itemmeta.h"
 #include "ormex_internal.h"
 
 std::atomic<int> g_media_no_sendfile{0};
@@ -25,6 +26,7 @@ struct media_req {
     const mime_ent *m;
     int subn;
     char capurl[CAPURL_MAX];
+    char features[160];  // contentFeatures.dlna.org
     int fd;
     long long size;
 };
@@ -156,6 +158,11 @@ int media_open(const http_req *rq, media_req *mr) {
             snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", g_content.base_url, o->id,
                      o->submime[0]->ext);
         }
+        if (mr->subn < 0) {
+            item_features(o, mr->features, sizeof mr->features);
+        } else {
+            snprintf(mr->features, sizeof mr->features, "%s", dlna_4th(MC_SUB));
+        }
         content_ref(mr->r);
     }
     mr->fd = open_inside(path, mr->r->allow, &mr->size);
@@ -213,7 +220,7 @@ void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, l
         sb_printf(h, "Content-Range: bytes %lld-%lld/%lld\r\n", a, b, mr->size);
     }
     sb_printf(h, "transferMode.dlna.org: %s\r\ncontentFeatures.dlna.org: %s\r\n",
-              transfer_mode(rq, mr->m->mclass), dlna_4th(mr->m->mclass));
+              transfer_mode(rq, mr->m->mclass), mr->features);
     if (mr->capurl[0] != 0) {
         sb_printf(h, "CaptionInfo.sec: %s\r\n", mr->capurl);
     }

@@ -1,0 +1,139 @@
+// The metadata parts of DIDL-Lite elements: tags, cover-art URIs, the res
+// attributes of durations, sizes and audio parameters, profile names in
+// protocolInfo, and a photo's thumbnail res. Written only where a value was
+// read, in the UPnP AV spelling. Callers hold g_lock.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "itemmeta.h"
+
+namespace {
+
+constexpr char TN_PI[] =
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+    "DLNA.ORG_FLAGS=00F00000000000000000000000000000";
+
+void tag_el(sbuf *b, const char *open, const char *text, const char *close) {
+    if (text[0] == 0) {
+        return;
+    }
+    sb_puts(b, open);
+    sb_xml(b, text);
+    sb_puts(b, close);
+}
+
+// "<upnp:albumArtURI ...>" base, "/", kind ("a" or "m"), "/", id, ".", ext.
+void art_uri(sbuf *b, bool tn, const char *kind, const char *id, const char *ext) {
+    sb_puts(b, tn ? "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" : "<upnp:albumArtURI>");
+    sb_printf(b, "%s/%s/%s.%s</upnp:albumArtURI>", g_content.base_url, kind, id, ext);
+}
+
+// The folder image of container c, if it has one.
+void folder_art(sbuf *b, const sroot *r, const dobj *c) {
+    const item_meta *cm = c->meta;
+    if (cm == nullptr || (cm->flags & IM_FOLDER) == 0 || cm->art_off < 0 || cm->art_off >= r->nobj) {
+        return;
+    }
+    const dobj *img = &r->objs[cm->art_off];
+    const item_meta *im = img->meta;
+    bool tn = im != nullptr && im->pn != META_PN_NONE && im->width <= 160 && im->height <= 160;
+    art_uri(b, tn, "m", img->id, img->mime->ext);
+}
+
+}  // namespace
+
+void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags) {
+    const item_meta *m = o->meta;
+    if (o->mclass == MC_AUDIO || o->mclass == MC_VIDEO) {
+        if ((flags & FF_TAGS) && m != nullptr) {
+            const char *artist = item_tag(o, MT_ARTIST);
+            tag_el(b, "<upnp:artist>", artist, "</upnp:artist>");
+            tag_el(b, "<dc:creator>", artist, "</dc:creator>");
+            tag_el(b, "<upnp:album>", item_tag(o, MT_ALBUM), "</upnp:album>");
+            tag_el(b, "<upnp:genre>", item_tag(o, MT_GENRE), "</upnp:genre>");
+            if (m->track > 0) {
+                sb_printf(b, "<upnp:originalTrackNumber>%u</upnp:originalTrackNumber>", m->track);
+            }
+        }
+        if (flags & FF_ART) {
+            if (m != nullptr && (m->flags & IM_ART)) {
+                art_uri(b, (m->flags & IM_ART_TN) != 0, "a", o->id, (m->flags & IM_ART_PNG) ? "png" : "jpg");
+            } else if (o->parent >= 0) {
+                folder_art(b, r, &r->objs[o->parent]);
+            }
+        }
+    }
+}
+
+void didl_container_art(sbuf *b, const sroot *r, const dobj *o, int flags) {
+    if (flags & FF_ART) {
+        folder_art(b, r, o);
+    }
+}
+
+void didl_res_attrs(sbuf *b, const dobj *o, int flags) {
+    const item_meta *m = o->meta;
+    if ((flags & FF_RES_ATTRS) == 0 || m == nullptr) {
+        return;
+    }
+    bool av = o->mclass == MC_AUDIO || o->mclass == MC_VIDEO;
+    if (av && m->duration_ms > 0) {
+        uint32_t s = m->duration_ms / 1000;
+        sb_printf(b, " duration=\"%u:%02u:%02u.%03u\"", s / 3600, s / 60 % 60, s % 60, m->duration_ms % 1000);
+    }
+    if (o->mclass != MC_AUDIO && m->width > 0 && m->height > 0) {
+        sb_printf(b, " resolution=\"%ux%u\"", m->width, m->height);
+    }
+    if (av && m->bitrate > 0) {
+        sb_printf(b, " bitrate=\"%u\"", m->bitrate);
+    }
+    if (av && m->sample_rate > 0) {
+        sb_printf(b, " sampleFrequency=\"%u\"", m->sample_rate);
+    }
+    if (av && m->channels > 0) {
+        sb_printf(b, " nrAudioChannels=\"%u\"", m->channels);
+    }
+    if (o->mclass == MC_AUDIO && m->bits > 0) {
+        sb_printf(b, " bitsPerSample=\"%u\"", m->bits);
+    }
+}
+
+int didl_protocol_info(sbuf *b, const dobj *o) {
+    const char *pn = o->meta != nullptr ? meta_profile_name(o->meta->pn) : nullptr;
+    if (pn == nullptr) {
+        return 0;
+    }
+    sb_printf(b, "http-get:*:%s:DLNA.ORG_PN=%s;%s", o->mime->mime, pn, dlna_4th(o->mclass));
+    return 1;
+}
+
+void didl_thumb_res(sbuf *b, const dobj *o, int flags) {
+    const item_meta *m = o->meta;
+    if ((flags & FF_RES) == 0 || o->mclass != MC_IMAGE || m == nullptr || (m->flags & IM_ART) == 0) {
+        return;
+    }
+    sb_printf(b, "<res protocolInfo=\"%s\"", TN_PI);
+    if (flags & FF_SIZE) {
+        sb_printf(b, " size=\"%u\"", m->art_len);
+    }
+    sb_printf(b, ">%s/a/%s.jpg</res>", g_content.base_url, o->id);
+}
+
+void item_date(const dobj *o, char *out) {
+    const char *d = o->mclass == MC_IMAGE ? item_tag(o, MT_DATE) : "";
+    if (d[0] != 0) {
+        snprintf(out, 32, "%s", d);
+        return;
+    }
+    iso8601(o->mtime, out);
+}
+
+void item_features(const dobj *o, char *out, size_t n) {
+    const char *pn = o->meta != nullptr ? meta_profile_name(o->meta->pn) : nullptr;
+    if (pn == nullptr) {
+        snprintf(out, n, "%s", dlna_4th(o->mclass));
+        return;
+    }
+    snprintf(out, n, "DLNA.ORG_PN=%s;%s", pn, dlna_4th(o->mclass));
+}
