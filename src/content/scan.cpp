@@ -554,7 +554,8 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     free(b.seen);
     fit_objs(&b);
     if (b.truncated) {
-        snprintf(err, errn, "root %s truncated (depth > 32 or > %d entries)", canon, MAX_OBJECTS);
+        snprintf(err, errn, "root %s truncated (depth > %d or > %d entries)", canon, (int)MAX_DEPTH,
+                 (int)MAX_OBJECTS);
     }
     if (root_index(b.r) != 0) {
         root_free(b.r);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ormex.h"
+#include "../limits.h"
 #include "../plat/plat.h"
 #include "config.h"
 #include "runtime.h"
@@ -26,14 +27,13 @@ struct num_key {
     long lo;
     long hi;
     int dflt;
-    const char *msg;
 };
 
 constexpr num_key NUM_KEYS[] = {
-    {"event_moderation_ms", NF_MODERATION, 0, 60000, 200, "event_moderation_ms must be 0..60000"},
-    {"ssdp_port", NF_SSDP_PORT, 1, 65535, 1900, "ssdp_port must be 1..65535"},
-    {"max_age", NF_MAX_AGE, 60, 86400, 1800, "max_age must be 60..86400"},
-    {"http_workers", NF_WORKERS, 1, 64, 16, "http_workers must be 1..64"},
+    {"event_moderation_ms", NF_MODERATION, 0, 60000, 200},
+    {"ssdp_port", NF_SSDP_PORT, 1, 65535, 1900},
+    {"max_age", NF_MAX_AGE, 60, 86400, 1800},
+    {"http_workers", NF_WORKERS, 1, MAX_WORKERS, 16},
 };
 static_assert(sizeof NUM_KEYS / sizeof NUM_KEYS[0] == 4, "one row per numeric key");
 
@@ -86,7 +86,7 @@ int set_num(const num_key *k, const char *value, char *err, size_t errn) {
     }
     long v = read_num(value);
     if (v < k->lo || v > k->hi) {
-        return put_err(err, errn, ORMEX_ERR_ARG, "%s", k->msg);
+        return put_err(err, errn, ORMEX_ERR_ARG, "%s must be %ld..%ld", k->name, k->lo, k->hi);
     }
     store_num(k->field, (int)v);
     return 0;

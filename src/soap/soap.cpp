@@ -97,6 +97,13 @@ int reject_over(rd *x, const char *what, int limit) {
     return -1;
 }
 
+// A message that quotes a count limit: fmt holds one %d.
+int reject_limit(rd *x, const char *fmt, int limit) __attribute__((format(printf, 2, 0)));
+int reject_limit(rd *x, const char *fmt, int limit) {
+    snprintf(x->r->err, sizeof x->r->err, fmt, limit);
+    return -1;
+}
+
 inline bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -516,7 +523,7 @@ int take_action(rd *x, pstate *st, const char *qn, size_t qnn, int level) {
 // The value is stored, and nargs grows, only when the argument closes.
 int open_arg(rd *x, pstate *st, const char *local, size_t ln, int level) {
     if (x->r->nargs >= MAX_SOAP_ARGS) {
-        return reject(x, "more than 32 arguments");
+        return reject_limit(x, "more than %d arguments", MAX_SOAP_ARGS);
     }
     if (ln > SOAP_NAME_MAX) {
         return reject(x, "argument name too long");
@@ -561,7 +568,7 @@ int start_tag(rd *x, pstate *st) {
         return reject(x, "malformed tag");
     }
     if (st->depth >= SOAP_MAX_OPEN) {
-        return reject(x, "nesting deeper than 32");
+        return reject_limit(x, "nesting deeper than %d", SOAP_MAX_OPEN);
     }
     x->p = skip_name(qn, x->end);
     if (x->p == x->end) {
