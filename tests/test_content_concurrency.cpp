@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "content_tree.h"
-#include "../src/content/itemmeta.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -190,7 +189,7 @@ TEST(ContentConcurrency, BuildsAndRegistryChangesBesideReaders) {
     EXPECT_GT(s.pages.load(), 0);
     // The metadata pass pins the root it reads; once it is stopped only the
     // registry holds them.
-    metapass_stop();
+    content_meta_stop();
     {
         plat_guard g(&g_lock);
         for (int i = 0; i < g_content.nroots; i++) {

@@ -6,7 +6,11 @@
 #include <string.h>
 
 #include "itemmeta.h"
-#include "ormex_internal.h"
+#include "model.h"
+#include "view.h"
+#include "../util/mime.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 namespace {
 

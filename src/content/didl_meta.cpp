@@ -1,12 +1,14 @@
 // The metadata parts of DIDL-Lite elements: tags, cover-art URIs, the res
 // attributes of durations, sizes and audio parameters, profile names in
 // protocolInfo, and a photo's thumbnail res. Written only where a value was
-// read, in the UPnP AV spelling. Callers hold g_lock.
+// read, in the UPnP AV spelling. Callers hold the content lock.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "itemmeta.h"
+#include "../util/mime.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ void tag_el(sbuf *b, const char *open, const char *text, const char *close) {
 // "<upnp:albumArtURI ...>" base, "/", kind ("a" or "m"), "/", id, ".", ext.
 void art_uri(sbuf *b, bool tn, const char *kind, const char *id, const char *ext) {
     sb_puts(b, tn ? "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" : "<upnp:albumArtURI>");
-    sb_printf(b, "%s/%s/%s.%s</upnp:albumArtURI>", g_content.base_url, kind, id, ext);
+    sb_printf(b, "%s/%s/%s.%s</upnp:albumArtURI>", content_base_url(), kind, id, ext);
 }
 
 // The folder image of container c, if it has one.
@@ -117,7 +119,7 @@ void didl_thumb_res(sbuf *b, const dobj *o, int flags) {
     if (flags & FF_SIZE) {
         sb_printf(b, " size=\"%u\"", m->art_len);
     }
-    sb_printf(b, ">%s/a/%s.jpg</res>", g_content.base_url, o->id);
+    sb_printf(b, ">%s/a/%s.jpg</res>", content_base_url(), o->id);
 }
 
 void item_date(const dobj *o, char *out) {
@@ -129,7 +131,7 @@ void item_date(const dobj *o, char *out) {
     iso8601(o->mtime, out);
 }
 
-void item_features(const dobj *o, char *out, size_t n) {
+void content_item_features(const dobj *o, char *out, size_t n) {
     const char *pn = o->meta != nullptr ? meta_profile_name(o->meta->pn) : nullptr;
     if (pn == nullptr) {
         snprintf(out, n, "%s", dlna_4th(o->mclass));

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "itemmeta.h"
+#include "../plat/plat.h"
+#include "../util/mem.h"
 
 namespace {
 

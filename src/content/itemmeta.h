@@ -8,16 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "content.h"
+#include "view.h"
 #include "../meta/meta.h"
-#include "ormex_internal.h"
-
-// Limits of metadata reading, each with its reason.
-enum : int {
-    PAGE_READ_MS = 200,    // a Browse page's own reading of unread items: a TV waits for it
-    PAGE_BATCH = 32,       // unread items taken per lock while a page reads them
-    PASS_FLUSH_MS = 1000,  // longest delay of a container bump after its items were read
-    PASS_PENDING = 16,     // containers whose bump waits, before they are flushed
-};
+#include "../util/sbuf.h"
 
 // dobj.mstate: whether the file's header was read.
 enum : unsigned char {
@@ -59,7 +53,7 @@ item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime);
 item_meta *item_meta_folder(int k);
 
 // Plain accessors; each takes the object (its meta may be NULL) and gives
-// 0 or "" when the value is unknown. The caller holds g_lock.
+// 0 or "" when the value is unknown. The caller holds the content lock.
 const char *item_tag(const dobj *o, int tag);  // MT_* of meta.h
 uint32_t item_duration_ms(const dobj *o);
 uint16_t item_track(const dobj *o);
@@ -68,24 +62,19 @@ const char *item_title(const dobj *o);
 
 // The background pass: kicked after every registration and rescan, it
 // reads the unread items of all roots one file at a time without the lock
-// and yields between files; it ends when nothing is left or at stop.
+// and yields between files; it ends when nothing is left or at
+// content_meta_stop. A page's own reading (content_read_page) takes
+// PAGE_READ_MS at most; items it leaves unread are marked shown, so the
+// pass bumps their container when it reads them.
 void metapass_kick(void);
-// Stops the pass and waits for its thread; the server's stop calls it.
-void metapass_stop(void);
 // 1 while the pass has unread items to go through.
 int metapass_busy(void);
-
-// Reads the unread items of the page (start, count) of container id, or of
-// object id itself when count is -1, within PAGE_READ_MS; items left unread
-// are marked shown, so the pass bumps their container when it reads them.
-// Takes g_lock itself; the caller must not hold it.
-void meta_read_page(const char *id, int start, int count);
 // Reads one file's header into a new record; NULL when nothing is known.
 // Opens first and judges the open file: it must be a regular file inside
 // allow. No lock is needed.
 item_meta *meta_read_path(const char *path, const char *allow, int mc, const char *mime);
 
-// Rendering hooks of content/didl, called with g_lock held.
+// Rendering hooks of content/didl, called with the content lock held.
 // Tag elements and the cover-art URI of an item, after its class.
 void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags);
 // The cover of a folder, before the end of its container element.
@@ -100,15 +89,5 @@ void didl_thumb_res(sbuf *b, const dobj *o, int flags);
 // The date to show for o into out (32 bytes): a photo's date taken, else
 // its modification time.
 void item_date(const dobj *o, char *out);
-// The contentFeatures text of an item with its profile name, into out
-// (n bytes); the class's text when it has none.
-void item_features(const dobj *o, char *out, size_t n);
-
-// The Filter bits that select the metadata parts (bits the base set leaves free).
-enum : int {
-    FF_RES_ATTRS = 32,  // res@duration, resolution, bitrate, sampleFrequency, ...
-    FF_TAGS = 64,       // upnp:artist, dc:creator, upnp:album, upnp:genre, upnp:originalTrackNumber
-    FF_ART = 128,       // upnp:albumArtURI
-};
 
 #endif  // ORMEX_ITEMMETA_H

@@ -7,11 +7,15 @@
 #include <string.h>
 
 #include "itemmeta.h"
+#include "model.h"
+#include "../plat/plat.h"
+#include "../util/mem.h"
+#include "../util/text.h"
 
 namespace {
 
 plat_once_t mp_once = PLAT_ONCE_INIT;
-plat_mutex mp_lock;         // guards the thread's bookkeeping below, never held with g_lock
+plat_mutex mp_lock;         // guards the thread's bookkeeping below; never taken inside the content lock
 plat_thread mp_thread;
 int mp_started = 0;         // a thread was started and not yet joined
 int mp_alive = 0;           // the thread has not yet decided to end
@@ -31,7 +35,7 @@ struct pending {
     uint64_t since;
 };
 
-// Caller holds g_lock.
+// Caller holds the content lock.
 void pending_flush(pending *p) {
     for (int i = 0; i < p->n; i++) {
         sroot *r = nullptr;
@@ -45,13 +49,11 @@ void pending_flush(pending *p) {
             c->update_id = g_content.system_update_id;
         }
     }
-    if (p->n > 0) {
-        server_signal_event();
-    }
+    // The event thread looks at the counters on its own within EVENT_WAIT_MS.
     p->n = 0;
 }
 
-// The container a client sees o in. Caller holds g_lock.
+// The container a client sees o in. Caller holds the content lock.
 void pending_add(pending *p, const sroot *r, const dobj *o) {
     const char *id = o->parent < 0 ? "0" : r->objs[o->parent].id;
     for (int i = 0; i < p->n; i++) {
@@ -75,7 +77,7 @@ bool wants_read(const dobj *o) {
 }
 
 // Stores a record read for object k of the pinned root r, unless someone
-// else stored one meanwhile. Caller holds g_lock.
+// else stored one meanwhile. Caller holds the content lock.
 void store(sroot *r, int k, item_meta *m, pending *p) {
     dobj *o = &r->objs[k];
     if (o->mstate == MS_READ || r->removed) {
@@ -92,7 +94,7 @@ void store(sroot *r, int k, item_meta *m, pending *p) {
 
 // The folder image of container c of r: a child image called cover,
 // folder or front (.jpg, any case), in that preference. Looked for once per
-// container. Caller holds g_lock.
+// container. Caller holds the content lock.
 void folder_image(sroot *r, dobj *c) {
     static const char *const NAMES[] = {"cover.jpg", "folder.jpg", "front.jpg"};
     if (!c->container || c->mstate == MS_READ) {
@@ -127,7 +129,7 @@ void pass_root(sroot *r, pending *p) {
         int mc = MC_NONE;
         const char *mime = nullptr;
         {
-            plat_guard g(&g_lock);
+            content_guard g;
             if (r->removed) {
                 return;
             }
@@ -149,7 +151,7 @@ void pass_root(sroot *r, pending *p) {
         item_meta *m = meta_read_path(path, r->allow, mc, mime);
         free(path);
         {
-            plat_guard g(&g_lock);
+            content_guard g;
             store(r, k, m, p);
         }
         plat_yield();
@@ -159,7 +161,7 @@ void pass_root(sroot *r, pending *p) {
 // Takes the next registered root after the one at index *i that was seen
 // (pointer prev), pinned; NULL when none is left.
 sroot *next_root(int *i) {
-    plat_guard g(&g_lock);
+    content_guard g;
     if (*i >= g_content.nroots) {
         return nullptr;
     }
@@ -179,11 +181,11 @@ void *pass_main(void *) {
         sroot *r = nullptr;
         while (mp_stop.load() == 0 && (r = next_root(&i)) != nullptr) {
             pass_root(r, &p);
-            plat_guard g(&g_lock);
+            content_guard g;
             content_unref(r);
         }
         {
-            plat_guard g(&g_lock);
+            content_guard g;
             pending_flush(&p);
         }
         plat_guard g(&mp_lock);
@@ -213,7 +215,7 @@ void metapass_kick(void) {
     }
 }
 
-void metapass_stop(void) {
+void content_meta_stop(void) {
     plat_once(&mp_once, mp_init);
     int started = 0;
     {
@@ -247,7 +249,7 @@ struct want {
 };
 
 // The item at position pos of the page of id (the object itself when self),
-// with its root; -1 past the page's end. Caller holds g_lock.
+// with its root; -1 past the page's end. Caller holds the content lock.
 int page_item(const char *id, int pos, bool self, sroot **rp) {
     sroot *root = nullptr;
     int is_root0 = 0;
@@ -273,7 +275,7 @@ int page_item(const char *id, int pos, bool self, sroot **rp) {
 
 // Takes up to PAGE_BATCH unread items of the page from position *pos on,
 // pinning their roots; with mark, takes none and marks them shown instead.
-// Caller holds g_lock. The count taken.
+// Caller holds the content lock. The count taken.
 int collect(const char *id, int *pos, int end, bool self, bool mark, want *w) {
     int n = 0;
     for (; *pos < end && n < PAGE_BATCH; (*pos)++) {
@@ -309,7 +311,7 @@ int collect(const char *id, int *pos, int end, bool self, bool mark, want *w) {
 
 // Reading happens without the lock; what was read is stored under it, and
 // what could not be read in time is marked shown for the pass.
-void meta_read_page(const char *id, int start, int count) {
+void content_read_page(const char *id, int start, int count) {
     if (id == nullptr || start < 0 || count < -1) {
         return;
     }
@@ -325,7 +327,7 @@ void meta_read_page(const char *id, int start, int count) {
         item_meta *got[PAGE_BATCH] = {};
         int n = 0;
         {
-            plat_guard g(&g_lock);
+            content_guard g;
             n = collect(id, &pos, end, self, late, w);
         }
         for (int i = 0; i < n; i++) {
@@ -335,7 +337,7 @@ void meta_read_page(const char *id, int start, int count) {
                 tried[i] = true;
             }
         }
-        plat_guard g(&g_lock);
+        content_guard g;
         for (int i = 0; i < n; i++) {
             dobj *o = &w[i].r->objs[w[i].k];
             if (tried[i]) {

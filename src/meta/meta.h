@@ -10,22 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// ---------------------------------------------------------------------------
-// Limits of one file's reading, each with its reason.
-// ---------------------------------------------------------------------------
-enum : int {
-    META_MAX_READ = 262144,  // bytes read per file: headers only, a phone's flash is slow
-    META_MAX_READS = 96,     // callback calls per file: each is a system call
-    META_WINDOW = 4096,      // bytes fetched per call for small fields: one page
-    META_TEXT = 128,         // bytes of one tag text with its NUL: one line on a TV
-    META_DEPTH = 16,         // nesting of boxes/elements walked: real files use < 10
-    META_STEPS = 4096,       // boxes, elements, frames or chunks visited per file
-    META_SYNC_SCAN = 65536,  // bytes searched for the first MPEG/ADTS frame
-    META_EXIF = 65536,       // bytes of an Exif block: one APP1 segment holds less
-    META_OGG_TAIL = 65536,   // bytes read at the end of an Ogg file for its last page
-};
-static_assert(META_WINDOW * 8 <= META_MAX_READ, "a window must be a small part of the budget");
-static_assert(META_EXIF + META_OGG_TAIL < META_MAX_READ, "one large read must leave room");
+#include "../limits.h"
 
 // The file as the readers see it: n bytes at offset off into buf; the bytes
 // read (fewer at the end of the file) or -1. Must not keep buf.
