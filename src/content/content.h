@@ -107,6 +107,13 @@ void content_read_page(const char *id, int start, int count);
 // holds the content lock.
 void content_item_features(const dobj *o, char *out, size_t n);
 
+// An item's embedded picture (a photo's: its Exif thumbnail): its byte
+// range in the file and whether it is a PNG; 0, or -1 when it has none.
+// content_item_art_tn: 1 when that picture is a JPEG of at most 160x160.
+// The caller holds the content lock.
+int content_item_art(const dobj *o, long long *off, long long *len, int *png);
+int content_item_art_tn(const dobj *o);
+
 // The counters and the pending list, for the event thread. The caller holds
 // the content lock.
 uint32_t content_system_update_id(void);

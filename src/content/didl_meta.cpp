@@ -139,3 +139,18 @@ void content_item_features(const dobj *o, char *out, size_t n) {
     }
     snprintf(out, n, "DLNA.ORG_PN=%s;%s", pn, dlna_4th(o->mclass));
 }
+
+int content_item_art(const dobj *o, long long *off, long long *len, int *png) {
+    const item_meta *m = o->meta;
+    if (o->container || m == nullptr || (m->flags & IM_ART) == 0) {
+        return -1;
+    }
+    *off = m->art_off;
+    *len = m->art_len;
+    *png = (m->flags & IM_ART_PNG) != 0;
+    return 0;
+}
+
+int content_item_art_tn(const dobj *o) {
+    return !o->container && o->meta != nullptr && (o->meta->flags & IM_ART_TN) != 0;
+}

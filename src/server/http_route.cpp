@@ -113,7 +113,7 @@ int route_get(sock_t s, const http_req *rq, int head, int keep) {
     if (strcmp(p, "/") == 0) {
         return respond_built(s, 1, head, keep);
     }
-    if (strncmp(p, "/m/", 3) == 0 || strncmp(p, "/s/", 3) == 0) {
+    if (strncmp(p, "/m/", 3) == 0 || strncmp(p, "/s/", 3) == 0 || strncmp(p, "/a/", 3) == 0) {
         return serve_media(s, rq, keep);
     }
     return not_found_text(s, head, keep);

@@ -37,8 +37,12 @@ struct media_req {
     char capurl[CAPURL_MAX];
     char features[FEATURES_MAX];  // contentFeatures.dlna.org
     int fd;
-    long long size;
+    long long base;  // file offset of the served bytes' first one: 0, or a picture's
+    long long size;  // bytes served: the file's, or the picture's
 };
+
+// The subtitle number that stands for an item's embedded picture ("/a/").
+constexpr int SUB_ART = -2;
 
 int is_ext_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -60,12 +64,13 @@ int tail_ok(const char *p) {
     return *p == 0 || *p == '?';
 }
 
-// The identifier (17 bytes) and subtitle number (-1 for the item) of a
-// media URL; -1 when the URL does not match the grammar.
+// The identifier (17 bytes) and subtitle number (-1 for the item, SUB_ART
+// for its embedded picture) of a media URL; -1 when the URL does not match
+// the grammar.
 int parse_media_url(const char *url, char *id, int *sub_n) {
-    *sub_n = -1;
+    *sub_n = strncmp(url, "/a/", 3) == 0 ? SUB_ART : -1;
     int sub = strncmp(url, "/s/", 3) == 0;
-    if (!sub && strncmp(url, "/m/", 3) != 0) {
+    if (!sub && *sub_n != SUB_ART && strncmp(url, "/m/", 3) != 0) {
         return -1;
     }
     const char *p = url + 3;
@@ -105,7 +110,15 @@ int route_media(const char *url, char **path, sroot **root, const mime_ent **m, 
     }
     const char *src = o->path;
     const mime_ent *row = o->mime;
-    if (*sub_n >= 0) {
+    if (*sub_n == SUB_ART) {
+        long long off = 0;
+        long long len = 0;
+        int png = 0;
+        if (content_item_art(o, &off, &len, &png) != 0) {
+            return -1;
+        }
+        row = mime_lookup(png ? "a.png" : "a.jpg");
+    } else if (*sub_n >= 0) {
         if (*sub_n >= o->nsubs) {
             return -1;
         }
@@ -167,15 +180,31 @@ int media_open(const http_req *rq, media_req *mr) {
             snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", content_base_url(), o->id,
                      o->submime[0]->ext);
         }
-        if (mr->subn < 0) {
+        mr->base = 0;
+        mr->size = -1;
+        if (mr->subn == SUB_ART) {
+            int png = 0;
+            content_item_art(o, &mr->base, &mr->size, &png);
+            snprintf(mr->features, sizeof mr->features, "%s%s",
+                     content_item_art_tn(o) ? "DLNA.ORG_PN=JPEG_TN;" : "", dlna_4th(MC_IMAGE));
+        } else if (mr->subn < 0) {
             content_item_features(o, mr->features, sizeof mr->features);
         } else {
             snprintf(mr->features, sizeof mr->features, "%s", dlna_4th(MC_SUB));
         }
         content_ref(mr->r);
     }
+    long long window = mr->size;
     mr->fd = open_inside(path, mr->r->allow, &mr->size);
     free(path);
+    // A picture is served from its place in the file, which must still hold it.
+    if (mr->fd >= 0 && mr->subn == SUB_ART) {
+        if (mr->base > mr->size || window > mr->size - mr->base) {
+            plat_fd_close(mr->fd);
+            mr->fd = -1;
+        }
+        mr->size = window;
+    }
     if (mr->fd < 0) {
         unpin(mr->r);
         return -1;
@@ -266,11 +295,11 @@ int send_range(sock_t s, const media_req *mr, long long a, long long b, char *bu
         size_t want = left < MEDIA_CHUNK ? (size_t)left : (size_t)MEDIA_CHUNK;
         long long got = -1;
         if (kernel) {
-            got = kernel_chunk(s, mr->fd, off, want);
+            got = kernel_chunk(s, mr->fd, mr->base + off, want);
             kernel = got != PLAT_SF_UNSUPPORTED || off != a;
         }
         if (!kernel) {
-            got = copy_chunk(s, mr->fd, off, want, buf);
+            got = copy_chunk(s, mr->fd, mr->base + off, want, buf);
         }
         if (got <= 0) {
             return -1;
