@@ -15,28 +15,7 @@ namespace {
 
 using metatest::mem_file;
 using metatest::read_bytes;
-
-std::string u32be(uint32_t v) {
-    std::string s(4, 0);
-    s[0] = (char)(v >> 24);
-    s[1] = (char)(v >> 16);
-    s[2] = (char)(v >> 8);
-    s[3] = (char)v;
-    return s;
-}
-std::string u16be(uint16_t v) { return std::string{(char)(v >> 8), (char)v}; }
-std::string u32le(uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; }
-std::string u16le(uint16_t v) { return std::string{(char)v, (char)(v >> 8)}; }
-std::string u64be(uint64_t v) { return u32be((uint32_t)(v >> 32)) + u32be((uint32_t)v); }
-std::string syncsafe(uint32_t v) {
-    return std::string{(char)((v >> 21) & 0x7F), (char)((v >> 14) & 0x7F), (char)((v >> 7) & 0x7F), (char)(v & 0x7F)};
-}
-
-// A tiny JPEG: SOI, SOF0 of w x h with 3 components, EOI.
-std::string tiny_jpeg(uint16_t w, uint16_t h) {
-    return std::string("\xFF\xD8\xFF\xC0", 4) + u16be(17) + "\x08" + u16be(h) + u16be(w) +
-           std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10) + "\xFF\xD9";
-}
+using namespace metatest;
 
 // One MPEG-1 Layer III frame of 128 kbit/s, 44.1 kHz, joint stereo: 417
 // bytes whose side information may carry a VBR header at offset 36.
@@ -324,34 +303,6 @@ TEST(MetaMkv, UnknownSizesAndSeekHead) {
     EXPECT_EQ(mi.sample_rate, 48000u);
     EXPECT_STREQ(mi.tags[MT_ARTIST], "Cellar");
     expect_budget(mf);
-}
-
-// A JPEG with an Exif APP1 in the given byte order: orientation 6, the date
-// taken in the Exif IFD, a 160x120 thumbnail in IFD1; the main image is
-// 4000x3000.
-std::string exif_jpeg(bool le, std::string *thumb_out) {
-    auto w16 = [&](uint16_t v) { return le ? u16le(v) : u16be(v); };
-    auto w32 = [&](uint32_t v) { return le ? u32le(v) : u32be(v); };
-    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, const std::string &val) {
-        std::string v = val;
-        v.resize(4, 0);
-        return w16(tag) + w16(type) + w32(count) + v;
-    };
-    std::string thumb = tiny_jpeg(160, 120);
-    const char date[] = "2021:07:15 08:09:10";
-    // Layout: header 8, IFD0 at 8 (2 entries), Exif IFD at 38 (1 entry),
-    // IFD1 at 56 (3 entries), date at 98, thumbnail at 118.
-    std::string t = std::string(le ? "II" : "MM") + w16(42) + w32(8);
-    t += w16(2) + entry(0x0112, 3, 1, w16(6)) + entry(0x8769, 4, 1, w32(38)) + w32(56);
-    t += w16(1) + entry(0x9003, 2, 20, w32(98)) + w32(0);
-    t += w16(3) + entry(0x0103, 3, 1, w16(6)) + entry(0x0201, 4, 1, w32(118)) +
-         entry(0x0202, 4, 1, w32((uint32_t)thumb.size())) + w32(0);
-    EXPECT_EQ(t.size(), 98u);
-    t += std::string(date, 20) + thumb;
-    std::string app1 = std::string("Exif\0\0", 6) + t;
-    *thumb_out = thumb;
-    std::string main = tiny_jpeg(4000, 3000);
-    return std::string("\xFF\xD8\xFF\xE1", 4) + u16be((uint16_t)(app1.size() + 2)) + app1 + main.substr(2);
 }
 
 TEST(MetaJpeg, ExifBothByteOrders) {

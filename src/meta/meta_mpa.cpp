@@ -52,8 +52,9 @@ long long find_frame(msrc *s, long long off, mpa_hdr *h) {
     return -1;
 }
 
-// Xing/Info or VBRI in the first frame: its frame and byte counts.
-bool vbr_header(msrc *s, long long at, const mpa_hdr &h, uint32_t *frames, uint32_t *bytes) {
+// Xing/Info or VBRI in the first frame: its frame and byte counts; *cbr
+// says the encoder marked the stream constant ("Info").
+bool vbr_header(msrc *s, long long at, const mpa_hdr &h, uint32_t *frames, uint32_t *bytes, bool *cbr) {
     unsigned char f[200];
     long long n = msrc_read_some(s, at, f, sizeof f);
     if (n < 0) {
@@ -65,6 +66,7 @@ bool vbr_header(msrc *s, long long at, const mpa_hdr &h, uint32_t *frames, uint3
         xo += 2;
     }
     if (xo + 16 <= n && (memcmp(f + xo, "Xing", 4) == 0 || memcmp(f + xo, "Info", 4) == 0)) {
+        *cbr = memcmp(f + xo, "Info", 4) == 0;
         uint32_t fl = be32(f + xo + 4);
         int k = xo + 8;
         *frames = 0;
@@ -144,9 +146,11 @@ int meta_mp3(msrc *s, meta_info *mi, long long start) {
     }
     uint32_t frames = 0;
     uint32_t bytes = 0;
-    if (vbr_header(s, first, h, &frames, &bytes)) {
+    bool cbr = false;
+    if (vbr_header(s, first, h, &frames, &bytes, &cbr)) {
         mi->duration_ms = ms_of((uint64_t)frames * (uint64_t)h.samples, (uint64_t)h.rate);
-        mi->bitrate = bps_of(bytes != 0 ? bytes : (uint64_t)audio, mi->duration_ms);
+        mi->bitrate = cbr && h.bitrate > 0 ? (uint32_t)h.bitrate / 8
+                                           : bps_of(bytes != 0 ? bytes : (uint64_t)audio, mi->duration_ms);
     } else if (h.bitrate > 0) {
         mi->duration_ms = ms_of((uint64_t)audio * 8, (uint64_t)h.bitrate);
         mi->bitrate = (uint32_t)h.bitrate / 8;

@@ -53,6 +53,14 @@ int meta_wav(msrc *s, meta_info *mi) {
         if (msrc_read(s, off, c, 8) != 0) {
             break;
         }
+        // Chunk IDs are printable: anything else is junk after the last chunk.
+        bool id_ok = true;
+        for (int k = 0; k < 4; k++) {
+            id_ok = id_ok && c[k] >= 0x20 && c[k] <= 0x7E;
+        }
+        if (!id_ok) {
+            break;
+        }
         uint64_t len = le32(c + 4);
         long long body = off + 8;
         if (memcmp(c, "ds64", 4) == 0) {
