@@ -183,8 +183,8 @@ TEST_F(Serve, ListPrintsTheTreeWithLinksAndSubtitles) {
     ASSERT_EQ(run({"--list", dir}, &out), 0) << out;
     EXPECT_NE(out.find("Root (1 shared)"), std::string::npos) << out;
     EXPECT_NE(out.find("  Music/ (1 entry)"), std::string::npos) << out;
-    EXPECT_NE(out.find("Tone 440 Hz"), std::string::npos) << out;
-    EXPECT_NE(out.find("Gradient"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tone 440 Hz [0:00:01.000]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gradient [64x48]"), std::string::npos) << out;
     EXPECT_NE(out.find("Moving Bar"), std::string::npos) << out;
     EXPECT_NE(out.find("http://127.0.0.1:8200/m/"), std::string::npos) << out;
     EXPECT_NE(out.find("subtitle: http://127.0.0.1:8200/s/"), std::string::npos) << out;
