@@ -3,6 +3,7 @@
 // record, and a Browse page's own bounded reading of its unread items. When
 // the pass fills items a client was already shown bare, their containers'
 // update counters move so the client refreshes.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -318,7 +319,8 @@ void content_read_page(const char *id, int start, int count) {
     bool self = count == -1;
     int limit = count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
     int pos = self ? 0 : start;
-    int end = self ? 1 : start + limit;
+    // A start near INT_MAX pages past every container; no sum may overflow.
+    int end = self ? 1 : (start > INT_MAX - limit ? INT_MAX : start + limit);
     uint64_t deadline = plat_now_ms() + PAGE_READ_MS;
     bool late = false;
     while (pos < end) {
