@@ -150,6 +150,12 @@ TEST_F(MetaContent, DidlShowsWhatWasRead) {
     EXPECT_TRUE(has(music, " duration=\"0:00:01.000\" bitrate=\"176400\" sampleFrequency=\"44100\" "
                            "nrAudioChannels=\"2\" bitsPerSample=\"16\""));
     EXPECT_TRUE(has(music, "resolution=\"100x100\""));
+    // A file no reader understands keeps its plain element, and the folder's image.
+    size_t old = music.find("<dc:title>old</dc:title>");
+    ASSERT_NE(old, std::string::npos);
+    std::string old_el = music.substr(old, music.find("</item>", old) - old);
+    EXPECT_TRUE(has(old_el, "/m/" + cover + ".jpg</upnp:albumArtURI>")) << old_el;
+    EXPECT_TRUE(has(old_el, "http-get:*:video/x-msvideo:DLNA.ORG_OP=01;")) << old_el;
     expect_well_formed(music);
 
     std::string top = ormex_didl_for(("" + id_of("")).c_str(), 0, 0);

@@ -266,7 +266,9 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
         w_lit(&w, "</dc:date>");
     }
     bool meta = o->meta != nullptr;
-    if (meta) {
+    // A file that could not be read still shows its folder's image.
+    bool folder_art = o->parent >= 0 && r->objs[o->parent].meta != nullptr;
+    if (meta || folder_art) {
         w_done(b, &w);
         didl_item_tags(b, r, o, flags);
         if (!w_begin(b, item_tail_room(t), &w)) {
