@@ -109,6 +109,7 @@ class MetaContent : public ::testing::Test {
                       "-c:v libx264 -profile:v main -level 3.0 -pix_fmt yuv420p -c:a aac -shortest " + g_root +
                       "/Videos/clip.mp4").c_str());
         std::string thumb;
+        write_file(g_root + "/Music/old.avi", "RIFF but nothing a reader knows");
         write_file(g_root + "/Pics/photo.jpg", metatest::exif_jpeg(true, &thumb));
         g_made = rc == 0;
     }
