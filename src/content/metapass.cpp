@@ -16,15 +16,18 @@
 namespace {
 
 plat_once_t mp_once = PLAT_ONCE_INIT;
-plat_mutex mp_lock;         // guards the thread's bookkeeping below; never taken inside the content lock
-plat_thread mp_thread;
-int mp_started = 0;         // a thread was started and not yet joined
-int mp_alive = 0;           // the thread has not yet decided to end
-std::atomic<int> mp_gen{0}; // advanced by each kick: new work may be there
+// The pass thread is detached: it ends on its own when nothing is left, and
+// a stop waits for that on mp_cond. mp_lock is never taken inside the
+// content lock.
+plat_mutex mp_lock;
+plat_cond mp_cond;           // signalled when the thread ends
+int mp_alive = 0;            // a pass thread runs; under mp_lock
+std::atomic<int> mp_gen{0};  // advanced by each kick: new work may be there
 std::atomic<int> mp_stop{0};
 
 void mp_init(void) {
     plat_mutex_init(&mp_lock);
+    plat_cond_init(&mp_cond);
 }
 
 // Containers whose items were filled after a client saw them bare; bumped
@@ -192,6 +195,7 @@ void *pass_main(void *) {
         plat_guard g(&mp_lock);
         if (mp_stop.load() != 0 || mp_gen.load() == gen) {
             mp_alive = 0;
+            plat_cond_broadcast(&mp_cond);
             return nullptr;
         }
     }
@@ -206,30 +210,20 @@ void metapass_kick(void) {
     if (mp_alive || mp_stop.load() != 0) {
         return;
     }
-    if (mp_started) {
-        plat_thread_join(mp_thread);
-        mp_started = 0;
-    }
-    if (plat_thread_start(&mp_thread, pass_main, nullptr) == 0) {
-        mp_started = 1;
+    plat_thread t;
+    if (plat_thread_start(&t, pass_main, nullptr) == 0) {
+        plat_thread_detach(t);
         mp_alive = 1;
     }
 }
 
 void content_meta_stop(void) {
     plat_once(&mp_once, mp_init);
-    int started = 0;
-    {
-        plat_guard g(&mp_lock);
-        mp_stop.store(1);
-        started = mp_started;
-        mp_started = 0;
-    }
-    if (started) {
-        plat_thread_join(mp_thread);
-    }
     plat_guard g(&mp_lock);
-    mp_alive = 0;
+    mp_stop.store(1);
+    while (mp_alive) {
+        plat_cond_wait_ms(&mp_cond, &mp_lock, EVENT_WAIT_MS);
+    }
     mp_stop.store(0);
 }
 

@@ -26,6 +26,8 @@ struct plat_mutex {
 
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
 void plat_thread_join(plat_thread t);
+// Lets a started thread end on its own: nobody joins it.
+void plat_thread_detach(plat_thread t);
 // Runs fn exactly once per flag, even when several threads arrive together;
 // the others wait until it has returned. The flag starts as PLAT_ONCE_INIT.
 typedef pthread_once_t plat_once_t;

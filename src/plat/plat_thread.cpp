@@ -137,3 +137,7 @@ int plat_key_set(plat_key k, const void *v) {
 void plat_yield(void) {
     sched_yield();
 }
+
+void plat_thread_detach(plat_thread t) {
+    pthread_detach(t);
+}
