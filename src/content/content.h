@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "../limits.h"
+#include "../meta/meta.h"
 #include "ormex.h"
 #include "../plat/plat.h"
 #include "../util/ids.h"
@@ -106,6 +107,16 @@ void content_read_page(const char *id, int start, int count);
 // class's text, with its profile name first when it has one. The caller
 // holds the content lock.
 void content_item_features(const dobj *o, char *out, size_t n);
+
+// What was read from an item's file, for sorting, searching and showing:
+// plain accessors that take any object (one not yet read, or whose file
+// could not be read, gives 0 or ""). The caller holds the content lock.
+// item_tag's tag is one of MT_TITLE, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE.
+const char *item_tag(const dobj *o, int tag);
+uint32_t item_duration_ms(const dobj *o);
+uint16_t item_track(const dobj *o);  // without "/total"
+// The title to show: an audio item's tag title, else the scanned title.
+const char *item_title(const dobj *o);
 
 // An item's embedded picture (a photo's: its Exif thumbnail): its byte
 // range in the file and whether it is a PNG; 0, or -1 when it has none.

@@ -46,19 +46,12 @@ struct item_meta {
     uint16_t text_len;      // bytes of the texts after the record
 };
 
-// The record for an item of class mc and MIME type mime from mi; NULL when
-// nothing worth keeping was found or memory ran out. Release with free.
+// The record for an item of class mc and MIME type mime from what its
+// reader found in mi; NULL when memory ran out. Release with free.
 item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime);
 // A container's record naming child index k as its folder image.
 item_meta *item_meta_folder(int k);
 
-// Plain accessors; each takes the object (its meta may be NULL) and gives
-// 0 or "" when the value is unknown. The caller holds the content lock.
-const char *item_tag(const dobj *o, int tag);  // MT_* of meta.h
-uint32_t item_duration_ms(const dobj *o);
-uint16_t item_track(const dobj *o);
-// The title to show: an audio item's tag title, else the scanned title.
-const char *item_title(const dobj *o);
 
 // The background pass: kicked after every registration and rescan, it
 // reads the unread items of all roots one file at a time without the lock
