@@ -243,39 +243,35 @@ struct want {
     const char *mime;
 };
 
-// The item at position pos of the page of id (the object itself when self),
-// with its root; -1 past the page's end. Caller holds the content lock.
-int page_item(const char *id, int pos, bool self, sroot **rp) {
+// Takes up to PAGE_BATCH unread items of the page of id (the object itself
+// when self) from position *pos on, pinning their roots; with mark, takes
+// none and marks them shown instead. Caller holds the content lock. The
+// count taken; *pos is end once the page is done.
+int collect(const char *id, int *pos, int end, bool self, bool mark, want *w) {
     sroot *root = nullptr;
     int is_root0 = 0;
     dobj *o = content_find(id, &root, &is_root0);
-    if (is_root0) {
-        if (self || pos >= g_content.nroots) {
-            return -1;
-        }
-        *rp = g_content.roots[pos];
+    if (o == nullptr && !is_root0) {
+        *pos = end;
         return 0;
     }
-    if (o == nullptr) {
-        return -1;
-    }
-    *rp = root;
-    if (self) {
+    if (o != nullptr) {
         folder_image(root, o);
-        return pos == 0 ? (int)(o - root->objs) : -1;
     }
-    folder_image(root, o);
-    return o->container && pos < o->nkids ? o->kids[pos] : -1;
-}
-
-// Takes up to PAGE_BATCH unread items of the page from position *pos on,
-// pinning their roots; with mark, takes none and marks them shown instead.
-// Caller holds the content lock. The count taken.
-int collect(const char *id, int *pos, int end, bool self, bool mark, want *w) {
     int n = 0;
     for (; *pos < end && n < PAGE_BATCH; (*pos)++) {
-        sroot *r = nullptr;
-        int k = page_item(id, *pos, self, &r);
+        sroot *r = root;
+        int k = -1;
+        if (is_root0) {
+            if (!self && *pos < g_content.nroots) {
+                r = g_content.roots[*pos];
+                k = 0;
+            }
+        } else if (self) {
+            k = *pos == 0 ? (int)(o - root->objs) : -1;
+        } else if (o->container && *pos < o->nkids) {
+            k = o->kids[*pos];
+        }
         if (k < 0) {
             *pos = end;
             break;
