@@ -385,4 +385,53 @@ TEST(MetaRead, NothingFromGarbage) {
     }
 }
 
+
+// Large files cost no more than the budget: a 2 MiB ADTS stream (duration
+// extrapolated from the frames seen), a 2 MiB CBR MP3, a WAV whose data is
+// followed by a long run of chunks.
+TEST(MetaRead, LargeFilesStayWithinTheBudget) {
+    auto adts = [](uint32_t len) {
+        std::string h("\xFF\xF1", 2);
+        h += (char)0x50;  // LC, 44100 Hz
+        h += (char)(0x80 | (len >> 11));  // 2 channels
+        h += (char)((len >> 3) & 0xFF);
+        h += (char)(((len & 7) << 5) | 0x1F);
+        h += (char)0xFC;
+        h.resize(len, 0);
+        return h;
+    };
+    std::string aac;
+    while (aac.size() < (2u << 20)) {
+        aac += adts(200);
+    }
+    std::string mp3;
+    while (mp3.size() < (2u << 20)) {
+        mp3 += mp3_frame();
+    }
+    std::string wav = std::string("RIFF") + u32le(0) + "WAVE" + "fmt " + u32le(16) + u16le(1) + u16le(2) +
+                      u32le(44100) + u32le(176400) + u16le(4) + u16le(16) + "data" + u32le(176400) +
+                      std::string(176400, 0);
+    for (int i = 0; i < 20000; i++) {
+        wav += "junk" + u32le(2) + "xx";
+    }
+    struct {
+        const char *name;
+        const std::string *file;
+        uint32_t ms;
+        uint32_t tol;
+    } cases[] = {
+        {"adts", &aac, (uint32_t)(aac.size() / 200 * 1024 * 1000 / 44100), 30},
+        {"mp3", &mp3, (uint32_t)(mp3.size() * 8 / 128), 1},
+        {"wav", &wav, 1000, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        meta_info mi;
+        mem_file mf = {nullptr, 0, 0};
+        ASSERT_EQ(read_bytes(*c.file, &mi, &mf), 0);
+        EXPECT_NEAR(mi.duration_ms, c.ms, c.tol);
+        expect_budget(mf);
+    }
+}
+
 }  // namespace

@@ -215,7 +215,7 @@ void stsd(walk *w, long long body, long long bend, int depth) {
     long long e0 = eb - 8;
     unsigned char p[72];
     size_t n = payload(w, e0, ee, p, sizeof p);
-    if (w->t.handler == fourcc("vide") && n >= 86 - 14) {
+    if (w->t.handler == fourcc("vide") && n >= 36) {
         w->t.codec_v = vcodec_of(type);
         w->t.width = be16(p + 32);
         w->t.height = be16(p + 34);
