@@ -1,5 +1,5 @@
 // SSDP discovery: answers M-SEARCH requests from the local segment after a
-// random delay within MX, multicasts ssdp:alive while the server runs and
+// random delay within min(MX, 1 s), multicasts ssdp:alive while the server runs and
 // ssdp:byebye when it stops, and builds the same replies offline.
 #include <errno.h>
 #include <netinet/in.h>
@@ -37,6 +37,10 @@ static_assert(MSEARCH_LINE_LEN == 19, "request line compared byte for byte");
 constexpr size_t PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
 constexpr size_t USN_MAX = 256;
 constexpr int WAIT_MS = 50;       // longest wait, so a stop is seen quickly
+// Replies are spread over at most the first second of the searcher's MX
+// window: enough to keep many devices from answering at one instant, and a
+// TV lists the server without waiting out MX (often 5 s).
+constexpr uint32_t REPLY_SPREAD_MAX_MS = 1000;
 
 // What every message of one run says about the device. The thread points it
 // at the server's fixed values; the offline builder at copies of its own.
@@ -147,6 +151,15 @@ struct reply_queue {
     uint32_t mask;
 };
 
+// A random delay in [0, min(MX s, REPLY_SPREAD_MAX_MS)); mx is at least 1.
+uint32_t reply_delay_ms(int mx) {
+    uint32_t spread = (uint32_t)mx * 1000u;
+    if (spread > REPLY_SPREAD_MAX_MS) {
+        spread = REPLY_SPREAD_MAX_MS;
+    }
+    return plat_random32() % spread;
+}
+
 // Receives one datagram and schedules its replies. Only senders on the
 // bound address's segment are answered, so the server can't be made to send
 // replies to other networks. Everything not understood is dropped silently.
@@ -169,7 +182,7 @@ void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
     int k = msearch_targets(pkt, (size_t)r, id->udn, sts, &mx);
     for (int i = 0; i < k && rq->nq < MAX_SSDP_REPLIES; i++) {
         pending_reply *p = &rq->q[rq->nq];
-        p->due = now + plat_random32() % ((uint32_t)mx * 1000u);
+        p->due = now + reply_delay_ms(mx);
         p->to = from;
         p->st = sts[i];
         rq->nq++;
