@@ -22,9 +22,7 @@ ORMEX_EXPORT int ormex_add_path(const char *path) {
     if (rc < 0) {
         return ret_err(rc, "%s", err);
     }
-    if (err[0] != 0) {
-        set_err("%s", err);
-    }
+    set_err("%s", err);  // the scan's warning, or "": never an older message
     wake_events();
     return rc;
 }
