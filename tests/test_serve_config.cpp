@@ -133,6 +133,18 @@ TEST_F(ServeFiles, ConfigFileSettingsAndBadLines) {
     EXPECT_NE(out.find(dir + "/none.conf: No such file or directory"), std::string::npos) << out;
 }
 
+// The commented template installed as the service's configuration is read
+// without complaint (its bind = auto replaced, as this host may have no
+// network interface).
+TEST(ServeConfigTemplate, IsReadAsShipped) {
+    const char *src = getenv("ORMEX_SRC_DIR");
+    ASSERT_NE(src, nullptr);
+    std::string out;
+    EXPECT_EQ(run({"--config", std::string(src) + "/packaging/ormex-serve.conf", "--bind",
+                   "127.0.0.1", "--list"}, &out), 0) << out;
+    EXPECT_NE(out.find("Root (1 shared)"), std::string::npos) << out;
+}
+
 // The file's name reaches the running server unless --name replaces it.
 TEST_F(ServeFiles, ConfigFileNamesTheRunningServer) {
     write_cfg("name = Shelf From File\nport = 0\nno-ssdp = yes\n@DIR@/plain\n");
