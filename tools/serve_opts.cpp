@@ -243,7 +243,7 @@ int serve_config_read(const char *file, serve_opts *o, char *err, size_t errn) {
             break;
         }
         line++;
-        if (memchr(buf, '\0', (size_t)n) != nullptr && strlen(buf) < (size_t)n) {
+        if (strlen(buf) < (size_t)n) {
             rc = fail(err, errn, "%s:%d: a NUL byte in the line", file, line);
             break;
         }
