@@ -1,9 +1,14 @@
 // Folder scanning: turns a canonical path into a complete, unregistered
 // root. Decides which entries become objects, their listing order, titles
 // and subtitles, follows symbolic links only inside the root, and stops at
-// the depth and size limits. Runs without the content lock and shares
+// the depth and size limits. A folder that cannot be listed for any reason
+// but its disappearance fails the whole build, so that a passing error never
+// passes for an empty folder. Runs without the content lock and shares
 // nothing with other scans. Paths are split and joined at "/" only: a
-// backslash is an ordinary byte of a file name here.
+// backslash is an ordinary byte of a file name here. Every per-entry step is
+// constant time apart from the sorts: the loop guard and the subtitle
+// matching are hashed.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,19 +20,30 @@
 
 namespace {
 
+// One folder in the loop guard; used is 0 for a free slot.
 struct dev_ino {
     uint64_t dev;
     uint64_t ino;
+    int used;
+};
+
+// Open-addressed set of the folders listed so far; cap is a power of two
+// and at most half the slots are used, so every probe ends at a free slot.
+struct dir_set {
+    dev_ino *slots;
+    size_t cap;
+    size_t n;
 };
 
 // State of one scan; lives on root_build's stack.
 struct builder {
     sroot *r;
     int cap;        // allocated slots of r->objs
-    dev_ino *seen;  // folders already listed: the loop guard
-    int nseen;
-    int capseen;
+    dir_set seen;   // folders already listed: the loop guard
     int truncated;  // a depth or size limit cut the scan short
+    int failed;     // a folder could not be listed: err holds why
+    char *err;
+    size_t errn;
 };
 
 // One entry of a folder listing.
@@ -41,6 +57,7 @@ struct dent {
 constexpr int FIRST_OBJS = 64;
 constexpr int FIRST_DENTS = 32;
 constexpr int FIRST_SEEN = 64;
+constexpr int FIRST_SUB_SLOTS = 16;
 
 inline char *xstrdup(const char *s) {
     return mem_strdup(s);
@@ -146,26 +163,55 @@ int new_obj(builder *b) {
     return k;
 }
 
+uint64_t dev_ino_hash(uint64_t dev, uint64_t ino) {
+    uint64_t h = (ino * 0x9e3779b97f4a7c15ULL) ^ dev;
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+}
+
+// The slot holding (dev, ino), or the free slot where it belongs.
+dev_ino *dir_slot(const dir_set *s, uint64_t dev, uint64_t ino) {
+    size_t i = (size_t)dev_ino_hash(dev, ino) & (s->cap - 1);
+    while (s->slots[i].used && (s->slots[i].dev != dev || s->slots[i].ino != ino)) {
+        i = (i + 1) & (s->cap - 1);
+    }
+    return &s->slots[i];
+}
+
+// Doubles the set (64 slots first); -1 with the set unchanged when memory
+// runs out.
+int dir_set_grow(dir_set *s) {
+    size_t ncap = s->cap > 0 ? s->cap * 2 : FIRST_SEEN;
+    dir_set n = {(dev_ino *)mem_calloc(ncap, sizeof(dev_ino)), ncap, s->n};
+    if (n.slots == NULL) {
+        return -1;
+    }
+    for (size_t i = 0; i < s->cap; i++) {
+        if (s->slots[i].used) {
+            *dir_slot(&n, s->slots[i].dev, s->slots[i].ino) = s->slots[i];
+        }
+    }
+    free(s->slots);
+    *s = n;
+    return 0;
+}
+
 // 0 when the folder is new and now recorded; 1 when it was listed before
 // or cannot be recorded.
 int seen_dir(builder *b, const plat_stat_t *st) {
-    for (int i = 0; i < b->nseen; i++) {
-        if (b->seen[i].dev == st->dev && b->seen[i].ino == st->ino) {
-            return 1;
-        }
+    dir_set *s = &b->seen;
+    if (s->cap > 0 && dir_slot(s, st->dev, st->ino)->used) {
+        return 1;
     }
-    if (b->nseen == b->capseen) {
-        int ncap = b->capseen > 0 ? b->capseen * 2 : FIRST_SEEN;
-        dev_ino *n = (dev_ino *)mem_realloc(b->seen, (size_t)ncap * sizeof(dev_ino));
-        if (n == NULL) {
-            return 1;
-        }
-        b->seen = n;
-        b->capseen = ncap;
+    if ((s->n + 1) * 2 > s->cap && dir_set_grow(s) != 0) {
+        return 1;
     }
-    b->seen[b->nseen].dev = st->dev;
-    b->seen[b->nseen].ino = st->ino;
-    b->nseen++;
+    dev_ino *d = dir_slot(s, st->dev, st->ino);
+    d->dev = st->dev;
+    d->ino = st->ino;
+    d->used = 1;
+    s->n++;
     return 0;
 }
 
@@ -231,12 +277,28 @@ int push_dent(dent **e, int *n, int *cap, const char *name, char *full,
     return 0;
 }
 
+// Marks the build failed because dir could not be listed (error e).
+void list_failed(builder *b, const char *dir, int e) {
+    if (e == ENOMEM) {
+        snprintf(b->err, b->errn, "%s", "out of memory");
+    } else {
+        snprintf(b->err, b->errn, "cannot list %s (errno %d)", dir, e);
+    }
+    b->failed = 1;
+}
+
 // Lists and sorts one folder. Hidden names are skipped; running out of
-// memory ends the listing with what was collected.
-int read_dir(const builder *b, const char *dir, dent **out) {
+// memory ends the listing with what was collected. A folder that has gone
+// meanwhile lists as empty; any other failure to open or read it marks the
+// build failed and lists nothing.
+int read_dir(builder *b, const char *dir, dent **out) {
     *out = NULL;
     plat_dir *d = plat_opendir(dir);
     if (d == NULL) {
+        int e = plat_fs_errno();
+        if (!fs_error_gone(e)) {
+            list_failed(b, dir, e);
+        }
         return 0;
     }
     dent *e = NULL;
@@ -246,6 +308,10 @@ int read_dir(const builder *b, const char *dir, dent **out) {
         int hidden = 0;
         const char *name = plat_readdir(d, &hidden);
         if (name == NULL) {
+            int err = plat_fs_errno();
+            if (err != 0 && !fs_error_gone(err)) {
+                list_failed(b, dir, err);
+            }
             break;
         }
         if (name[0] == '.' || hidden) {
@@ -265,8 +331,8 @@ int read_dir(const builder *b, const char *dir, dent **out) {
         }
     }
     plat_closedir(d);
-    if (n == 0) {
-        free(e);
+    if (n == 0 || b->failed) {
+        free_dents(e, n);
         return 0;
     }
     if (n >= 2) {
@@ -311,14 +377,9 @@ int add_sub(dobj *o, const dent *e) {
     return 0;
 }
 
-// Subtitles of a video from its folder's listing: srt files first, then the
-// other subtitle types, each group in listing order, at most 8.
-void attach_subs(dobj *o, const char *fname, const dent *ents, int n) {
-    const char *dot = strrchr(fname, '.');
-    if (o->mclass != MC_VIDEO || dot == NULL || n < 1) {
-        return;
-    }
-    size_t stem = (size_t)(dot - fname);
+// Subtitles of a video from its folder's listing, by looking at every
+// entry: the way when the folder's index could not be allocated.
+void attach_subs_scan(dobj *o, const char *fname, size_t stem, const dent *ents, int n) {
     for (int pass = 0; pass < 2; pass++) {
         for (int i = 0; i < n; i++) {
             const dent *e = &ents[i];
@@ -333,6 +394,144 @@ void attach_subs(dobj *o, const char *fname, const dent *ents, int n) {
                 return;
             }
         }
+    }
+}
+
+// One subtitle file under one of the stems its name allows: the name up to
+// any of its dots. ent1 is the entry's index plus 1, 0 for a free slot.
+struct sub_slot {
+    uint64_t h;  // case-folded hash of the stem
+    int ent1;
+    int stem;    // length of the stem
+};
+
+// The subtitle files of one folder, by stem, built once per listing.
+// Linear probing without removals keeps the entries of one stem in
+// listing order along their probe sequence. ok is 0 when the slots could
+// not be allocated; a folder without subtitles has ok 1 and no slots.
+struct sub_index {
+    sub_slot *slots;
+    size_t mask;
+    int ok;
+};
+
+int is_sub_file(const dent *e) {
+    return e->m != NULL && e->m->mclass == MC_SUB && e->st.is_file;
+}
+
+unsigned char fold_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
+uint64_t fold_hash_step(uint64_t h, unsigned char c) {
+    return (h ^ fold_byte(c)) * 0x100000001b3ULL;
+}
+
+uint64_t fold_hash(const char *p, size_t n) {
+    uint64_t h = FNV_BASIS;
+    for (size_t i = 0; i < n; i++) {
+        h = fold_hash_step(h, (unsigned char)p[i]);
+    }
+    return h;
+}
+
+void sub_index_put(sub_index *x, uint64_t h, int ent, int stem) {
+    size_t i = (size_t)h & x->mask;
+    while (x->slots[i].ent1 != 0) {
+        i = (i + 1) & x->mask;
+    }
+    x->slots[i].h = h;
+    x->slots[i].ent1 = ent + 1;
+    x->slots[i].stem = stem;
+}
+
+// Every subtitle file of the listing under each of its stems. Release the
+// slots with free.
+sub_index sub_index_build(const dent *ents, int n) {
+    sub_index x = {NULL, 0, 1};
+    size_t keys = 0;
+    for (int i = 0; i < n; i++) {
+        if (!is_sub_file(&ents[i])) {
+            continue;
+        }
+        for (const char *p = ents[i].name; *p != 0; p++) {
+            keys += *p == '.' ? 1 : 0;
+        }
+    }
+    if (keys == 0) {
+        return x;
+    }
+    size_t cap = FIRST_SUB_SLOTS;
+    while (cap < keys * 2) {
+        cap *= 2;
+    }
+    x.slots = (sub_slot *)mem_calloc(cap, sizeof(sub_slot));
+    if (x.slots == NULL) {
+        x.ok = 0;
+        return x;
+    }
+    x.mask = cap - 1;
+    for (int i = 0; i < n; i++) {
+        if (!is_sub_file(&ents[i])) {
+            continue;
+        }
+        uint64_t h = FNV_BASIS;
+        for (const char *p = ents[i].name; *p != 0; p++) {
+            if (*p == '.') {
+                sub_index_put(&x, h, i, (int)(p - ents[i].name));
+            }
+            h = fold_hash_step(h, (unsigned char)*p);
+        }
+    }
+    return x;
+}
+
+// Subtitles of a video from its folder's index: srt files at once, the
+// other types kept aside and attached after them, each group in listing
+// order. Stops at the first copy that fails, as the scan does.
+void attach_subs_indexed(dobj *o, const char *fname, size_t stem, const dent *ents,
+                         const sub_index *x) {
+    if (x->slots == NULL) {
+        return;
+    }
+    const dent *other[MAX_SUBS_PER_VIDEO];
+    int nother = 0;
+    uint64_t h = fold_hash(fname, stem);
+    for (size_t i = (size_t)h & x->mask; x->slots[i].ent1 != 0; i = (i + 1) & x->mask) {
+        const sub_slot *sl = &x->slots[i];
+        const dent *e = &ents[sl->ent1 - 1];
+        if (sl->h != h || (size_t)sl->stem != stem || !str_nieq(e->name, fname, stem)) {
+            continue;
+        }
+        if (strcmp(e->m->ext, "srt") != 0) {
+            if (nother < MAX_SUBS_PER_VIDEO) {
+                other[nother++] = e;
+            }
+            continue;
+        }
+        if (o->nsubs >= MAX_SUBS_PER_VIDEO || add_sub(o, e) != 0) {
+            return;
+        }
+    }
+    for (int k = 0; k < nother && o->nsubs < MAX_SUBS_PER_VIDEO; k++) {
+        if (add_sub(o, other[k]) != 0) {
+            return;
+        }
+    }
+}
+
+// Subtitles of a video: srt files first, then the other subtitle types,
+// each group in listing order, at most 8.
+void attach_subs(dobj *o, const char *fname, const dent *ents, int n, const sub_index *x) {
+    const char *dot = strrchr(fname, '.');
+    if (o->mclass != MC_VIDEO || dot == NULL || n < 1) {
+        return;
+    }
+    size_t stem = (size_t)(dot - fname);
+    if (x->ok) {
+        attach_subs_indexed(o, fname, stem, ents, x);
+    } else {
+        attach_subs_scan(o, fname, stem, ents, n);
     }
 }
 
@@ -365,11 +564,12 @@ int make_child(builder *b, int self, const dent *e, const char *rel, char **rel_
 void walk(builder *b, int self, const char *dir, const char *rel, int depth);
 
 // Lists the entries of one folder into objects under self; returns the
-// number of children written into kids.
+// number of children written into kids. Stops once the build has failed.
 int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
                  int depth, int *kids) {
+    sub_index subs = sub_index_build(ents, n);
     int nk = 0;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && !b->failed; i++) {
         const dent *e = &ents[i];
         if (e->st.is_dir) {
             if (seen_dir(b, &e->st)) {
@@ -392,16 +592,20 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
             o->mime = e->m;
             o->mclass = (signed char)e->m->mclass;
             o->size = e->st.size;
-            attach_subs(o, e->name, ents, n);
+            attach_subs(o, e->name, ents, n, &subs);
         }
         free(crel);
     }
+    free(subs.slots);
     return nk;
 }
 
 // Lists one folder and recurses into its subfolders. The object array may
 // move during the recursion, so the container is addressed by index.
 void walk(builder *b, int self, const char *dir, const char *rel, int depth) {
+    if (b->failed) {
+        return;
+    }
     if (depth > MAX_DEPTH) {
         b->truncated = 1;
         return;
@@ -498,7 +702,9 @@ void root_file(builder *b, const char *canon, const mime_ent *m, const plat_stat
     }
     dent *ents = NULL;
     int n = read_dir(b, b->r->allow, &ents);
-    attach_subs(o, base_name(canon), ents, n);
+    sub_index subs = sub_index_build(ents, n);
+    attach_subs(o, base_name(canon), ents, n, &subs);
+    free(subs.slots);
     free_dents(ents, n);
 }
 
@@ -535,6 +741,8 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     }
     builder b;
     memset(&b, 0, sizeof b);
+    b.err = err;
+    b.errn = errn;
     b.r = (sroot *)mem_calloc(1, sizeof(sroot));
     if (b.r == NULL || root_start(&b, canon, &st) != 0) {
         root_free(b.r);
@@ -548,7 +756,12 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
         seen_dir(&b, &st);
         walk(&b, 0, canon, "", 1);
     }
-    free(b.seen);
+    free(b.seen.slots);
+    if (b.failed) {
+        root_free(b.r);
+        *why = BUILD_FAILED;
+        return NULL;
+    }
     fit_objs(&b);
     if (b.truncated) {
         snprintf(err, errn, "root %s truncated (depth > 32 or > %d entries)", canon, MAX_OBJECTS);
@@ -560,4 +773,24 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     }
     sig_compute(b.r);
     return b.r;
+}
+
+sroot *root_absent(const char *canon, int kind) {
+    builder b;
+    memset(&b, 0, sizeof b);
+    plat_stat_t st;
+    memset(&st, 0, sizeof st);
+    st.is_dir = kind == 0 ? 1 : 0;
+    b.r = (sroot *)mem_calloc(1, sizeof(sroot));
+    if (b.r == NULL || root_start(&b, canon, &st) != 0 || root_index(b.r) != 0) {
+        root_free(b.r);
+        return NULL;
+    }
+    b.r->objs[0].container = 1;
+    sig_compute(b.r);
+    return b.r;
+}
+
+int fs_error_gone(int e) {
+    return e == ENOENT || e == ENOTDIR;
 }

@@ -114,6 +114,15 @@ char *plat_realpath(const char *path);
 plat_dir *plat_opendir(const char *path);
 const char *plat_readdir(plat_dir *d, int *hidden);
 void plat_closedir(plat_dir *d);
+// The calling thread's system error number, read right after a failed
+// plat_stat, plat_realpath or plat_opendir, or after plat_readdir returned
+// NULL: 0 there means the end of the listing, anything else a failed read.
+int plat_fs_errno(void);
+// Test seam: when g_opendir_fail_after is set to k > 0, the k-th
+// plat_opendir from now fails with g_opendir_fail_errno (1: the next one)
+// and the countdown stops; 0 (the default) never fails.
+extern std::atomic<int> g_opendir_fail_after;
+extern std::atomic<int> g_opendir_fail_errno;
 plat_file *plat_fopen_read(const char *path);
 long long plat_fread_at(plat_file *f, long long off, void *buf, size_t n);
 void plat_fclose(plat_file *f);
@@ -342,8 +351,12 @@ void content_unref(sroot *r);
 // content section: further declarations of the content module go here.
 
 // Why root_build failed: the path is not something that can be shared (the
-// registry answers -7), or it could not be built (-4).
+// registry answers -7), or it could not be built (-4): gone, no memory, or
+// a folder that cannot be listed.
 enum : int { BUILD_FAILED = 1, BUILD_REFUSED = 2 };
+// Whether a file-system error means the path is no longer there (ENOENT,
+// ENOTDIR) rather than a passing failure.
+int fs_error_gone(int e);
 
 // Records that a container changed: advances the counter and lists it in the
 // pending updates. Caller holds g_lock.
@@ -361,6 +374,11 @@ int root_index(sroot *r);
 // refs 0. NULL on failure with the message in err and the reason in *why;
 // on success err is untouched or holds the truncation warning.
 sroot *root_build(const char *canon, char *err, size_t errn, int *why);
+// The stand-in of a registered root whose path is gone: the root object
+// alone, with its identifier and title, as a container without children
+// for either kind, so that nothing of it can be streamed. refs 0; NULL when
+// memory runs out.
+sroot *root_absent(const char *canon, int kind);
 
 // The registry. Each returns a negative code with its message in err.
 int content_add(const char *path, char *err, size_t errn);     // root index
