@@ -346,11 +346,13 @@ TEST(Scan, AllocationFailuresLeaveSoundRoots) {
     }
 }
 
-// The subtitle rule read plainly, over a folder of look-alike names: digit
-// runs with and without leading zeros, case, inner dots, stems that are
-// prefixes of one another, more candidates than fit.
-TEST(Scan, SubtitlesFollowTheRuleOverLookAlikeNames) {
-    const char *const pieces[] = {"Ep", "ep", "EP", " ", "1", "01", "10", "x", ".", "a", "A", "-"};
+// The listing order and the subtitle rule read plainly, over a folder of
+// look-alike names: digit runs with and without leading zeros, case, bytes
+// above 127, inner dots, stems that are prefixes of one another, more
+// candidates than fit.
+TEST(Scan, OrderAndSubtitlesFollowTheRulesOverLookAlikeNames) {
+    const char *const pieces[] = {"Ep", "ep", "EP", " ", "1", "01", "10", "x", ".", "a",
+                                  "A", "-", "_", "\xc3\xa9", "007", "0", "Z", "9"};
     const char *const videos[] = {"mkv", "mp4", "AVI"};
     const char *const subs[] = {"srt", "SRT", "ass", "vtt", "smi", "sub", "en.srt", "en.ass"};
     tmp_tree t;
@@ -363,7 +365,7 @@ TEST(Scan, SubtitlesFollowTheRuleOverLookAlikeNames) {
     for (int i = 0; i < 600; i++) {
         std::string stem = "ep";
         for (uint32_t k = 1 + next(4); k > 0; k--) {
-            stem += pieces[next(12)];
+            stem += pieces[next(18)];
         }
         bool video = next(3) == 0;
         names.insert(stem + "." + (video ? videos[next(3)] : subs[next(8)]));
@@ -376,6 +378,18 @@ TEST(Scan, SubtitlesFollowTheRuleOverLookAlikeNames) {
               [](const std::string &a, const std::string &b) { return natcmp(a.c_str(), b.c_str()) < 0; });
     built b(t.root);
     ASSERT_NE(b.r, nullptr);
+    strs order;
+    for (const std::string &n : listing) {
+        const mime_ent *m = mime_lookup(n.c_str());
+        if (m->mclass == MC_VIDEO) {
+            order.push_back(n);
+        }
+    }
+    strs got;
+    for (int k = 0; k < b.o(0).nkids; k++) {
+        got.push_back(strrchr(b.o(b.o(0).kids[k]).path, '/') + 1);
+    }
+    EXPECT_EQ(got, order);
     int videos_seen = 0;
     int with_subs = 0;
     for (int k = 0; k < b.o(0).nkids; k++) {

@@ -48,10 +48,12 @@ struct builder {
 
 // One entry of a folder listing.
 struct dent {
-    char *name;
+    const char *name;     // the last part of full
     char *full;
     plat_stat_t st;       // links followed
     const mime_ent *m;    // regular files only; NULL when unknown
+    size_t key;           // offset of the sort key in the listing's key text
+    size_t keylen;
 };
 
 constexpr int FIRST_OBJS = 64;
@@ -217,10 +219,14 @@ int seen_dir(builder *b, const plat_stat_t *st) {
 
 void free_dents(dent *e, int n) {
     for (int i = 0; i < n; i++) {
-        free(e[i].name);
         free(e[i].full);
     }
     free(e);
+}
+
+// ASCII case folding, as natcmp and str_nieq do it.
+unsigned char fold_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
 // Folders first, then files, each group in natural order.
@@ -229,6 +235,91 @@ int dent_cmp(const dent *x, const dent *y) {
         return x->st.is_dir ? -1 : 1;
     }
     return natcmp(x->name, y->name);
+}
+
+// Natural-order sort keys, so that a listing is sorted by comparing bytes
+// instead of calling natcmp for every pair. A key is the name with A-Z
+// folded and each digit run written as '0', the run's length without its
+// leading zeros (two bytes, high first; a name is at most NAME_MAX bytes)
+// and those digits. Byte order of keys is natcmp's order before its final
+// byte-wise tie-break, which key_cmp then applies to the names: runs meet
+// runs at the same offsets and compare by length, then digits; and natcmp
+// compares a digit with a non-digit as the digit's byte, which falls on the
+// same side of any non-digit as '0' does.
+constexpr size_t KEY_PER_BYTE = 4;  // a one-digit run: marker, length, digit
+
+size_t make_key(const char *name, unsigned char *out) {
+    const unsigned char *p = (const unsigned char *)name;
+    size_t k = 0;
+    while (*p != 0) {
+        if (*p < '0' || *p > '9') {
+            out[k++] = fold_byte(*p);
+            p++;
+            continue;
+        }
+        while (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+            p++;
+        }
+        size_t len = 0;
+        while (p[len] >= '0' && p[len] <= '9') {
+            len++;
+        }
+        out[k++] = '0';
+        out[k++] = (unsigned char)(len >> 8);
+        out[k++] = (unsigned char)len;
+        memcpy(out + k, p, len);
+        k += len;
+        p += len;
+    }
+    return k;
+}
+
+// The keys of a listing in one text, each entry's at its key offset;
+// NULL when memory runs out. Release with free.
+unsigned char *make_keys(dent *e, int n) {
+    size_t total = 0;
+    for (int i = 0; i < n; i++) {
+        total += strlen(e[i].name) * KEY_PER_BYTE;
+    }
+    unsigned char *keys = (unsigned char *)mem_malloc(total > 0 ? total : 1);
+    if (keys == NULL) {
+        return NULL;
+    }
+    size_t off = 0;
+    for (int i = 0; i < n; i++) {
+        e[i].key = off;
+        e[i].keylen = make_key(e[i].name, keys + off);
+        off += e[i].keylen;
+    }
+    return keys;
+}
+
+// dent_cmp's order through the keys.
+int key_cmp(const dent *x, const dent *y, const unsigned char *keys) {
+    if (x->st.is_dir != y->st.is_dir) {
+        return x->st.is_dir ? -1 : 1;
+    }
+    size_t n = x->keylen < y->keylen ? x->keylen : y->keylen;
+    int c = memcmp(keys + x->key, keys + y->key, n);
+    if (c != 0) {
+        return c;
+    }
+    if (x->keylen != y->keylen) {
+        return x->keylen < y->keylen ? -1 : 1;
+    }
+    return strcmp(x->name, y->name);
+}
+
+// Sorts a listing into dent_cmp's order, by keys when there is memory for
+// them.
+void sort_dents(dent *e, int n) {
+    unsigned char *keys = make_keys(e, n);
+    if (keys == NULL) {
+        std::sort(e, e + n, [](const dent &x, const dent &y) { return dent_cmp(&x, &y) < 0; });
+        return;
+    }
+    std::sort(e, e + n, [keys](const dent &x, const dent &y) { return key_cmp(&x, &y, keys) < 0; });
+    free(keys);
 }
 
 // Whether an entry is listed: it has a status, is a folder or regular file,
@@ -250,7 +341,7 @@ int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
 }
 
 // Appends one entry, doubling the array when full; 0 on success, -1 when
-// memory ran out (full is released then).
+// memory ran out (full is released then). full ends with name.
 int push_dent(dent **e, int *n, int *cap, const char *name, char *full,
               const plat_stat_t *st) {
     if (*n == *cap) {
@@ -263,16 +354,13 @@ int push_dent(dent **e, int *n, int *cap, const char *name, char *full,
         *e = ne;
         *cap = ncap;
     }
-    char *nm = xstrdup(name);
-    if (nm == NULL) {
-        free(full);
-        return -1;
-    }
     dent *d = &(*e)[*n];
-    d->name = nm;
     d->full = full;
+    d->name = full + strlen(full) - strlen(name);
     d->st = *st;
-    d->m = st->is_file ? mime_lookup(nm) : NULL;
+    d->m = st->is_file ? mime_lookup(d->name) : NULL;
+    d->key = 0;
+    d->keylen = 0;
     (*n)++;
     return 0;
 }
@@ -336,7 +424,7 @@ int read_dir(builder *b, const char *dir, dent **out) {
         return 0;
     }
     if (n >= 2) {
-        std::sort(e, e + n, [](const dent &x, const dent &y) { return dent_cmp(&x, &y) < 0; });
+        sort_dents(e, n);
     }
     *out = e;
     return n;
@@ -399,10 +487,12 @@ void attach_subs_scan(dobj *o, const char *fname, size_t stem, const dent *ents,
 
 // One subtitle file under one of the stems its name allows: the name up to
 // any of its dots. ent1 is the entry's index plus 1, 0 for a free slot.
+// Equal hashes are only a hint; a match is checked on the names. The
+// stem length keeps an entry from matching twice under two of its stems.
 struct sub_slot {
-    uint64_t h;  // case-folded hash of the stem
+    uint32_t h;     // case-folded hash of the stem
     int ent1;
-    int stem;    // length of the stem
+    uint32_t stem;  // length of the stem
 };
 
 // The subtitle files of one folder, by stem, built once per listing.
@@ -419,10 +509,6 @@ int is_sub_file(const dent *e) {
     return e->m != NULL && e->m->mclass == MC_SUB && e->st.is_file;
 }
 
-unsigned char fold_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
-}
-
 uint64_t fold_hash_step(uint64_t h, unsigned char c) {
     return (h ^ fold_byte(c)) * 0x100000001b3ULL;
 }
@@ -435,14 +521,14 @@ uint64_t fold_hash(const char *p, size_t n) {
     return h;
 }
 
-void sub_index_put(sub_index *x, uint64_t h, int ent, int stem) {
+void sub_index_put(sub_index *x, uint32_t h, int ent, size_t stem) {
     size_t i = (size_t)h & x->mask;
     while (x->slots[i].ent1 != 0) {
         i = (i + 1) & x->mask;
     }
     x->slots[i].h = h;
     x->slots[i].ent1 = ent + 1;
-    x->slots[i].stem = stem;
+    x->slots[i].stem = (uint32_t)stem;
 }
 
 // Every subtitle file of the listing under each of its stems. Release the
@@ -478,7 +564,7 @@ sub_index sub_index_build(const dent *ents, int n) {
         uint64_t h = FNV_BASIS;
         for (const char *p = ents[i].name; *p != 0; p++) {
             if (*p == '.') {
-                sub_index_put(&x, h, i, (int)(p - ents[i].name));
+                sub_index_put(&x, (uint32_t)h, i, (size_t)(p - ents[i].name));
             }
             h = fold_hash_step(h, (unsigned char)*p);
         }
@@ -496,11 +582,11 @@ void attach_subs_indexed(dobj *o, const char *fname, size_t stem, const dent *en
     }
     const dent *other[MAX_SUBS_PER_VIDEO];
     int nother = 0;
-    uint64_t h = fold_hash(fname, stem);
+    uint32_t h = (uint32_t)fold_hash(fname, stem);
     for (size_t i = (size_t)h & x->mask; x->slots[i].ent1 != 0; i = (i + 1) & x->mask) {
         const sub_slot *sl = &x->slots[i];
         const dent *e = &ents[sl->ent1 - 1];
-        if (sl->h != h || (size_t)sl->stem != stem || !str_nieq(e->name, fname, stem)) {
+        if (sl->h != h || sl->stem != stem || !str_nieq(e->name, fname, stem)) {
             continue;
         }
         if (strcmp(e->m->ext, "srt") != 0) {
