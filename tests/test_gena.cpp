@@ -583,8 +583,8 @@ TEST_F(Gena, UnsubscribeAndRefusedSubscriptions) {
         std::string req;
         int status;
     } rows[] = {
-        {"no header at all", "SUBSCRIBE /evt/cds HTTP/1.1\r\n\r\n", 412},
-        {"no header, UNSUBSCRIBE", "UNSUBSCRIBE /evt/cds HTTP/1.1\r\n\r\n", 412},
+        {"no header at all", "SUBSCRIBE /evt/cds HTTP/1.0\r\n\r\n", 412},
+        {"no header, UNSUBSCRIBE", "UNSUBSCRIBE /evt/cds HTTP/1.0\r\n\r\n", 412},
         {"NT missing", request("SUBSCRIBE", "/evt/cds", {callback(cb.port)}), 412},
         {"NT in upper case", request("SUBSCRIBE", "/evt/cds", {"NT: UPNP:EVENT", callback(cb.port)}), 412},
         {"CALLBACK missing", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event"}), 412},

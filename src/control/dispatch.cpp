@@ -4,6 +4,7 @@
 // answers the read-only actions and writes the response or fault envelope.
 // All state is on the caller's stack or in the caller's buffer, so any
 // number of threads may dispatch at once.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -102,8 +103,9 @@ int answer_one(sbuf *o, const char *action, const char *type, const char *name, 
     return 200;
 }
 
-// A ui4 argument: spaces, decimal digits, spaces. Values above 2147483647
-// are refused so that they fit an int.
+// A ui4 argument: spaces, decimal digits, spaces; 0 to 4294967295. A value
+// above INT_MAX is stored as INT_MAX: as an index or a count it lies past
+// any page the tree can hold, and as a connection it names none.
 int parse_ui4(const char *s, int *out) {
     if (s == NULL) {
         return -1;
@@ -117,7 +119,7 @@ int parse_ui4(const char *s, int *out) {
     long long v = 0;
     while (*s >= '0' && *s <= '9') {
         v = v * 10 + (*s - '0');
-        if (v > 2147483647LL) {
+        if (v > 4294967295LL) {
             return -1;
         }
         s++;
@@ -128,7 +130,7 @@ int parse_ui4(const char *s, int *out) {
     if (*s != 0) {
         return -1;
     }
-    *out = (int)v;
+    *out = v > INT_MAX ? INT_MAX : (int)v;
     return 0;
 }
 

@@ -177,7 +177,10 @@ void sb_putn(sbuf *b, const char *s, size_t n);
 void sb_puts(sbuf *b, const char *s);
 void sb_putc(sbuf *b, char c);
 void sb_printf(sbuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// XML escaping for element text; sb_xml_attr also writes TAB and LF as
+// character references, for attribute values.
 void sb_xml(sbuf *b, const char *s);
+void sb_xml_attr(sbuf *b, const char *s);
 const char *sb_str(const sbuf *b);
 // Makes room for add more bytes by the growth rule, so a text of about that
 // size is then built without reallocating; sets oom when that fails.
@@ -497,7 +500,7 @@ extern std::atomic<int> g_worker_start_fail;
 // connection's buffer and stay valid until the request has been answered.
 struct http_req {
     char method[MAX_METHOD + 1];
-    char path[MAX_TARGET + 1];  // the target as sent: undecoded, query included
+    char path[MAX_TARGET + 1];  // the target's path, undecoded: no query, no scheme or authority
     int minor;                  // 1 for HTTP/1.1, 0 for HTTP/1.0
     char *hdr_names[MAX_HEADERS];
     char *hdr_vals[MAX_HEADERS];  // trimmed of spaces and tabs
@@ -505,14 +508,19 @@ struct http_req {
     char *body;     // NUL-terminated; owned by the reader until answered
     size_t body_n;  // the Content-Length, 0 without one
 };
-// Just past the first CR LF CR LF of buf[0..n), or NULL while incomplete.
+// Just past the first empty line of buf[0..n) (lines end with LF or CR LF),
+// or NULL while incomplete.
 const char *http_head_end(const char *buf, size_t n);
 // Parses a complete head (buf[0..n), ending with its empty line) in place:
 // lines are cut with NULs and the header pointers point into it. 0, or the
-// status to answer (400, 411, 413, 505); body_n is set, body left NULL.
+// status to answer (400, 411, 413, 414, 431, 505); body_n is set, body left
+// NULL.
 int http_parse_head(char *head, size_t n, http_req *r);
 // The first header called name (ASCII case folded), or NULL.
 const char *req_hdr(const http_req *r, const char *name);
+// 1 when token (ASCII case folded) is an element of the comma-separated
+// list of any header called name, else 0.
+int req_hdr_has_token(const http_req *r, const char *name, const char *token);
 // Builds and sends one whole response; 0 when it was sent, else -1. A
 // response that cannot be built is replaced by respond_oom.
 int respond_simple(sock_t s, int code, const char *reason, const char *ctype,

@@ -34,11 +34,12 @@ constexpr status_text READ_ERRORS[] = {
     {400, "Bad Request"},
     {411, "Length Required"},
     {413, "Payload Too Large"},
+    {414, "URI Too Long"},
     {431, "Request Header Fields Too Large"},
     {503, "Service Unavailable"},
     {505, "HTTP Version Not Supported"},
 };
-static_assert(sizeof READ_ERRORS / sizeof READ_ERRORS[0] == 6, "one row per reader status");
+static_assert(sizeof READ_ERRORS / sizeof READ_ERRORS[0] == 7, "one row per reader status");
 
 // After an error answer, input the peer is still sending is read and
 // dropped for a moment, so closing does not reset the connection before
@@ -183,11 +184,13 @@ void linger_drain(sock_t s) {
 }
 
 // HTTP/1.1 keeps the connection unless told to close, HTTP/1.0 only when
-// asked to; never past MAX_REQUESTS answered requests.
+// asked to; a close among the Connection options always wins. Never past
+// MAX_REQUESTS answered requests.
 int keep_alive(const http_req *r, int reqs) {
-    const char *ch = req_hdr(r, "Connection");
-    int keep = r->minor == 1 ? !(ch != nullptr && str_ieq(ch, "close"))
-                             : (ch != nullptr && str_ieq(ch, "keep-alive"));
+    if (req_hdr_has_token(r, "Connection", "close")) {
+        return 0;
+    }
+    int keep = r->minor == 1 || req_hdr_has_token(r, "Connection", "keep-alive");
     return keep && reqs < MAX_REQUESTS - 1;
 }
 

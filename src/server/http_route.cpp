@@ -119,8 +119,8 @@ int route_subscribe(sock_t s, const http_req *rq, int keep) {
 
 }  // namespace
 
-// Methods and paths are compared byte for byte: case counts and a query is
-// part of the path.
+// Methods and paths are compared byte for byte: case counts. The path
+// carries no query (the reader cut it off).
 int handle(sock_t s, const http_req *rq, int keep) {
     const char *m = rq->method;
     if (strcmp(m, "SUBSCRIBE") == 0 || strcmp(m, "UNSUBSCRIBE") == 0) {
