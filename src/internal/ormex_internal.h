@@ -521,6 +521,30 @@ const char *req_hdr(const http_req *r, const char *name);
 // 1 when token (ASCII case folded) is an element of the comma-separated
 // list of any header called name, else 0.
 int req_hdr_has_token(const http_req *r, const char *name, const char *token);
+// Incremental decoder of a chunked request body. Size lines and trailer
+// lines end with CR LF; extensions and trailers are checked and dropped.
+enum : int {
+    CHUNK_LINE_MAX = 1024,     // bytes of one chunk-size line with its extensions
+    CHUNK_TRAILER_MAX = 4096,  // bytes of all trailer lines: nothing here reads them
+};
+enum : int {
+    CK_SIZE, CK_EXT, CK_SIZE_LF, CK_DATA, CK_DATA_CR, CK_DATA_LF, CK_TRAILER, CK_TRAILER_LF,
+    CK_DONE,
+};
+struct chunk_dec {
+    int st;          // CK_ state
+    size_t size;     // bytes of the current chunk still to come (its size while read)
+    size_t ndig;     // hex digits of the size read so far
+    size_t line;     // bytes of the current size or trailer line
+    size_t trailer;  // bytes of all trailer lines
+    size_t out;      // decoded bytes written to out
+};
+void chunk_init(chunk_dec *d);
+// Decodes from p[0..n) into out (room for limit bytes in all, d->out of
+// them written); *used is the count of input bytes taken. 1 when the body
+// ended (bytes after it are not taken), 0 when more input is needed, 400
+// for a malformed coding, 413 when the body would pass limit.
+int chunk_feed(chunk_dec *d, const char *p, size_t n, char *out, size_t limit, size_t *used);
 // Builds and sends one whole response; 0 when it was sent, else -1. A
 // response that cannot be built is replaced by respond_oom.
 int respond_simple(sock_t s, int code, const char *reason, const char *ctype,
