@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     http_req r;
     memset(&r, 0, sizeof r);
     int st = http_parse_head(head, hn, &r);
-    FUZZ_CHECK(st == 0 || st == 400 || st == 411 || st == 413 || st == 414 || st == 431 || st == 505);
+    FUZZ_CHECK(st == 0 || st == 400 || st == 411 || st == 413 || st == 414 || st == 417 ||
+               st == 431 || st == 501 || st == 505);
     if (st == 0) {
         check_parsed(&r, head, hn, memchr(data, 0, hn) != nullptr);
     }

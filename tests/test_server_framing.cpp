@@ -2,8 +2,13 @@
 // the status of the first answer, whether the connection stays open, and
 // what follows on it. Smuggling rows hide a second request where another
 // reader would see one; that request must never be answered. Versions,
-// targets, Host, Connection lists and bare LF line ends are here too.
+// targets, Host, Connection lists and bare LF line ends are here too; so
+// are chunked bodies, Expect: 100-continue and the 503 of a full queue.
+#include <stdio.h>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +28,35 @@ const std::string HIDDEN_LEN = std::to_string(HIDDEN.size());
 // the very next one.
 const std::string FOLLOW = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
-std::string post_head(const std::string &headers) {
-    return "POST /ctl/none HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+std::string post_head(const std::string &headers, const std::string &path = "/ctl/none") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
 }
+
+const std::string CDS = "urn:schemas-upnp-org:service:ContentDirectory:1";
+
+std::string browse_body() {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+           "<u:Browse xmlns:u=\"" + CDS + "\"><ObjectID>0</ObjectID>"
+           "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+           "<StartingIndex>0</StartingIndex><RequestedCount>10</RequestedCount>"
+           "<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+}
+
+// body in the chunked coding, in chunks of at most step bytes.
+std::string chunked(const std::string &body, size_t step) {
+    std::string out;
+    for (size_t off = 0; off < body.size(); off += step) {
+        std::string part = body.substr(off, step);
+        char size[16];
+        snprintf(size, sizeof size, "%zx", part.size());
+        out += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+const std::string SOAP_HEADERS = "SOAPACTION: \"" + CDS + "#Browse\"\r\n";
 
 struct row {
     const char *name;
@@ -169,6 +200,75 @@ TEST_F(Framing, LineEndsVersionsAndTargets) {
     }
 }
 
+TEST_F(Framing, ChunkedBodies) {
+    std::string te = "Transfer-Encoding: chunked\r\n";
+    const row rows[] = {
+        {"SOAP in chunks", post_head(SOAP_HEADERS + te, "/ctl/cds") + chunked(browse_body(), 100), 200, true,
+         "BrowseResponse"},
+        {"SOAP in one chunk, coding in capitals",
+         post_head(SOAP_HEADERS + "Transfer-Encoding: CHUNKED\r\n", "/ctl/cds") + chunked(browse_body(), 100000),
+         200, true, "BrowseResponse"},
+        {"extensions and trailers", post_head(te) + "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 404, true, nullptr},
+        {"a request hidden in a chunk", post_head(te) + chunked(HIDDEN, 7), 404, true, nullptr},
+        {"the whole body limit", post_head(te) + chunked(std::string(MAX_BODY, 'b'), 4096), 404, true, nullptr},
+        {"past the body limit", post_head(te) + chunked(std::string(MAX_BODY + 1, 'b'), 4096), 413, false,
+         nullptr},
+        {"malformed size", post_head(te) + "zz\r\n" + HIDDEN, 400, false, nullptr},
+        {"bare LF in the coding", post_head(te) + "3\nabc\r\n0\r\n\r\n" + HIDDEN, 400, false, nullptr},
+        {"identity", post_head("Transfer-Encoding: identity\r\n") + HIDDEN, 501, false, nullptr},
+        {"gzip, chunked", post_head("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + HIDDEN, 501,
+         false, nullptr},
+        {"chunked in HTTP/1.0", "POST /ctl/none HTTP/1.0\r\n" + te + "\r\n0\r\n\r\n" + HIDDEN, 400, false,
+         nullptr},
+    };
+    for (const row &r : rows) {
+        run(r);
+    }
+}
+
+// A client that waits for 100 Continue gets it before it sends the body;
+// a head that is refused anyway gets its final answer at once.
+TEST_F(Framing, ExpectContinue) {
+    std::string body = browse_body();
+    std::string expect = "Expect: 100-continue\r\n";
+    const struct {
+        const char *name;
+        std::string head;
+        std::string body;
+    } waits[] = {
+        {"Content-Length", post_head(SOAP_HEADERS + expect + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                                     "/ctl/cds"),
+         body},
+        {"chunked", post_head(SOAP_HEADERS + "expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n", "/ctl/cds"),
+         chunked(body, 64)},
+    };
+    for (const auto &w : waits) {
+        SCOPED_TRACE(w.name);
+        client c(port);
+        ASSERT_TRUE(c.send(w.head));
+        response cont = c.read(2000);
+        ASSERT_EQ(100, cont.status) << cont.head;
+        EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", cont.head);
+        ASSERT_TRUE(c.send(w.body));
+        response r = c.read(3000);
+        EXPECT_EQ(200, r.status) << r.head;
+        EXPECT_NE(std::string::npos, r.body.find("BrowseResponse"));
+        EXPECT_EQ(200, c.ask(FOLLOW).status);
+    }
+    const row rows[] = {
+        {"body already sent", post_head(expect + "Content-Length: 3\r\n") + "abc", 404, true, nullptr},
+        {"no body", post_head(expect), 404, true, nullptr},
+        {"too large", post_head(expect + "Content-Length: 65537\r\n"), 413, false, nullptr},
+        {"unknown expectation", post_head("Expect: 200-ok\r\nContent-Length: 3\r\n") + "abc", 417, false,
+         nullptr},
+        {"HTTP/1.0 ignores it", "POST /ctl/none HTTP/1.0\r\nExpect: x\r\nContent-Length: 3\r\n\r\nabc", 404,
+         false, nullptr},
+    };
+    for (const row &r : rows) {
+        run(r);
+    }
+}
+
 TEST_F(Framing, HostAndConnection) {
     const row rows[] = {
         {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, false, nullptr},
@@ -189,6 +289,44 @@ TEST_F(Framing, HostAndConnection) {
     for (const row &r : rows) {
         run(r);
     }
+}
+
+// With its one worker busy and the queue full, the server reads what a
+// new client sends before it answers 503, so the client gets the answer
+// and then an orderly end of stream, not a reset.
+TEST(FullQueue, AnswersBusyWithoutAReset) {
+    ormex_stop();
+    int port = start_server(nullptr, 0, "1");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::vector<client *> held;
+    for (int i = 0; i < MAX_QUEUE + 1; i++) {
+        held.push_back(new client(port));
+        ASSERT_GE(held.back()->fd, 0);
+        if (i == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker holds it
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all accepted and queued
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        client c(port);
+        ASSERT_TRUE(c.send(post_head("Content-Length: 4000\r\n")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(c.send(std::string(4000, 'b')));
+        response r = c.read(3000);
+        EXPECT_EQ(503, r.status) << r.head;
+        EXPECT_TRUE(r.ok);
+        EXPECT_NE(std::string::npos, r.head.find("\r\nConnection: close\r\n\r\n"));
+        char tmp[64];
+        pollfd p{c.fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 2000));
+        errno = 0;
+        EXPECT_EQ(0, recv(c.fd, tmp, sizeof tmp, 0)) << "errno " << errno;
+    }
+    for (client *h : held) {
+        delete h;
+    }
+    ormex_stop();
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ enum : int {
     BODY_IDLE_MS = 10000,       // a request body without any progress
     BODY_DEADLINE_MS = 60000,   // a request body in all
     SEND_IDLE_MS = 30000,       // a send that the peer does not drain
+    BUSY_READ_MS = 100,         // reading a request that will get 503: the accept thread waits
+    BUSY_DRAIN_MS = 100,        // draining after that 503, before the close
 };
 
 // ---------------------------------------------------------------------------
@@ -506,15 +508,17 @@ struct http_req {
     char *hdr_vals[MAX_HEADERS];  // trimmed of spaces and tabs
     int nh;
     char *body;     // NUL-terminated; owned by the reader until answered
-    size_t body_n;  // the Content-Length, 0 without one
+    size_t body_n;  // the Content-Length (decoded length when chunked), 0 without one
+    int chunked;    // 1 when the body comes in the chunked coding
+    int expect_continue;  // 1 when an HTTP/1.1 client waits for 100 Continue
 };
 // Just past the first empty line of buf[0..n) (lines end with LF or CR LF),
 // or NULL while incomplete.
 const char *http_head_end(const char *buf, size_t n);
 // Parses a complete head (buf[0..n), ending with its empty line) in place:
 // lines are cut with NULs and the header pointers point into it. 0, or the
-// status to answer (400, 411, 413, 414, 431, 505); body_n is set, body left
-// NULL.
+// status to answer (400, 413, 414, 417, 431, 501, 505); body_n, chunked
+// and expect_continue are set, body left NULL.
 int http_parse_head(char *head, size_t n, http_req *r);
 // The first header called name (ASCII case folded), or NULL.
 const char *req_hdr(const http_req *r, const char *name);
@@ -561,6 +565,10 @@ int send_all(sock_t s, const void *p, size_t n);
 int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms);
 // Switches O_NONBLOCK of s on or off; 0, or -1 when fcntl fails.
 int sock_set_nonblock(sock_t s, int on);
+// Answers 503 to a connection that the full queue has no room for, after
+// reading what the client sends within a short bound, so the answer is
+// delivered rather than reset; the caller closes s.
+void http_refuse_busy(sock_t s);
 // Routes one request and writes its answer; 0 when the connection may
 // continue, -1 when it must close.
 int handle(sock_t s, const http_req *rq, int keep);

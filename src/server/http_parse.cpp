@@ -212,23 +212,45 @@ int parse_content_length(const char *s, size_t *v) {
 }
 
 // The framing of the body: exactly one Content-Length, or exactly one
-// Transfer-Encoding of exactly "chunked", or neither (no body). Anything
-// that two readers could frame differently is 400; another coding 411.
+// Transfer-Encoding of exactly "chunked" in HTTP/1.1, or neither (no body).
+// Anything that two readers could frame differently is 400; a coding this
+// server does not decode is 501.
 int parse_framing(http_req *r) {
     r->body_n = 0;
     int ncl = hdr_count(r, "Content-Length");
     int nte = hdr_count(r, "Transfer-Encoding");
-    if (ncl > 1 || nte > 1 || (ncl > 0 && nte > 0)) {
+    if (ncl > 1 || nte > 1 || (ncl > 0 && nte > 0) || (nte > 0 && r->minor == 0)) {
         return 400;
     }
     if (nte == 1) {
-        // Decoded chunked bodies are not read yet: refused like any coding.
-        return 411;
+        if (!str_ieq(req_hdr(r, "Transfer-Encoding"), "chunked")) {
+            return 501;
+        }
+        r->chunked = 1;
+        return 0;
     }
     if (ncl == 0) {
         return 0;
     }
     return parse_content_length(req_hdr(r, "Content-Length"), &r->body_n);
+}
+
+// The only expectation is 100-continue, and only HTTP/1.1 clients wait for
+// it; another one is 417.
+int parse_expect(http_req *r) {
+    if (r->minor == 0) {
+        return 0;
+    }
+    for (int i = 0; i < r->nh; i++) {
+        if (!str_ieq(r->hdr_names[i], "Expect")) {
+            continue;
+        }
+        if (!str_ieq(r->hdr_vals[i], "100-continue")) {
+            return 417;
+        }
+        r->expect_continue = 1;
+    }
+    return 0;
 }
 
 // HTTP/1.1 names exactly one Host; no request may name two.
@@ -263,7 +285,8 @@ const char *http_head_end(const char *buf, size_t n) {
 }
 
 // head[0..n) ends with its empty line (http_head_end). Checked in this
-// order: the request line, each header line, Host, the body framing.
+// order: the request line, each header line, Host, the body framing, the
+// expectation.
 int http_parse_head(char *head, size_t n, http_req *r) {
     const char *end = head + n;
     char *eol = nullptr;
@@ -287,10 +310,10 @@ int http_parse_head(char *head, size_t n, http_req *r) {
         }
     }
     st = check_host(r);
-    if (st != 0) {
-        return st;
+    if (st == 0) {
+        st = parse_framing(r);
     }
-    return parse_framing(r);
+    return st != 0 ? st : parse_expect(r);
 }
 
 const char *req_hdr(const http_req *r, const char *name) {
