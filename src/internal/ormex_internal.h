@@ -97,6 +97,16 @@ uint64_t plat_now_ms(void);
 int64_t plat_wall_s(void);
 void plat_sleep_ms(int ms);
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// Several sockets at once: each entry's got is set as plat_poll1 reports
+// (bit 0 readable or failed, bit 1 writable); the number of ready entries,
+// 0 on time-out, -1 when the wait failed. At most PLAT_POLL_MAX entries.
+enum : int { PLAT_POLL_MAX = 64 };
+struct plat_pollent {
+    sock_t s;
+    int want;  // 1 read, 2 write
+    int got;
+};
+int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
 // Network segment of a local IPv4 address (all values in network byte order):
 // its interface's network and mask, or -1 when no interface carries it.
 int plat_iface_segment(uint32_t addr_be, uint32_t *net_be, uint32_t *mask_be);
@@ -628,7 +638,7 @@ struct sub_t {
     uint32_t seq;         // SEQ of the last event prepared; 0 until the first change event
     int fails;            // change events in a row that were not delivered
     int initial_pending;  // 1 while the initial event waits for the event thread
-    int held;             // 1 until the initial event went out: change passes skip the slot
+    int held;             // 1 until the initial event is taken for delivery: change passes skip the slot
 };
 extern sub_t g_subs[MAX_SUBSCRIBERS];
 extern uint64_t g_last_notify;  // plat_now_ms of the last change pass; 0 at load
@@ -651,8 +661,49 @@ void subs_clear(void);
 // The event thread: initial events and moderated change events until g_stop.
 void *event_main(void *arg);
 // Sends one NOTIFY with the property elements props to the subscriber sb
-// (a copy); 0 when it answered with a 2xx status, else -1.
+// (a copy) and waits for its end; 0 when it answered with a 2xx status,
+// else -1. Records the result like every delivery.
 int gena_send(const sub_t *sb, const char *props);
+
+// server/gena_deliver: NOTIFYs in flight together without blocking. A pool
+// belongs to one thread; g_lock is taken only to record results.
+enum : int { GJ_FREE, GJ_QUEUED, GJ_CONNECT, GJ_SEND, GJ_ANSWER };
+enum : int {
+    GENA_JOBS = 2 * MAX_SUBSCRIBERS,  // one on its way and one queued per subscription
+    MAX_SUBS_PER_HOST = 8,            // subscriptions of one callback address: one client can't take all
+};
+struct gena_job {
+    int state;        // GJ_ state
+    int change;       // 1 for a change event (a queued one takes newer state), 0 initial
+    uint64_t order;   // queued jobs start oldest first
+    sub_t sb;         // the subscription as the event was prepared for it
+    sbuf req;         // the whole NOTIFY
+    size_t sent;
+    sock_t s;         // -1 until connecting
+    uint64_t deadline;  // plat_now_ms end of the current phase
+    char ans[GENA_ANSWER_MAX + 1];
+    size_t got;
+};
+struct gena_pool {
+    gena_job *jobs;
+    int cap;
+    uint64_t next_order;
+    int last_ok;  // result of the last job that ended
+};
+void gena_pool_init(gena_pool *p, gena_job *jobs, int cap);
+// 1 while any job is queued or in flight.
+int gena_pool_busy(const gena_pool *p);
+// The queued (not yet started) change job of sid, or NULL.
+gena_job *gena_queued_change(gena_pool *p, const char *sid);
+// Queues one event for sb (a copy) with the property elements props (NULL:
+// the text could not be built, a failed delivery); a change for a SID that
+// has one queued replaces that one's text.
+void gena_queue(gena_pool *p, const sub_t *sb, const char *props, int change);
+// Starts what may start and advances every job in flight, waiting at most
+// wait_ms for any of them; results are recorded as jobs end.
+void gena_drive(gena_pool *p, int wait_ms);
+// Drops every job unsent (at a stop).
+void gena_pool_abort(gena_pool *p);
 // Wakes the event thread to look at subscriptions and changes now.
 void server_signal_event(void);
 
