@@ -4,12 +4,16 @@
 // events. Jobs start in the order they were queued, one at a time per SID
 // (so a subscriber sees its SEQ in order); each result is recorded on the
 // subscription. Only the thread that owns a pool touches it.
-#include <errno.h>
-#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "gena.h"
+#include "runtime.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ constexpr char HEAD_FMT[] =
     "Content-Length: %u\r\nConnection: close\r\n\r\n";
 
 // The whole NOTIFY for sb into req (emptied first); false when memory ran out.
-bool build_notify(sbuf *req, const sub_t *sb, const char *props) {
+bool build_notify(sbuf *req, const evsub_t *sb, const char *props) {
     sbuf body;
     sb_init(&body);
     sb_printf(&body, BODY_FMT, props);
@@ -43,8 +47,8 @@ bool answer_ok(const char *buf, size_t got) {
 // The slot may have been renewed, ended or reused meanwhile: the result
 // goes to whichever used slot has the SID.
 void record_result(const char *sid, int ok) {
-    plat_guard g(&g_lock);
-    for (sub_t &e : g_subs) {
+    content_guard g;
+    for (evsub_t &e : g_evsubs) {
         if (!e.used || strcmp(e.sid, sid) != 0) {
             continue;
         }
@@ -78,31 +82,25 @@ void job_start(gena_pool *p, gena_job *j, uint64_t now) {
         job_finish(p, j, 0);
         return;
     }
-    j->s = socket(AF_INET, SOCK_STREAM, 0);
-    if (j->s < 0 || sock_set_nonblock(j->s, 1) != 0) {
+    j->s = plat_tcp_socket();
+    if (j->s < 0 || plat_sock_nonblock(j->s, 1) != 0) {
         job_finish(p, j, 0);
         return;
     }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = a;
-    sa.sin_port = htons((uint16_t)j->sb.port);
     j->state = GJ_CONNECT;
     j->deadline = now + GENA_CONNECT_MS;
-    if (connect(j->s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
+    int rc = plat_connect(j->s, a, j->sb.port);
+    if (rc == 0) {
         j->state = GJ_SEND;
         j->deadline = now + SEND_IDLE_MS;
-    } else if (errno != EINPROGRESS) {
+    } else if (rc != PLAT_AGAIN) {
         job_finish(p, j, 0);
     }
 }
 
 // The connection is up when the socket reports no pending error.
 void job_connected(gena_pool *p, gena_job *j, uint64_t now) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(j->s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    if (plat_sock_error(j->s) != 0) {
         job_finish(p, j, 0);
         return;
     }
@@ -112,8 +110,8 @@ void job_connected(gena_pool *p, gena_job *j, uint64_t now) {
 
 // Sends what the socket takes; each byte taken restarts the send deadline.
 void job_send(gena_pool *p, gena_job *j, uint64_t now) {
-    ssize_t r = send(j->s, j->req.p + j->sent, j->req.n - j->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    long long r = plat_send(j->s, j->req.p + j->sent, j->req.n - j->sent);
+    if (r == PLAT_AGAIN) {
         return;
     }
     if (r <= 0) {
@@ -132,8 +130,8 @@ void job_send(gena_pool *p, gena_job *j, uint64_t now) {
 // GENA_ANSWER_MAX bytes; the status decides.
 void job_answer(gena_pool *p, gena_job *j) {
     size_t room = (size_t)GENA_ANSWER_MAX - j->got;
-    ssize_t r = recv(j->s, j->ans + j->got, room, MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    long long r = plat_recv(j->s, j->ans + j->got, room);
+    if (r == PLAT_AGAIN) {
         return;
     }
     bool end = r <= 0;
@@ -234,7 +232,7 @@ gena_job *gena_queued_change(gena_pool *p, const char *sid) {
 
 // A job that cannot be queued (no text, no free entry, no memory) is a
 // failed delivery, like one that was refused.
-void gena_queue(gena_pool *p, const sub_t *sb, const char *props, int change) {
+void gena_queue(gena_pool *p, const evsub_t *sb, const char *props, int change) {
     if (props == nullptr) {
         record_result(sb->sid, 0);
         return;
@@ -313,11 +311,11 @@ void gena_pool_abort(gena_pool *p) {
 
 // One job run to its end in a pool of its own: the same path as every
 // event, waited for in slices so a stop ends it.
-int gena_send(const sub_t *sb, const char *props) {
+int gena_send(const evsub_t *es, const char *props) {
     gena_job job;
     gena_pool p;
     gena_pool_init(&p, &job, 1);
-    gena_queue(&p, sb, props, 0);
+    gena_queue(&p, es, props, 0);
     while (gena_pool_busy(&p) && g_stop.load() == 0) {
         gena_drive(&p, EVENT_WAIT_MS);
     }

@@ -3,13 +3,23 @@
 // connection to the subscriber's callback. Events of all subscribers are
 // delivered together, in the order they arose (gena_deliver), so a slow
 // subscriber holds back only its own. The thread works on copies of the
-// slots and holds g_lock only to collect and record, never while it
-// connects, sends or waits for an answer.
+// slots and holds the content lock only to collect and record, never while
+// it connects, sends or waits for an answer.
+#include <stdint.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "config.h"
+#include "gena.h"
+#include "runtime.h"
+#include "../util/mime.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 uint64_t g_last_notify;
+plat_cond ev_cond;
 
 namespace {
 
@@ -45,19 +55,22 @@ void props_cms(sbuf *b) {
     sb_free(&list);
 }
 
-// The pending list as id,uid pairs joined by ",". Caller holds g_lock.
+// The pending list as id,uid pairs joined by ",". Caller holds the
+// content lock.
 void pending_text(sbuf *b) {
-    for (int i = 0; i < g_content.npend; i++) {
+    const pend_ent *list = nullptr;
+    int n = content_pending(&list);
+    for (int i = 0; i < n; i++) {
         if (i > 0) {
             sb_putc(b, ',');
         }
-        sb_printf(b, "%s,%u", g_content.pend[i].id, g_content.pend[i].uid);
+        sb_printf(b, "%s,%u", list[i].id, list[i].uid);
     }
 }
 
-// Frees every slot whose time is up. Caller holds g_lock.
+// Frees every slot whose time is up. Caller holds the content lock.
 void expire_slots(uint64_t now) {
-    for (sub_t &e : g_subs) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.expires <= now) {
             e.used = 0;
         }
@@ -66,10 +79,10 @@ void expire_slots(uint64_t now) {
 
 // Copies the slots whose initial event is due into work and lets change
 // passes reach them: their change events queue behind the initial one.
-// Caller holds g_lock.
-int collect_initial(sub_t *work) {
+// Caller holds the content lock.
+int collect_initial(evsub_t *work) {
     int n = 0;
-    for (sub_t &e : g_subs) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.initial_pending) {
             e.initial_pending = 0;
             e.held = 0;
@@ -85,23 +98,22 @@ int collect_initial(sub_t *work) {
 // subscriber whose initial event has gone out; one whose previous change
 // is still queued keeps its SEQ, as that event takes the newer text. A
 // text cut by lack of memory sends nothing and leaves the changes for a
-// later pass. Caller holds g_lock.
-int collect_change(sbuf *props, sub_t *work, uint64_t now) {
+// later pass. Caller holds the content lock.
+int collect_change(sbuf *props, evsub_t *work, uint64_t now) {
     sbuf ids;
     sb_init(&ids);
     pending_text(&ids);
     sb_reset(props);
-    props_cds(props, g_content.system_update_id, sb_str(&ids));
+    props_cds(props, content_system_update_id(), sb_str(&ids));
     bool whole = !ids.oom && !props->oom;
     sb_free(&ids);
     g_last_notify = now;
     if (!whole) {
         return 0;
     }
-    g_content.npend = 0;
-    g_content.dirty = 0;
+    content_pending_done();
     int n = 0;
-    for (sub_t &e : g_subs) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.service == 0 && !e.held) {
             if (gena_queued_change(&s_pool, e.sid) == nullptr) {
                 e.seq = e.seq == UINT32_MAX ? 1 : e.seq + 1;
@@ -116,10 +128,10 @@ int collect_change(sbuf *props, sub_t *work, uint64_t now) {
 // One look: waits for a wake-up or EVENT_WAIT_MS while nothing is on its
 // way (deliveries in flight are polled instead), then collects the
 // initial events due and, when the moderation allows, a change pass.
-int event_look(sbuf *props, sub_t *init, int *ni, sub_t *change, int *nc) {
-    plat_guard g(&g_lock);
+int event_look(sbuf *props, evsub_t *init, int *ni, evsub_t *change, int *nc) {
+    content_guard g;
     if (!gena_pool_busy(&s_pool)) {
-        plat_cond_wait_ms(&ev_cond, &g_lock, EVENT_WAIT_MS);
+        content_wait(&ev_cond, EVENT_WAIT_MS);
     }
     if (g_stop.load() != 0) {
         return EV_STOP;
@@ -128,31 +140,31 @@ int event_look(sbuf *props, sub_t *init, int *ni, sub_t *change, int *nc) {
     expire_slots(now);
     *ni = collect_initial(init);
     *nc = 0;
-    if (g_content.dirty && now - g_last_notify >= (uint64_t)g_moderation_ms.load()) {
+    if (content_dirty() && now - g_last_notify >= (uint64_t)g_moderation_ms.load()) {
         *nc = collect_change(props, change, now);
     }
     return EV_WORK;
 }
 
 // The initial event's text, with the counter as it stands now.
-void initial_props(sbuf *b, const sub_t *sb) {
+void initial_props(sbuf *b, const evsub_t *es) {
     sb_reset(b);
-    if (sb->service == 1) {
+    if (es->service == 1) {
         props_cms(b);
         return;
     }
     uint32_t suid;
     {
-        plat_guard g(&g_lock);
-        suid = g_content.system_update_id;
+        content_guard g;
+        suid = content_system_update_id();
     }
     props_cds(b, suid, "");
 }
 
 // Queues the events of one look, initial ones first, each subscriber's in
 // its order; a text that could not be built counts as a failed delivery.
-void queue_events(sbuf *scratch, const sbuf *props, const sub_t *init, int ni, const sub_t *change,
-                  int nc) {
+void queue_events(sbuf *scratch, const sbuf *props, const evsub_t *init, int ni,
+                  const evsub_t *change, int nc) {
     for (int i = 0; i < ni; i++) {
         initial_props(scratch, &init[i]);
         gena_queue(&s_pool, &init[i], scratch->oom ? nullptr : sb_str(scratch), 0);
@@ -174,8 +186,8 @@ void *event_main(void *arg) {
     sb_init(&props);
     sb_init(&scratch);
     gena_pool_init(&s_pool, s_jobs, GENA_JOBS);
-    sub_t init[MAX_SUBSCRIBERS];
-    sub_t change[MAX_SUBSCRIBERS];
+    evsub_t init[MAX_SUBSCRIBERS];
+    evsub_t change[MAX_SUBSCRIBERS];
     bool go = g_stop.load() == 0;
     while (go) {
         int ni = 0;

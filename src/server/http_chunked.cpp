@@ -4,7 +4,8 @@
 // for every reader; the decoded body is bounded by its caller's limit.
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../limits.h"
+#include "http.h"
 
 namespace {
 

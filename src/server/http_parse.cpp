@@ -6,7 +6,9 @@
 // a body of ours as a second request; a line ends with LF, CR LF or not.
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../limits.h"
+#include "http.h"
+#include "../util/text.h"
 
 namespace {
 
