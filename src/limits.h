@@ -66,6 +66,8 @@ constexpr size_t SOAP_REF_MAX = 13;      // "&" to ";" inclusive, e.g. "&#000000
 // SSDP discovery.
 enum : int {
     MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
+    SSDP_PER_SOURCE = 10,   // of them for one sender address (two searches for everything):
+                            // a flood from one address can't crowd out the others
     SSDP_WAIT_MS = 50,      // longest wait of the SSDP thread, so a stop is seen quickly
     // Replies are spread over at most the first second of the searcher's MX
     // window: enough to keep many devices from answering at one instant, and
