@@ -146,9 +146,10 @@ bool slot_insert(const evsub_t &rec) {
     return true;
 }
 
-// The new slot is held until its initial event has gone out, so that no
-// change event can reach the control point before it knows the SID, and
-// the initial event carries SEQ 0.
+// The new slot is held until the event thread takes its initial event
+// (which it does only after the answer below), so that no change event can
+// reach the control point before it knows the SID, and the initial event
+// carries SEQ 0; later events of the slot are delivered after it.
 int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) {
     const char *nt = req_hdr(rq, "NT");
     const char *cb = req_hdr(rq, "CALLBACK");
