@@ -298,7 +298,7 @@ TEST_F(Dispatch, CurrentConnectionInfo) {
         EXPECT_EQ(r.code, 0) << id;
         EXPECT_EQ(r.text, response_doc("GetCurrentConnectionInfo", CMS, fixed));
     }
-    for (const char *id : {"1", "-1", "abc", "", "+0", "2147483648"}) {
+    for (const char *id : {"1", "-1", "abc", "", "+0", "2147483648", "4294967295", "4294967296"}) {
         reply r = call("cms", "GetCurrentConnectionInfo", {{"ConnectionID", id}});
         SCOPED_TRACE(id);
         EXPECT_FAULT(r, 706, "Invalid connection reference");
@@ -377,7 +377,7 @@ TEST_F(Dispatch, BrowseResultsParseBack) {
 }
 
 TEST_F(Dispatch, BrowseArguments) {
-    for (const char *n : {"+5", "-1", "5x", "2147483648", "\t5", "", "0x5", "5 5"}) {
+    for (const char *n : {"+5", "-1", "5x", "4294967296", "99999999999", "\t5", "", "0x5", "5 5"}) {
         SCOPED_TRACE(n);
         reply r = browse("0", "BrowseDirectChildren", n, "0");
         EXPECT_FAULT(r, 402, "Invalid Args");
@@ -385,6 +385,24 @@ TEST_F(Dispatch, BrowseArguments) {
         EXPECT_EQ(browse("0", "BrowseDirectChildren", "0", n).code, 402);
     }
     EXPECT_EQ(browse("0", "BrowseDirectChildren", " 5 ", "0").code, 0);
+
+    // Every ui4 is valid: an index past the end is an empty page, a count
+    // past the page limit is cut to it.
+    reply all = browse("0", "BrowseDirectChildren", "0", "0");
+    ASSERT_EQ(all.code, 0);
+    for (const char *start : {"2147483647", "2147483648", "4294967295"}) {
+        SCOPED_TRACE(start);
+        reply r = browse("0", "BrowseDirectChildren", start, "0");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(element(r.text, "NumberReturned"), "0");
+        EXPECT_EQ(element(r.text, "TotalMatches"), element(all.text, "TotalMatches"));
+    }
+    for (const char *count : {"2147483648", "4294967295"}) {
+        SCOPED_TRACE(count);
+        reply r = browse("0", "BrowseDirectChildren", "0", count);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(element(r.text, "NumberReturned"), element(all.text, "NumberReturned"));
+    }
 
     // Each required argument missing in turn.
     const std::vector<arg> full = {{"ObjectID", "0"},

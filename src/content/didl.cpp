@@ -201,7 +201,7 @@ void put_protocol_info_aside(sbuf *b, const mime_ent *m) {
     if (pi.oom) {
         b->oom = 1;
     }
-    sb_xml(b, sb_str(&pi));
+    sb_xml_attr(b, sb_str(&pi));
     sb_free(&pi);
 }
 

@@ -4,6 +4,7 @@
 // answers the read-only actions and writes the response or fault envelope.
 // All state is on the caller's stack or in the caller's buffer, so any
 // number of threads may dispatch at once.
+#include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -128,8 +129,9 @@ int answer_one(sbuf *o, const char *action, const char *type, const char *name, 
     return 200;
 }
 
-// A ui4 argument: spaces, decimal digits, spaces. Values above 2147483647
-// are refused so that they fit an int.
+// A ui4 argument: spaces, decimal digits, spaces; 0 to 4294967295. A value
+// above INT_MAX is stored as INT_MAX: as an index or a count it lies past
+// any page the tree can hold, and as a connection it names none.
 int parse_ui4(const char *s, int *out) {
     if (s == NULL) {
         return -1;
@@ -138,8 +140,8 @@ int parse_ui4(const char *s, int *out) {
         s++;
     }
     const char *end = s;
-    uint64_t v = dec_read(s, 2147483648ULL, &end);
-    if (end == s || v > 2147483647ULL) {
+    uint64_t v = dec_read(s, 4294967296ULL, &end);
+    if (end == s || v > 4294967295ULL) {
         return -1;
     }
     s = end;
@@ -149,7 +151,7 @@ int parse_ui4(const char *s, int *out) {
     if (*s != 0) {
         return -1;
     }
-    *out = (int)v;
+    *out = v > INT_MAX ? INT_MAX : (int)v;
     return 0;
 }
 

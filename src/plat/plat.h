@@ -178,6 +178,16 @@ int plat_mcast_own_groups(sock_t s);
 // Result bit 0: readable, or an error or hang-up (so the caller's next
 // receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// Several sockets at once: each entry's got is set as plat_poll1 reports
+// (bit 0 readable or failed, bit 1 writable); the number of ready entries,
+// 0 on time-out, -1 when the wait failed. At most PLAT_POLL_MAX entries.
+enum : int { PLAT_POLL_MAX = 64 };
+struct plat_pollent {
+    sock_t s;
+    int want;  // 1 read, 2 write
+    int got;
+};
+int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
 // Network segment of a local IPv4 address: its interface's network and
 // mask, or -1 when no interface carries it.
 int plat_iface_segment(uint32_t addr_be, uint32_t *net_be, uint32_t *mask_be);
