@@ -1,0 +1,464 @@
+// Searching and sorting the object tree: the evaluation of a parsed
+// SearchCriteria on one object, the walk of a container's subtree in the
+// default order (depth first, each container's children in listing order),
+// the stable sort of a SortCriteria, and the DIDL-Lite page of the result.
+// A search holds g_lock once, for the walk, the sort and the page; a walk
+// without sort keys renders its page as it goes and keeps no list.
+#include "search.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+inline unsigned char fold(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
+// v (NUL-terminated) against w[0..n) with ASCII case folded, as strcmp.
+int icmp_n(const char *v, const char *w, size_t n) {
+    const unsigned char *p = (const unsigned char *)v;
+    const unsigned char *q = (const unsigned char *)w;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] == 0) {
+            return -1;
+        }
+        int d = fold(p[i]) - fold(q[i]);
+        if (d != 0) {
+            return d;
+        }
+    }
+    return p[n] == 0 ? 0 : 1;
+}
+
+// Whether w[0..n) occurs in v, ASCII case folded; the empty text does.
+bool icontains(const char *v, const char *w, size_t n) {
+    size_t vn = strlen(v);
+    for (size_t i = 0; i + n <= vn; i++) {
+        size_t j = 0;
+        while (j < n && fold((unsigned char)v[i + j]) == fold((unsigned char)w[j])) {
+            j++;
+        }
+        if (j == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether class v is w[0..n) or derived from it: w is a prefix of v that
+// ends at a dot of v (object.item covers object.item.audioItem, not
+// object.itemX).
+bool iderived(const char *v, const char *w, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (v[i] == 0 || fold((unsigned char)v[i]) != fold((unsigned char)w[i])) {
+            return false;
+        }
+    }
+    return v[n] == 0 || v[n] == '.';
+}
+
+bool text_term(const srch_expr *e, const srch_term *t, const char *v) {
+    const char *w = e->text + t->val;
+    switch (t->op) {
+    case SO_EQ:
+        return icmp_n(v, w, t->val_n) == 0;
+    case SO_NE:
+        return icmp_n(v, w, t->val_n) != 0;
+    case SO_LT:
+        return icmp_n(v, w, t->val_n) < 0;
+    case SO_LE:
+        return icmp_n(v, w, t->val_n) <= 0;
+    case SO_GT:
+        return icmp_n(v, w, t->val_n) > 0;
+    case SO_GE:
+        return icmp_n(v, w, t->val_n) >= 0;
+    case SO_CONTAINS:
+        return icontains(v, w, t->val_n);
+    case SO_NOT_CONTAINS:
+        return !icontains(v, w, t->val_n);
+    case SO_DERIVED:
+        return iderived(v, w, t->val_n);
+    default:
+        return false;
+    }
+}
+
+// Numbers compare as numbers; a value that is not one matches nothing.
+bool num_term(const srch_term *t, long long v) {
+    if (!t->is_num) {
+        return false;
+    }
+    switch (t->op) {
+    case SO_EQ:
+        return v == t->num;
+    case SO_NE:
+        return v != t->num;
+    case SO_LT:
+        return v < t->num;
+    case SO_LE:
+        return v <= t->num;
+    case SO_GT:
+        return v > t->num;
+    case SO_GE:
+        return v >= t->num;
+    default:
+        return false;
+    }
+}
+
+// One term on one object. An unknown property makes it false, and so does
+// any operator but "exists false" on a property the object does not have.
+bool term_true(const srch_expr *e, const srch_term *t, const sroot *r, const dobj *o) {
+    if (t->prop == SP_UNKNOWN) {
+        return false;
+    }
+    if (prop_is_num(t->prop)) {
+        long long v = 0;
+        int has = prop_num(r, o, t->prop, &v);
+        if (t->op == SO_EXISTS) {
+            return has == t->truth;
+        }
+        return has != 0 && num_term(t, v);
+    }
+    char buf[PROP_BUF];
+    const char *v = prop_text(r, o, t->prop, buf);
+    if (t->op == SO_EXISTS) {
+        return (v != nullptr ? 1 : 0) == t->truth;
+    }
+    return v != nullptr && text_term(e, t, v);
+}
+
+// The expression with upnp:class terms answered in advance: the class of
+// an object depends only on its class key.
+struct evaluator {
+    const srch_expr *e;
+    unsigned char by_class[MAX_SEARCH_TERMS][CLASS_KEYS];
+};
+
+void evaluator_init(evaluator *ev, const srch_expr *e) {
+    ev->e = e;
+    for (int i = 0; i < e->nterms; i++) {
+        const srch_term *t = &e->terms[i];
+        if (t->prop != SP_CLASS) {
+            continue;
+        }
+        for (int k = 0; k < CLASS_KEYS; k++) {
+            const char *v = class_of_key(k);
+            bool yes = t->op == SO_EXISTS ? (v != nullptr) == (t->truth != 0)
+                                          : v != nullptr && text_term(e, t, v);
+            ev->by_class[i][k] = yes ? 1 : 0;
+        }
+    }
+}
+
+// The postfix program on one object; the parser guarantees that every
+// combination finds two values and the program leaves one.
+bool matches(const evaluator *ev, const sroot *r, const dobj *o) {
+    const srch_expr *e = ev->e;
+    if (e->all) {
+        return true;
+    }
+    unsigned char st[MAX_SEARCH_TERMS];
+    int sp = 0;
+    for (int i = 0; i < e->nprog; i++) {
+        unsigned char step = e->prog[i];
+        if (step == SX_AND || step == SX_OR) {
+            sp--;
+            st[sp - 1] = step == SX_AND ? (st[sp - 1] & st[sp]) : (st[sp - 1] | st[sp]);
+            continue;
+        }
+        const srch_term *t = &e->terms[step];
+        bool yes = t->prop == SP_CLASS ? ev->by_class[step][class_key(o)] != 0
+                                       : term_true(e, t, r, o);
+        st[sp] = yes ? 1 : 0;
+        sp++;
+    }
+    return sp == 1 && st[0] != 0;
+}
+
+// One object of a result list.
+struct hit {
+    const sroot *r;
+    int obj;
+};
+
+// Compares one property of two objects: a value sorts after no value,
+// numbers as numbers, texts in natural order as the listing.
+int key_cmp(int prop, const hit *x, const hit *y) {
+    const dobj *a = &x->r->objs[x->obj];
+    const dobj *b = &y->r->objs[y->obj];
+    if (prop_is_num(prop) || prop == SP_DATE) {
+        long long va = 0;
+        long long vb = 0;
+        int ha = prop_num(x->r, a, prop, &va);
+        int hb = prop_num(y->r, b, prop, &vb);
+        if (ha != hb) {
+            return ha - hb;
+        }
+        return va < vb ? -1 : (va > vb ? 1 : 0);
+    }
+    char ba[PROP_BUF];
+    char bb[PROP_BUF];
+    return natcmp(prop_text(x->r, a, prop, ba), prop_text(y->r, b, prop, bb));
+}
+
+int hit_cmp(const sort_spec *k, const hit *x, const hit *y) {
+    for (int i = 0; i < k->nkeys; i++) {
+        int c = key_cmp(k->keys[i].prop, x, y);
+        if (c != 0) {
+            return k->keys[i].desc ? -c : c;
+        }
+    }
+    return 0;
+}
+
+// Bottom-up merge sort of a[0..n) with tmp as room for n more; stable,
+// since a merge takes from the left run on a tie.
+void hits_sort(hit *a, hit *tmp, int n, const sort_spec *k) {
+    hit *src = a;
+    hit *dst = tmp;
+    for (int w = 1; w < n; w *= 2) {
+        for (int lo = 0; lo < n; lo += 2 * w) {
+            int mid = lo + w < n ? lo + w : n;
+            int hi = lo + 2 * w < n ? lo + 2 * w : n;
+            int i = lo;
+            int j = mid;
+            int o = lo;
+            while (i < mid && j < hi) {
+                bool right = hit_cmp(k, &src[j], &src[i]) < 0;
+                dst[o] = right ? src[j] : src[i];
+                o++;
+                if (right) {
+                    j++;
+                } else {
+                    i++;
+                }
+            }
+            while (i < mid) {
+                dst[o] = src[i];
+                o++;
+                i++;
+            }
+            while (j < hi) {
+                dst[o] = src[j];
+                o++;
+                j++;
+            }
+        }
+        hit *s = src;
+        src = dst;
+        dst = s;
+    }
+    if (src != a) {
+        memcpy(a, src, (size_t)n * sizeof *a);
+    }
+}
+
+// A page holds at most MAX_BROWSE elements; RequestedCount 0 asks for that many.
+int page_limit(int count) {
+    return count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
+}
+
+// A growable list of hits; oom is sticky.
+struct hit_list {
+    hit *v;
+    int n;
+    int cap;
+    int oom;
+};
+
+void hits_add(hit_list *l, const sroot *r, int obj) {
+    if (l->oom) {
+        return;
+    }
+    if (l->n == l->cap) {
+        int cap = l->cap == 0 ? 1024 : l->cap * 2;
+        hit *v = (hit *)mem_realloc(l->v, (size_t)cap * sizeof *v);
+        if (v == nullptr) {
+            l->oom = 1;
+            return;
+        }
+        l->v = v;
+        l->cap = cap;
+    }
+    l->v[l->n] = hit{r, obj};
+    l->n++;
+}
+
+// Sorts the list (0, or -1 when the sort's room cannot be had) and renders
+// its page: a whole document appended to out.
+int render_sorted(sbuf *out, hit_list *l, const sort_spec *k, int start, int count, int flags,
+                  int *returned) {
+    if (l->oom) {
+        return -1;
+    }
+    if (l->n > 1) {
+        hit *tmp = (hit *)mem_malloc((size_t)l->n * sizeof *tmp);
+        if (tmp == nullptr) {
+            return -1;
+        }
+        hits_sort(l->v, tmp, l->n, k);
+        free(tmp);
+    }
+    int limit = page_limit(count);
+    didl_begin(out);
+    int n = 0;
+    for (int i = start; i < l->n && n < limit; i++) {
+        didl_object(out, l->v[i].r, &l->v[i].r->objs[l->v[i].obj], flags);
+        n++;
+    }
+    didl_end(out);
+    *returned = n;
+    return 0;
+}
+
+// The state of one search walk: matches are either rendered at once when
+// they fall on the page (no sort) or listed for sorting.
+struct walk {
+    evaluator ev;
+    int sorted;
+    hit_list list;
+    sbuf *out;
+    int start;
+    int limit;
+    int flags;
+    int total;
+    int returned;
+};
+
+void take(walk *w, const sroot *r, int obj) {
+    const dobj *o = &r->objs[obj];
+    if (!matches(&w->ev, r, o)) {
+        return;
+    }
+    if (w->sorted) {
+        hits_add(&w->list, r, obj);
+    } else if (w->total >= w->start && w->returned < w->limit) {
+        didl_object(w->out, r, o, w->flags);
+        w->returned++;
+    }
+    w->total++;
+}
+
+// Every object below container top of r in the default order: depth
+// first, each container's children in listing order. The scan bounds the
+// depth, and the frames cover it.
+void walk_below(walk *w, const sroot *r, int top) {
+    struct frame {
+        int obj;
+        int pos;
+    };
+    frame st[MAX_DEPTH + 2];
+    int sp = 0;
+    st[0] = frame{top, 0};
+    while (sp >= 0) {
+        frame *f = &st[sp];
+        const dobj *c = &r->objs[f->obj];
+        if (f->pos >= c->nkids) {
+            sp--;
+            continue;
+        }
+        int k = c->kids[f->pos];
+        f->pos++;
+        take(w, r, k);
+        const dobj *ko = &r->objs[k];
+        if (ko->container && ko->nkids > 0 && sp + 1 < (int)(sizeof st / sizeof st[0])) {
+            sp++;
+            st[sp] = frame{k, 0};
+        }
+    }
+}
+
+}  // namespace
+
+int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
+               int count, int flags, int *returned, int *total, unsigned *update_id) {
+    *returned = 0;
+    *total = 0;
+    if (start < 0 || count < 0) {
+        return 402;
+    }
+    walk wk = {};
+    walk *w = &wk;
+    evaluator_init(&w->ev, e);
+    w->sorted = k->nkeys > 0;
+    w->out = out;
+    w->start = start;
+    w->limit = page_limit(count);
+    w->flags = flags;
+    plat_guard g(&g_lock);
+    sroot *root = nullptr;
+    int is_root0 = 0;
+    dobj *o = content_find(id, &root, &is_root0);
+    if (!is_root0 && o == nullptr) {
+        return 701;
+    }
+    if (!is_root0 && !o->container) {
+        return 720;
+    }
+    if (!w->sorted) {
+        didl_begin(out);
+    }
+    if (is_root0) {
+        for (int i = 0; i < g_content.nroots; i++) {
+            sroot *r = g_content.roots[i];
+            take(w, r, 0);
+            walk_below(w, r, 0);
+        }
+    } else {
+        walk_below(w, root, (int)(o - root->objs));
+    }
+    int code = 0;
+    if (!w->sorted) {
+        didl_end(out);
+        *returned = w->returned;
+    } else {
+        code = render_sorted(out, &w->list, k, start, count, flags, returned);
+        free(w->list.v);
+    }
+    if (code != 0) {
+        return 501;
+    }
+    *total = w->total;
+    *update_id = is_root0 ? g_content.root_update_id : o->update_id;
+    return 0;
+}
+
+// The children (or, for "0", the roots' root objects) listed, sorted and
+// paged; the checks come first, as for the unsorted listing.
+int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
+                         int flags, int *returned, int *total, unsigned *update_id) {
+    sroot *root = nullptr;
+    int is_root0 = 0;
+    dobj *o = content_find(id, &root, &is_root0);
+    *total = 0;
+    *returned = 0;
+    if (start < 0 || count < 0) {
+        return 402;
+    }
+    if (!is_root0 && o == nullptr) {
+        return 701;
+    }
+    if (!is_root0 && !o->container) {
+        return 720;
+    }
+    hit_list l = {};
+    if (is_root0) {
+        for (int i = 0; i < g_content.nroots; i++) {
+            hits_add(&l, g_content.roots[i], 0);
+        }
+    } else {
+        for (int i = 0; i < o->nkids; i++) {
+            hits_add(&l, root, o->kids[i]);
+        }
+    }
+    int code = render_sorted(out, &l, k, start, count, flags, returned);
+    free(l.v);
+    if (code != 0) {
+        return 501;
+    }
+    *total = l.n;
+    *update_id = is_root0 ? g_content.root_update_id : o->update_id;
+    return 0;
+}
