@@ -17,6 +17,8 @@ enum : int {
     MAX_SEARCH_TERMS = 32,   // relational expressions: bounds the record and the work per object
     MAX_SORT_TEXT = 512,     // bytes of a SortCriteria: every property at most a few times
     MAX_SORT_KEYS = 8,       // properties of one SortCriteria: as many as can be sorted by
+    SEARCH_LOCK_SLICE = 4096,  // objects a search walks per hold of the content lock: a Browse
+                               // beside it waits for a slice, not for the whole tree
 };
 
 // The UPnP errors of the two texts.
@@ -112,9 +114,11 @@ extern const char SORT_CAPS[];
 
 // Search of the subtree below container id (the root container "0":
 // everything shared), sorted by *k, one page of start, count (0: the page
-// limit) rendered into out with the Filter flags. Takes g_lock itself, once,
-// for the walk, the sort and the page. 0, or the UPnP error 402, 701, 720,
-// or 501 when the matches do not fit in memory, with nothing appended.
+// limit) rendered into out with the Filter flags. Takes g_lock itself (the
+// caller must not hold it) and walks the tree once, letting go of the lock
+// between slices of SEARCH_LOCK_SLICE objects while the roots are pinned;
+// a sort runs without the lock. 0, or the UPnP error 402, 701, 720, or 501
+// when the matches do not fit in memory, with nothing appended.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id);
 // BrowseDirectChildren of id in the order of *k (which has keys); the

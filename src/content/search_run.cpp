@@ -177,35 +177,65 @@ bool matches(const evaluator *ev, const sroot *r, const dobj *o) {
     return sp == 1 && st[0] != 0;
 }
 
-// One object of a result list.
+// One object of a result list; its sort values are the list's vals from
+// key_at on, one per sort key.
 struct hit {
     const sroot *r;
     int obj;
+    int key_at;
 };
 
-// Compares one property of two objects: a value sorts after no value,
-// numbers as numbers, texts in natural order as the listing.
-int key_cmp(int prop, const hit *x, const hit *y) {
-    const dobj *a = &x->r->objs[x->obj];
-    const dobj *b = &y->r->objs[y->obj];
-    if (prop_is_num(prop) || prop == SP_DATE) {
-        long long va = 0;
-        long long vb = 0;
-        int ha = prop_num(x->r, a, prop, &va);
-        int hb = prop_num(y->r, b, prop, &vb);
-        if (ha != hb) {
-            return ha - hb;
-        }
-        return va < vb ? -1 : (va > vb ? 1 : 0);
-    }
-    char ba[PROP_BUF];
-    char bb[PROP_BUF];
-    return natcmp(prop_text(x->r, a, prop, ba), prop_text(y->r, b, prop, bb));
+// The value of one sort key of one object, read when the object is listed
+// (under the content lock), so the sort itself needs no lock: texts are
+// the object's own, which live as long as its root.
+struct sort_val {
+    const char *text;
+    long long num;
+    int has;
+};
+
+inline bool key_is_num(int prop) {
+    return prop_is_num(prop) || prop == SP_DATE;
 }
 
-int hit_cmp(const sort_spec *k, const hit *x, const hit *y) {
+void sort_val_read(sort_val *v, int prop, const sroot *r, const dobj *o) {
+    v->text = nullptr;
+    v->num = 0;
+    if (key_is_num(prop)) {
+        v->has = prop_num(r, o, prop, &v->num);
+        return;
+    }
+    char unused[PROP_BUF];
+    v->text = prop_text(r, o, prop, unused);
+    v->has = v->text != nullptr ? 1 : 0;
+}
+
+// One key of two objects: a value sorts after no value, numbers as
+// numbers, texts in natural order as the listing.
+int val_cmp(int prop, const sort_val *a, const sort_val *b) {
+    if (a->has != b->has) {
+        return a->has - b->has;
+    }
+    if (key_is_num(prop)) {
+        return a->num < b->num ? -1 : (a->num > b->num ? 1 : 0);
+    }
+    return natcmp(a->text, b->text);
+}
+
+// A growable list of hits with their sort values; oom is sticky.
+struct hit_list {
+    const sort_spec *k;
+    hit *v;
+    int n;
+    int cap;
+    sort_val *vals;  // cap * k->nkeys
+    int oom;
+};
+
+int hit_cmp(const hit_list *l, const hit *x, const hit *y) {
+    const sort_spec *k = l->k;
     for (int i = 0; i < k->nkeys; i++) {
-        int c = key_cmp(k->keys[i].prop, x, y);
+        int c = val_cmp(k->keys[i].prop, &l->vals[x->key_at + i], &l->vals[y->key_at + i]);
         if (c != 0) {
             return k->keys[i].desc ? -c : c;
         }
@@ -213,45 +243,44 @@ int hit_cmp(const sort_spec *k, const hit *x, const hit *y) {
     return 0;
 }
 
-// Bottom-up merge sort of a[0..n) with tmp as room for n more; stable,
-// since a merge takes from the left run on a tie.
-void hits_sort(hit *a, hit *tmp, int n, const sort_spec *k) {
-    hit *src = a;
+// Merges the sorted runs src[lo..mid) and src[mid..hi) into dst; on a tie
+// the left run goes first, which keeps the sort stable.
+void merge_runs(const hit_list *l, const hit *src, hit *dst, int lo, int mid, int hi) {
+    int i = lo;
+    int j = mid;
+    int o = lo;
+    while (i < mid && j < hi) {
+        bool right = hit_cmp(l, &src[j], &src[i]) < 0;
+        dst[o] = right ? src[j] : src[i];
+        o++;
+        if (right) {
+            j++;
+        } else {
+            i++;
+        }
+    }
+    memcpy(dst + o, src + i, (size_t)(mid - i) * sizeof *dst);
+    o += mid - i;
+    memcpy(dst + o, src + j, (size_t)(hi - j) * sizeof *dst);
+}
+
+// Bottom-up merge sort of the list with tmp as room for n more hits.
+void hits_sort(hit_list *l, hit *tmp) {
+    int n = l->n;
+    hit *src = l->v;
     hit *dst = tmp;
     for (int w = 1; w < n; w *= 2) {
         for (int lo = 0; lo < n; lo += 2 * w) {
             int mid = lo + w < n ? lo + w : n;
             int hi = lo + 2 * w < n ? lo + 2 * w : n;
-            int i = lo;
-            int j = mid;
-            int o = lo;
-            while (i < mid && j < hi) {
-                bool right = hit_cmp(k, &src[j], &src[i]) < 0;
-                dst[o] = right ? src[j] : src[i];
-                o++;
-                if (right) {
-                    j++;
-                } else {
-                    i++;
-                }
-            }
-            while (i < mid) {
-                dst[o] = src[i];
-                o++;
-                i++;
-            }
-            while (j < hi) {
-                dst[o] = src[j];
-                o++;
-                j++;
-            }
+            merge_runs(l, src, dst, lo, mid, hi);
         }
         hit *s = src;
         src = dst;
         dst = s;
     }
-    if (src != a) {
-        memcpy(a, src, (size_t)n * sizeof *a);
+    if (src != l->v) {
+        memcpy(l->v, src, (size_t)n * sizeof *src);
     }
 }
 
@@ -260,36 +289,49 @@ int page_limit(int count) {
     return count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
 }
 
-// A growable list of hits; oom is sticky.
-struct hit_list {
-    hit *v;
-    int n;
-    int cap;
-    int oom;
-};
+bool hits_grow(hit_list *l) {
+    int cap = l->cap == 0 ? 1024 : l->cap * 2;
+    hit *v = (hit *)mem_realloc(l->v, (size_t)cap * sizeof *v);
+    if (v == nullptr) {
+        return false;
+    }
+    l->v = v;
+    if (l->k->nkeys > 0) {
+        size_t nv = (size_t)cap * (size_t)l->k->nkeys;
+        sort_val *vals = (sort_val *)mem_realloc(l->vals, nv * sizeof *vals);
+        if (vals == nullptr) {
+            return false;
+        }
+        l->vals = vals;
+    }
+    l->cap = cap;
+    return true;
+}
 
+// Lists object obj of r with its sort values; the caller holds g_lock.
 void hits_add(hit_list *l, const sroot *r, int obj) {
     if (l->oom) {
         return;
     }
-    if (l->n == l->cap) {
-        int cap = l->cap == 0 ? 1024 : l->cap * 2;
-        hit *v = (hit *)mem_realloc(l->v, (size_t)cap * sizeof *v);
-        if (v == nullptr) {
-            l->oom = 1;
-            return;
-        }
-        l->v = v;
-        l->cap = cap;
+    if (l->n == l->cap && !hits_grow(l)) {
+        l->oom = 1;
+        return;
     }
-    l->v[l->n] = hit{r, obj};
+    int at = l->n * l->k->nkeys;
+    l->v[l->n] = hit{r, obj, at};
+    for (int i = 0; i < l->k->nkeys; i++) {
+        sort_val_read(&l->vals[at + i], l->k->keys[i].prop, r, &r->objs[obj]);
+    }
     l->n++;
 }
 
-// Sorts the list (0, or -1 when the sort's room cannot be had) and renders
-// its page: a whole document appended to out.
-int render_sorted(sbuf *out, hit_list *l, const sort_spec *k, int start, int count, int flags,
-                  int *returned) {
+void hits_free(hit_list *l) {
+    free(l->v);
+    free(l->vals);
+}
+
+// Sorts the list; 0, or -1 when it ran out of memory. Needs no lock.
+int hits_order(hit_list *l) {
     if (l->oom) {
         return -1;
     }
@@ -298,9 +340,14 @@ int render_sorted(sbuf *out, hit_list *l, const sort_spec *k, int start, int cou
         if (tmp == nullptr) {
             return -1;
         }
-        hits_sort(l->v, tmp, l->n, k);
+        hits_sort(l, tmp);
         free(tmp);
     }
+    return 0;
+}
+
+// The page of a sorted list, a whole document; the caller holds g_lock.
+int render_page(sbuf *out, const hit_list *l, int start, int count, int flags) {
     int limit = page_limit(count);
     didl_begin(out);
     int n = 0;
@@ -309,12 +356,14 @@ int render_sorted(sbuf *out, hit_list *l, const sort_spec *k, int start, int cou
         n++;
     }
     didl_end(out);
-    *returned = n;
-    return 0;
+    return n;
 }
 
 // The state of one search walk: matches are either rendered at once when
-// they fall on the page (no sort) or listed for sorting.
+// they fall on the page (no sort) or listed for sorting. Every
+// SEARCH_LOCK_SLICE objects the walk lets go of the content lock for a
+// moment, so other requests wait for a slice, not for the whole tree; the
+// roots it walks are pinned meanwhile.
 struct walk {
     evaluator ev;
     int sorted;
@@ -325,9 +374,15 @@ struct walk {
     int flags;
     int total;
     int returned;
+    int visited;
 };
 
 void take(walk *w, const sroot *r, int obj) {
+    w->visited++;
+    if (w->visited % SEARCH_LOCK_SLICE == 0) {
+        plat_unlock(&g_lock);
+        plat_lock(&g_lock);
+    }
     const dobj *o = &r->objs[obj];
     if (!matches(&w->ev, r, o)) {
         return;
@@ -370,8 +425,86 @@ void walk_below(walk *w, const sroot *r, int top) {
     }
 }
 
+// The roots a search walks, pinned so that they outlive any change of the
+// registry while the lock is let go.
+struct pinned {
+    sroot *r[MAX_ROOTS];
+    int n;
+    int top;  // the container searched, in r[0]; -1: every root from its root object
+};
+
+// Walks the pinned roots; the caller holds g_lock once.
+void walk_all(walk *w, const pinned *p) {
+    if (p->top >= 0) {
+        walk_below(w, p->r[0], p->top);
+        return;
+    }
+    for (int i = 0; i < p->n; i++) {
+        take(w, p->r[i], 0);
+        walk_below(w, p->r[i], 0);
+    }
+}
+
+// Looks up id and pins what the search covers; 0 or a UPnP error. The
+// caller holds g_lock.
+int pin_roots(const char *id, pinned *p, unsigned *uid) {
+    sroot *root = nullptr;
+    int is_root0 = 0;
+    dobj *o = content_find(id, &root, &is_root0);
+    p->n = 0;
+    if (is_root0) {
+        for (int i = 0; i < g_content.nroots; i++) {
+            p->r[p->n] = g_content.roots[i];
+            p->n++;
+        }
+        p->top = -1;
+        *uid = g_content.root_update_id;
+    } else if (o == nullptr) {
+        return 701;
+    } else if (!o->container) {
+        return 720;
+    } else {
+        p->r[0] = root;
+        p->n = 1;
+        p->top = (int)(o - root->objs);
+        *uid = o->update_id;
+    }
+    for (int i = 0; i < p->n; i++) {
+        content_ref(p->r[i]);
+    }
+    return 0;
+}
+
+void unpin_roots(pinned *p) {
+    for (int i = 0; i < p->n; i++) {
+        content_unref(p->r[i]);
+    }
+}
+
+// The walk, then for a sorted search the sort without the lock and the
+// page under it again. 0, or -1 when the list ran out of memory. The
+// caller holds g_lock once.
+int search_pinned(walk *w, const pinned *p) {
+    if (!w->sorted) {
+        didl_begin(w->out);
+        walk_all(w, p);
+        didl_end(w->out);
+        return 0;
+    }
+    walk_all(w, p);
+    plat_unlock(&g_lock);
+    int rc = hits_order(&w->list);
+    plat_lock(&g_lock);
+    if (rc != 0) {
+        return -1;
+    }
+    w->returned = render_page(w->out, &w->list, w->start, w->limit, w->flags);
+    return 0;
+}
+
 }  // namespace
 
+// The caller must not hold g_lock: the walk lets go of it between slices.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id) {
     *returned = 0;
@@ -379,49 +512,30 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
     if (start < 0 || count < 0) {
         return 402;
     }
-    walk wk = {};
-    walk *w = &wk;
-    evaluator_init(&w->ev, e);
-    w->sorted = k->nkeys > 0;
-    w->out = out;
-    w->start = start;
-    w->limit = page_limit(count);
-    w->flags = flags;
-    plat_guard g(&g_lock);
-    sroot *root = nullptr;
-    int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
-    if (!is_root0 && o == nullptr) {
-        return 701;
+    walk w = {};
+    evaluator_init(&w.ev, e);
+    w.sorted = k->nkeys > 0;
+    w.list.k = k;
+    w.out = out;
+    w.start = start;
+    w.limit = page_limit(count);
+    w.flags = flags;
+    pinned p;
+    unsigned uid = 0;
+    plat_lock(&g_lock);
+    int code = pin_roots(id, &p, &uid);
+    if (code == 0) {
+        code = search_pinned(&w, &p) == 0 ? 0 : 501;
+        unpin_roots(&p);
     }
-    if (!is_root0 && !o->container) {
-        return 720;
-    }
-    if (!w->sorted) {
-        didl_begin(out);
-    }
-    if (is_root0) {
-        for (int i = 0; i < g_content.nroots; i++) {
-            sroot *r = g_content.roots[i];
-            take(w, r, 0);
-            walk_below(w, r, 0);
-        }
-    } else {
-        walk_below(w, root, (int)(o - root->objs));
-    }
-    int code = 0;
-    if (!w->sorted) {
-        didl_end(out);
-        *returned = w->returned;
-    } else {
-        code = render_sorted(out, &w->list, k, start, count, flags, returned);
-        free(w->list.v);
-    }
+    plat_unlock(&g_lock);
+    hits_free(&w.list);
     if (code != 0) {
-        return 501;
+        return code;
     }
-    *total = w->total;
-    *update_id = is_root0 ? g_content.root_update_id : o->update_id;
+    *returned = w.returned;
+    *total = w.total;
+    *update_id = uid;
     return 0;
 }
 
@@ -444,6 +558,7 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
         return 720;
     }
     hit_list l = {};
+    l.k = k;
     if (is_root0) {
         for (int i = 0; i < g_content.nroots; i++) {
             hits_add(&l, g_content.roots[i], 0);
@@ -453,12 +568,12 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
             hits_add(&l, root, o->kids[i]);
         }
     }
-    int code = render_sorted(out, &l, k, start, count, flags, returned);
-    free(l.v);
-    if (code != 0) {
-        return 501;
+    int code = hits_order(&l);
+    if (code == 0) {
+        *returned = render_page(out, &l, start, count, flags);
+        *total = l.n;
+        *update_id = is_root0 ? g_content.root_update_id : o->update_id;
     }
-    *total = l.n;
-    *update_id = is_root0 ? g_content.root_update_id : o->update_id;
-    return 0;
+    hits_free(&l);
+    return code == 0 ? 0 : 501;
 }
