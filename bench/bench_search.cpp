@@ -67,10 +67,11 @@ std::string browse_body(const std::string &id) {
 double request_ms(const std::string &body, sbuf *o) {
     auto t = clk::now();
     int code = 0;
-    soap_dispatch(0, nullptr, body.data(), body.size(), o, &code);
+    char err[256] = "";
+    soap_dispatch(0, nullptr, body.data(), body.size(), o, &code, err, sizeof err);
     double ms = std::chrono::duration<double, std::milli>(clk::now() - t).count();
     if (code != 0) {
-        fprintf(stderr, "bench_search: request failed with %d: %s\n", code, t_err);
+        fprintf(stderr, "bench_search: request failed with %d: %s\n", code, err);
         exit(1);
     }
     return ms;
@@ -87,7 +88,7 @@ double bare_pass_ms(int *audio) {
     auto t = clk::now();
     int n = 0;
     {
-        plat_guard g(&g_lock);
+        content_guard g;
         for (int i = 0; i < g_content.nroots; i++) {
             const sroot *r = g_content.roots[i];
             for (int k = 0; k < r->nobj; k++) {

@@ -6,7 +6,7 @@
 // Input: the criteria, all bytes.
 #include <string.h>
 
-#include "../src/content/search.h"
+#include "ormex_internal.h"
 #include "fuzz_util.h"
 
 namespace {

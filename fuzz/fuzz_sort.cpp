@@ -4,7 +4,7 @@
 // space gives none.
 //
 // Input: the criteria, all bytes.
-#include "../src/content/search.h"
+#include "ormex_internal.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {

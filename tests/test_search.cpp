@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/content/search.h"
+#include "ormex_internal.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ protected:
 
     void SetUp() override {
         init_once();
-        plat_guard g(&g_lock);
+        content_guard g;
         ASSERT_EQ(g_content.nroots, 0);
         tree t("/media", 0, "Media");
         music = t.add(0, "Music");
@@ -135,7 +135,7 @@ protected:
         g_content.roots[g_content.nroots++] = b;
     }
     void TearDown() override {
-        plat_guard g(&g_lock);
+        content_guard g;
         for (int i = 0; i < g_content.nroots; i++) {
             root_free(g_content.roots[i]);
             g_content.roots[i] = nullptr;
@@ -217,7 +217,7 @@ protected:
         sbuf o = {};
         result res = {};
         res.uid = 12345u;
-        plat_guard g(&g_lock);
+        content_guard g;
         res.code = didl_children_sorted(&o, id.c_str(), &k, start, count, FF_ALL, &res.returned,
                                         &res.total, &res.uid);
         res.text = sb_str(&o);
@@ -465,7 +465,7 @@ TEST_F(Search, SortedResultOutOfMemoryAppendsNothing) {
         EXPECT_EQ(total, 0);
         EXPECT_EQ(uid, 7u);
         {
-            plat_guard g(&g_lock);
+            content_guard g;
             g_mem_fail_after = k;
             code = didl_children_sorted(&o, "0", &s, 0, 0, FF_ALL, &ret, &total, &uid);
             g_mem_fail_after = 0;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/content/search.h"
+#include "ormex_internal.h"
 #include "content_tree.h"
 
 namespace {

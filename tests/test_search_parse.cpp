@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/content/search.h"
+#include "ormex_internal.h"
 
 namespace {
 

@@ -8,18 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ormex_internal.h"
-
-// Limits of the two texts, each checked before any work.
-enum : int {
-    MAX_SEARCH_TEXT = 2048,  // bytes of a SearchCriteria: control points send a line or two
-    MAX_SEARCH_DEPTH = 16,   // nested parentheses: bounds the parser's recursion
-    MAX_SEARCH_TERMS = 32,   // relational expressions: bounds the record and the work per object
-    MAX_SORT_TEXT = 512,     // bytes of a SortCriteria: every property at most a few times
-    MAX_SORT_KEYS = 8,       // properties of one SortCriteria: as many as can be sorted by
-    SEARCH_LOCK_SLICE = 4096,  // objects a search walks per hold of the content lock: a Browse
-                               // beside it waits for a slice, not for the whole tree
-};
+#include "content.h"
+#include "../limits.h"
+#include "../util/sbuf.h"
 
 // The UPnP errors of the two texts.
 enum : int {
@@ -114,15 +105,15 @@ extern const char SORT_CAPS[];
 
 // Search of the subtree below container id (the root container "0":
 // everything shared), sorted by *k, one page of start, count (0: the page
-// limit) rendered into out with the Filter flags. Takes g_lock itself (the
-// caller must not hold it) and walks the tree once, letting go of the lock
+// limit) rendered into out with the Filter flags. Takes the content lock
+// itself (the caller must not hold it) and walks the tree once, letting go of the lock
 // between slices of SEARCH_LOCK_SLICE objects while the roots are pinned;
 // a sort runs without the lock. 0, or the UPnP error 402, 701, 720, or 501
 // when the matches do not fit in memory, with nothing appended.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id);
 // BrowseDirectChildren of id in the order of *k (which has keys); the
-// caller holds g_lock. Results as didl_children.
+// caller holds the content lock. Results as didl_children.
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
                          int flags, int *returned, int *total, unsigned *update_id);
 
@@ -131,8 +122,8 @@ inline bool prop_is_num(int prop) {
     return prop == SP_TRACK || prop == SP_SIZE || prop == SP_DURATION;
 }
 
-// content/search_props: the values of an object's properties, read in one
-// place. Callers hold g_lock.
+// The values of an object's properties, read in one
+// place (search_props.cpp). Callers hold the content lock.
 enum : int {
     PROP_BUF = 32,    // room for a text made for the call (a date)
     CLASS_KEYS = 6,   // a container, the four media classes, an item without one
@@ -145,11 +136,5 @@ int prop_num(const sroot *r, const dobj *o, int prop, long long *v);
 // upnp:class depends only on this key of the object (0 to CLASS_KEYS - 1).
 int class_key(const dobj *o);
 const char *class_of_key(int key);
-
-// content/didl: the pieces of a document for lists in an order of their
-// own. Callers hold g_lock.
-void didl_begin(sbuf *out);
-void didl_object(sbuf *out, const sroot *r, const dobj *o, int flags);
-void didl_end(sbuf *out);
 
 #endif  // ORMEX_CONTENT_SEARCH_H

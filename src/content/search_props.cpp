@@ -2,10 +2,11 @@
 // kind of property, so that every property an object can have is read in
 // one place. The tag and stream properties (creator, artist, album, genre,
 // track number, duration) have no value until the files' metadata is read.
-// Callers hold g_lock.
+// Callers hold the content lock.
 #include "search.h"
 
-#include <string.h>
+#include "../util/mime.h"
+#include "../util/text.h"
 
 
 // Text properties: the value's text, or NULL when the object has none. buf

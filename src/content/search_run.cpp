@@ -2,12 +2,18 @@
 // SearchCriteria on one object, the walk of a container's subtree in the
 // default order (depth first, each container's children in listing order),
 // the stable sort of a SortCriteria, and the DIDL-Lite page of the result.
-// A search holds g_lock once, for the walk, the sort and the page; a walk
+// A search holds the content lock once, for the walk, the sort and the page; a walk
 // without sort keys renders its page as it goes and keeps no list.
 #include "search.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "model.h"
+#include "view.h"
+#include "../util/mem.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -308,7 +314,7 @@ bool hits_grow(hit_list *l) {
     return true;
 }
 
-// Lists object obj of r with its sort values; the caller holds g_lock.
+// Lists object obj of r with its sort values; the caller holds the content lock.
 void hits_add(hit_list *l, const sroot *r, int obj) {
     if (l->oom) {
         return;
@@ -346,7 +352,7 @@ int hits_order(hit_list *l) {
     return 0;
 }
 
-// The page of a sorted list, a whole document; the caller holds g_lock.
+// The page of a sorted list, a whole document; the caller holds the content lock.
 int render_page(sbuf *out, const hit_list *l, int start, int count, int flags) {
     int limit = page_limit(count);
     didl_begin(out);
@@ -380,8 +386,8 @@ struct walk {
 void take(walk *w, const sroot *r, int obj) {
     w->visited++;
     if (w->visited % SEARCH_LOCK_SLICE == 0) {
-        plat_unlock(&g_lock);
-        plat_lock(&g_lock);
+        content_unlock();
+        content_lock();
     }
     const dobj *o = &r->objs[obj];
     if (!matches(&w->ev, r, o)) {
@@ -433,7 +439,7 @@ struct pinned {
     int top;  // the container searched, in r[0]; -1: every root from its root object
 };
 
-// Walks the pinned roots; the caller holds g_lock once.
+// Walks the pinned roots; the caller holds the content lock once.
 void walk_all(walk *w, const pinned *p) {
     if (p->top >= 0) {
         walk_below(w, p->r[0], p->top);
@@ -446,7 +452,7 @@ void walk_all(walk *w, const pinned *p) {
 }
 
 // Looks up id and pins what the search covers; 0 or a UPnP error. The
-// caller holds g_lock.
+// caller holds the content lock.
 int pin_roots(const char *id, pinned *p, unsigned *uid) {
     sroot *root = nullptr;
     int is_root0 = 0;
@@ -483,7 +489,7 @@ void unpin_roots(pinned *p) {
 
 // The walk, then for a sorted search the sort without the lock and the
 // page under it again. 0, or -1 when the list ran out of memory. The
-// caller holds g_lock once.
+// caller holds the content lock once.
 int search_pinned(walk *w, const pinned *p) {
     if (!w->sorted) {
         didl_begin(w->out);
@@ -492,9 +498,9 @@ int search_pinned(walk *w, const pinned *p) {
         return 0;
     }
     walk_all(w, p);
-    plat_unlock(&g_lock);
+    content_unlock();
     int rc = hits_order(&w->list);
-    plat_lock(&g_lock);
+    content_lock();
     if (rc != 0) {
         return -1;
     }
@@ -504,9 +510,10 @@ int search_pinned(walk *w, const pinned *p) {
 
 }  // namespace
 
-// The caller must not hold g_lock: the walk lets go of it between slices.
+// The caller must not hold the content lock: the walk lets go of it between slices.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id) {
+    assert(!content_locked());
     *returned = 0;
     *total = 0;
     if (start < 0 || count < 0) {
@@ -522,13 +529,13 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
     w.flags = flags;
     pinned p;
     unsigned uid = 0;
-    plat_lock(&g_lock);
+    content_lock();
     int code = pin_roots(id, &p, &uid);
     if (code == 0) {
         code = search_pinned(&w, &p) == 0 ? 0 : 501;
         unpin_roots(&p);
     }
-    plat_unlock(&g_lock);
+    content_unlock();
     hits_free(&w.list);
     if (code != 0) {
         return code;
@@ -543,6 +550,7 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
 // paged; the checks come first, as for the unsorted listing.
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
                          int flags, int *returned, int *total, unsigned *update_id) {
+    assert(content_locked());
     sroot *root = nullptr;
     int is_root0 = 0;
     dobj *o = content_find(id, &root, &is_root0);
