@@ -2,7 +2,8 @@
 // kind of property, so that every property an object can have is read in
 // one place. The tag and stream properties (creator, artist, album, genre,
 // track number, duration) have no value until the files' metadata is read.
-// Callers hold the content lock.
+// Callers hold the content lock; a text returned stays valid and unchanged
+// while the object's root lives, since sorts compare texts without the lock.
 #include "search.h"
 
 #include "../util/mime.h"
@@ -27,6 +28,11 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
         }
         iso8601(o->mtime, buf);
         return buf;
+    case SP_CREATOR:
+    case SP_ARTIST:
+    case SP_ALBUM:
+    case SP_GENRE:
+        return nullptr;  // tags: none read from the files yet
     default:
         return nullptr;
     }
@@ -48,6 +54,9 @@ int prop_num(const sroot *r, const dobj *o, int prop, long long *v) {
         }
         *v = (long long)o->mtime;
         return 1;
+    case SP_TRACK:
+    case SP_DURATION:
+        return 0;  // tag and stream values: none read from the files yet
     default:
         return 0;
     }

@@ -2,8 +2,10 @@
 // SearchCriteria on one object, the walk of a container's subtree in the
 // default order (depth first, each container's children in listing order),
 // the stable sort of a SortCriteria, and the DIDL-Lite page of the result.
-// A search holds the content lock once, for the walk, the sort and the page; a walk
-// without sort keys renders its page as it goes and keeps no list.
+// A search walks the tree once, under the content lock in slices with its
+// roots pinned; without sort keys it renders its page as it goes and keeps
+// no list, with them it lists the matches with their sort values, sorts
+// them without the lock and renders the page under it again.
 #include "search.h"
 
 #include <assert.h>
