@@ -1,7 +1,8 @@
 // Search cost without sockets: `upnp:class derivedfrom "object.item.audioItem"`
 // over 100000 shared files (30000 of them audio), RequestedCount 100,
 // through the SOAP dispatcher, at 1 and at 16 clients; and a Browse of 100
-// out of a 1000-child folder alone and while 16 clients search beside it.
+// out of a 1000-child folder alone and while 16 clients search beside it;
+// and the same search sorted by title, once.
 // The floor, measured in the same run, is a bare pass over the same
 // objects that reads each one's class, plus one Browse of the same page
 // size: the least any search of the whole tree must do.
@@ -42,13 +43,13 @@ const char *ENV_HEAD =
     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
 const char *ENV_TAIL = "</s:Body></s:Envelope>";
 
-std::string search_body() {
+std::string search_body(const char *sort = "") {
     return std::string(ENV_HEAD) +
            "<u:Search xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
            "<ContainerID>0</ContainerID><SearchCriteria>upnp:class derivedfrom "
            "&quot;object.item.audioItem&quot;</SearchCriteria><Filter>*</Filter>"
            "<StartingIndex>0</StartingIndex><RequestedCount>100</RequestedCount>"
-           "<SortCriteria></SortCriteria></u:Search>" +
+           "<SortCriteria>" + sort + "</SortCriteria></u:Search>" +
            ENV_TAIL;
 }
 
@@ -213,6 +214,9 @@ int main(int argc, char **argv) {
         printf("1 client:   median %.2f ms, p90 %.2f ms (target < 20 ms); floor (bare pass "
                "over the objects + one Browse page) %.2f ms; %.1f x floor\n",
                pct(one, 0.5), pct(one, 0.9), floor_ms, pct(one, 0.5) / floor_ms);
+        std::vector<double> sorted = clients(1, SEARCHES_ONE / 4, search_body("-dc:title"));
+        printf("1 client, sorted by -dc:title (30000 matches listed and sorted): median %.2f ms\n",
+               pct(sorted, 0.5));
         auto t0 = clk::now();
         std::vector<double> many = clients(CLIENTS, SEARCHES_EACH, search);
         double wall = std::chrono::duration<double>(clk::now() - t0).count();

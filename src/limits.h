@@ -24,8 +24,6 @@ enum : int {
     MAX_SEARCH_TERMS = 32,     // relational expressions: bounds the record and the work per object
     MAX_SORT_TEXT = 512,       // bytes of a SortCriteria: every property at most a few times
     MAX_SORT_KEYS = 8,         // properties of one SortCriteria: as many as can be sorted by
-    SEARCH_LOCK_SLICE = 4096,  // objects a search walks per hold of the content lock: a Browse
-                               // beside it waits for a slice, not for the whole tree
 };
 
 // HTTP server.

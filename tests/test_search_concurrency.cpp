@@ -1,4 +1,4 @@
-// Searches that let go of the content lock between slices of the walk,
+// Searches that walk their pinned roots without the content lock,
 // while other threads add, remove and rescan the roots they walk: every
 // search sees each root whole or not at all (its roots are pinned), and
 // nothing is read after it is freed. Meant for the sanitizer builds.
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int FILES = 3 * SEARCH_LOCK_SLICE / 2;  // every walk of a root lets go of the lock
+constexpr int FILES = 6000;  // a walk long enough for the registry to change under it
 constexpr uint64_t RUN_MS = 1500;
 constexpr int MAX_ROUNDS = 100000;
 

@@ -106,10 +106,9 @@ extern const char SORT_CAPS[];
 // Search of the subtree below container id (the root container "0":
 // everything shared), sorted by *k, one page of start, count (0: the page
 // limit) rendered into out with the Filter flags. Takes the content lock
-// itself (the caller must not hold it) and walks the tree once, letting go
-// of the lock between slices of SEARCH_LOCK_SLICE objects while the roots
-// are pinned; a sort runs without the lock. 0, or the UPnP error 402, 701, 720, or 501
-// when the matches do not fit in memory, with nothing appended.
+// itself, briefly, to pin the roots it covers and to render the page; the
+// walk and the sort run without it. 0, or the UPnP error 402, 701, 720, or
+// 501 when the matches do not fit in memory, with nothing appended.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id);
 // BrowseDirectChildren of id in the order of *k (which has keys); the
@@ -123,9 +122,9 @@ inline bool prop_is_num(int prop) {
 }
 
 // The values of an object's properties, read in one place
-// (search_props.cpp). Callers hold the content lock. A text returned stays
-// valid and unchanged while the object's root lives: a sort compares the
-// texts after letting go of the lock, with the root pinned.
+// (search_props.cpp). Called on a pinned root without the content lock (a
+// search walks without it), so they read only what does not change while
+// the root lives, and a text returned stays valid as long.
 enum : int {
     PROP_BUF = 32,    // room for a text made for the call (a date)
     CLASS_KEYS = 6,   // a container, the four media classes, an item without one

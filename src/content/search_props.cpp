@@ -2,8 +2,10 @@
 // kind of property, so that every property an object can have is read in
 // one place. The tag and stream properties (creator, artist, album, genre,
 // track number, duration) have no value until the files' metadata is read.
-// Callers hold the content lock; a text returned stays valid and unchanged
-// while the object's root lives, since sorts compare texts without the lock.
+// Called on a pinned root without the content lock, as a search walks: a
+// value read here must not change while the root lives (a value filled in
+// later must be published so that such a reader sees all of it or none),
+// and a text returned stays valid as long.
 #include "search.h"
 
 #include "../util/mime.h"

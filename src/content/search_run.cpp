@@ -2,10 +2,9 @@
 // SearchCriteria on one object, the walk of a container's subtree in the
 // default order (depth first, each container's children in listing order),
 // the stable sort of a SortCriteria, and the DIDL-Lite page of the result.
-// A search walks the tree once, under the content lock in slices with its
-// roots pinned; without sort keys it renders its page as it goes and keeps
-// no list, with them it lists the matches with their sort values, sorts
-// them without the lock and renders the page under it again.
+// A search pins the roots it covers and walks them once without the content
+// lock, listing the matches of its page (or, to sort, all of them with their
+// sort values); it takes the lock again only to render the page.
 #include "search.h"
 
 #include <assert.h>
@@ -316,7 +315,8 @@ bool hits_grow(hit_list *l) {
     return true;
 }
 
-// Lists object obj of r with its sort values; the caller holds the content lock.
+// Lists object obj of r with its sort values; r is pinned or the caller
+// holds the content lock.
 void hits_add(hit_list *l, const sroot *r, int obj) {
     if (l->oom) {
         return;
@@ -367,39 +367,25 @@ int render_page(sbuf *out, const hit_list *l, int start, int count, int flags) {
     return n;
 }
 
-// The state of one search walk: matches are either rendered at once when
-// they fall on the page (no sort) or listed for sorting. Every
-// SEARCH_LOCK_SLICE objects the walk lets go of the content lock for a
-// moment, so other requests wait for a slice, not for the whole tree; the
-// roots it walks are pinned meanwhile.
+// The state of one search walk: it lists the matches that fall on the page
+// (no sort) or all of them with their sort values, and counts them. It
+// runs without the content lock over pinned roots, whose objects do not
+// change while they are pinned.
 struct walk {
     evaluator ev;
     int sorted;
     hit_list list;
-    sbuf *out;
     int start;
     int limit;
-    int flags;
     int total;
-    int returned;
-    int visited;
 };
 
 void take(walk *w, const sroot *r, int obj) {
-    w->visited++;
-    if (w->visited % SEARCH_LOCK_SLICE == 0) {
-        content_unlock();
-        content_lock();
-    }
-    const dobj *o = &r->objs[obj];
-    if (!matches(&w->ev, r, o)) {
+    if (!matches(&w->ev, r, &r->objs[obj])) {
         return;
     }
-    if (w->sorted) {
+    if (w->sorted || (w->total >= w->start && w->list.n < w->limit)) {
         hits_add(&w->list, r, obj);
-    } else if (w->total >= w->start && w->returned < w->limit) {
-        didl_object(w->out, r, o, w->flags);
-        w->returned++;
     }
     w->total++;
 }
@@ -433,15 +419,14 @@ void walk_below(walk *w, const sroot *r, int top) {
     }
 }
 
-// The roots a search walks, pinned so that they outlive any change of the
-// registry while the lock is let go.
+// The roots a search walks, pinned so that they and their objects outlive
+// any change of the registry while the walk runs without the lock.
 struct pinned {
     sroot *r[MAX_ROOTS];
     int n;
     int top;  // the container searched, in r[0]; -1: every root from its root object
 };
 
-// Walks the pinned roots; the caller holds the content lock once.
 void walk_all(walk *w, const pinned *p) {
     if (p->top >= 0) {
         walk_below(w, p->r[0], p->top);
@@ -489,33 +474,13 @@ void unpin_roots(pinned *p) {
     }
 }
 
-// The walk, then for a sorted search the sort without the lock and the
-// page under it again. 0, or -1 when the list ran out of memory. The
-// caller holds the content lock once.
-int search_pinned(walk *w, const pinned *p) {
-    if (!w->sorted) {
-        didl_begin(w->out);
-        walk_all(w, p);
-        didl_end(w->out);
-        return 0;
-    }
-    walk_all(w, p);
-    content_unlock();
-    int rc = hits_order(&w->list);
-    content_lock();
-    if (rc != 0) {
-        return -1;
-    }
-    w->returned = render_page(w->out, &w->list, w->start, w->limit, w->flags);
-    return 0;
-}
-
 }  // namespace
 
-// The caller must not hold the content lock: the walk lets go of it between slices.
+// The content lock is held twice, briefly: to pin the roots, and to render
+// the page and unpin them. The walk and the sort run without it, so a
+// Browse beside a search waits for neither.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id) {
-    assert(!content_locked());
     *returned = 0;
     *total = 0;
     if (start < 0 || count < 0) {
@@ -525,24 +490,32 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
     evaluator_init(&w.ev, e);
     w.sorted = k->nkeys > 0;
     w.list.k = k;
-    w.out = out;
     w.start = start;
     w.limit = page_limit(count);
-    w.flags = flags;
     pinned p;
     unsigned uid = 0;
-    content_lock();
-    int code = pin_roots(id, &p, &uid);
-    if (code == 0) {
-        code = search_pinned(&w, &p) == 0 ? 0 : 501;
-        unpin_roots(&p);
+    int code = 0;
+    {
+        content_guard g;
+        code = pin_roots(id, &p, &uid);
     }
-    content_unlock();
-    hits_free(&w.list);
     if (code != 0) {
         return code;
     }
-    *returned = w.returned;
+    walk_all(&w, &p);
+    int rc = w.sorted ? hits_order(&w.list) : (w.list.oom ? -1 : 0);
+    {
+        content_guard g;
+        if (rc == 0) {
+            int from = w.sorted ? start : 0;
+            *returned = render_page(out, &w.list, from, w.limit, flags);
+        }
+        unpin_roots(&p);
+    }
+    hits_free(&w.list);
+    if (rc != 0) {
+        return 501;
+    }
     *total = w.total;
     *update_id = uid;
     return 0;
