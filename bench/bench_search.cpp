@@ -83,8 +83,8 @@ double pct(std::vector<double> v, double p) {
     return v[(size_t)(p * (double)(v.size() - 1))];
 }
 
-// The floor's pass: every object of every root read for its class, under
-// the content lock, as a search of the whole tree must at least do.
+// The floor's pass: every object of every root read for its class, the
+// least a search of the whole tree must do.
 double bare_pass_ms(int *audio) {
     auto t = clk::now();
     int n = 0;
