@@ -72,6 +72,10 @@ constexpr size_t SOAP_REF_MAX = 13;      // "&" to ";" inclusive, e.g. "&#000000
 enum : int {
     MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
     SSDP_WAIT_MS = 50,      // longest wait of the SSDP thread, so a stop is seen quickly
+    // Replies are spread over at most the first second of the searcher's MX
+    // window: enough to keep many devices from answering at one instant, and
+    // a TV lists the server without waiting out MX (often 5 s).
+    REPLY_SPREAD_MAX_MS = 1000,
 };
 constexpr size_t SSDP_PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
 constexpr size_t SSDP_USN_MAX = 256;   // one USN text: the UDN and the longest type

@@ -1,5 +1,5 @@
 // SSDP discovery: answers M-SEARCH requests from the local segment after a
-// random delay within MX, multicasts ssdp:alive while the server runs and
+// random delay within min(MX, 1 s), multicasts ssdp:alive while the server runs and
 // ssdp:byebye when it stops, and builds the same replies offline.
 #include <errno.h>
 #include <stdio.h>
@@ -158,6 +158,15 @@ struct reply_queue {
     uint32_t mask;
 };
 
+// A random delay in [0, min(MX s, REPLY_SPREAD_MAX_MS)); mx is at least 1.
+uint32_t reply_delay_ms(int mx) {
+    uint32_t spread = (uint32_t)mx * 1000u;
+    if (spread > REPLY_SPREAD_MAX_MS) {
+        spread = REPLY_SPREAD_MAX_MS;
+    }
+    return plat_random32() % spread;
+}
+
 // Receives one datagram and schedules its replies. Only senders on the
 // bound address's segment are answered, so the server can't be made to send
 // replies to other networks. Everything not understood is dropped silently.
@@ -178,7 +187,7 @@ void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
     int k = msearch_targets(pkt, (size_t)r, id->udn, sts, &mx);
     for (int i = 0; i < k && rq->nq < MAX_SSDP_REPLIES; i++) {
         pending_reply *p = &rq->q[rq->nq];
-        p->due = now + plat_random32() % ((uint32_t)mx * 1000u);
+        p->due = now + reply_delay_ms(mx);
         p->to_addr = from;
         p->to_port = from_port;
         p->st = sts[i];
