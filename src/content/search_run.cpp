@@ -192,9 +192,9 @@ struct hit {
     int key_at;
 };
 
-// The value of one sort key of one object, read when the object is listed
-// (under the content lock), so the sort itself needs no lock: texts are
-// the object's own, which live as long as its root.
+// The value of one sort key of one object, read when the object is listed;
+// texts are the object's own, which live as long as its pinned root, so
+// the sort needs no lock.
 struct sort_val {
     const char *text;
     long long num;
