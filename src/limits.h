@@ -17,6 +17,15 @@ enum : int {
     MAX_UNIQUE_PASSES = 8,    // renaming rounds that make colliding identifiers distinct
 };
 
+// Search and sort criteria, each checked before any work.
+enum : int {
+    MAX_SEARCH_TEXT = 2048,    // bytes of a SearchCriteria: control points send a line or two
+    MAX_SEARCH_DEPTH = 16,     // nested parentheses: bounds the parser's recursion
+    MAX_SEARCH_TERMS = 32,     // relational expressions: bounds the record and the work per object
+    MAX_SORT_TEXT = 512,       // bytes of a SortCriteria: every property at most a few times
+    MAX_SORT_KEYS = 8,         // properties of one SortCriteria: as many as can be sorted by
+};
+
 // HTTP server.
 enum : int {
     MAX_QUEUE = 64,         // accepted connections waiting for a worker
