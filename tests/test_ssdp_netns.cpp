@@ -1,7 +1,8 @@
 // SSDP on the wire, inside a private network namespace that this process
 // makes for itself (loopback only, multicast on, 224.0.0.0/4 routed on lo):
 // the alive and byebye bursts, M-SEARCH replies and their timing, MX
-// clamping, ignored datagrams, the reply queue and the segment rule.
+// clamping, ignored datagrams, the reply queue with its share per sender,
+// unicast searches and the segment rule.
 // Without the rights to make the namespace every test is skipped.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -313,26 +316,32 @@ TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
     EXPECT_GE(bye[5].at - bye[4].at, 40u) << "second byebye burst 50 ms after the first";
 }
 
-TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinMx) {
+// Whatever MX asks for (5 is what TVs send), every reply leaves within the
+// first second, so a searcher lists the server without waiting out MX.
+TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinASecond) {
     ASSERT_EQ(10u, start().size());
-    udp c;
-    open_client(&c, "127.0.0.1");
-    uint64_t sent = now_ms();
-    send_text(c.fd, msearch("ssdp:all", "2"), port);
-    std::vector<dgram> got = collect1(c.fd, 2300);
-    ASSERT_EQ(5u, got.size());
-    std::multiset<std::string> sts;
-    for (const dgram &d : got) {
-        EXPECT_LE(d.at - sent, 2100u);
-        std::string st = header(d.text, "ST");
-        sts.insert(st);
-        check_reply(d, st);
-    }
-    std::multiset<std::string> want;
+    std::vector<std::string> want;
     for (int i = 0; i < 5; i++) {
-        want.insert(nt_at(i));
+        want.push_back(nt_at(i));
     }
-    EXPECT_EQ(want, sts);
+    std::sort(want.begin(), want.end());
+    for (const char *mx : {"5", "1"}) {
+        udp c;
+        open_client(&c, "127.0.0.1");
+        uint64_t sent = now_ms();
+        send_text(c.fd, msearch("ssdp:all", mx), port);
+        std::vector<dgram> got = collect1(c.fd, 1300);
+        ASSERT_EQ(5u, got.size()) << "MX " << mx;
+        std::vector<std::string> sts;
+        for (const dgram &d : got) {
+            EXPECT_LE(d.at - sent, 1200u) << "MX " << mx;
+            std::string st = header(d.text, "ST");
+            sts.push_back(st);
+            check_reply(d, st);
+        }
+        std::sort(sts.begin(), sts.end());
+        EXPECT_EQ(want, sts) << "MX " << mx;
+    }
 
     // Offline replies while running carry the running identity.
     std::string text = ormex_ssdp_responses(msearch("upnp:rootdevice", "1").c_str());
@@ -370,23 +379,24 @@ TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
     EXPECT_EQ(0u, got[6].size()) << "the UDN in another letter case is not answered";
 }
 
-TEST_F(SsdpNet, MxIsClampedToOneToFive) {
+// MX below 1 counts as 1 and above 5 as 5: all are valid searches, answered
+// within the same first second.
+TEST_F(SsdpNet, MxOutOfRangeIsClampedAndAnswered) {
     ASSERT_EQ(10u, start().size());
     const char *mx[3] = {"0", "-4", "120"};
     udp c[3];
     std::vector<int> fds;
     uint64_t sent = now_ms();
     for (int i = 0; i < 3; i++) {
-        open_client(&c[i], "127.0.0.1");
+        open_client(&c[i], ("127.0.0." + std::to_string(40 + i)).c_str());  // each within its share
         send_text(c[i].fd, msearch("ssdp:all", mx[i]), port);
         fds.push_back(c[i].fd);
     }
-    std::vector<std::vector<dgram>> got = collect(fds, 5300);
+    std::vector<std::vector<dgram>> got = collect(fds, 1300);
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(5u, got[i].size()) << "MX " << mx[i];
-        uint64_t limit = i < 2 ? 1100 : 5100;
         for (const dgram &d : got[i]) {
-            EXPECT_LE(d.at - sent, limit) << "MX " << mx[i];
+            EXPECT_LE(d.at - sent, 1200u) << "MX " << mx[i];
         }
     }
 }
@@ -425,17 +435,19 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
     check_reply(got[last][0], "upnp:rootdevice");
 }
 
-// Fourteen searches for everything with MX 5 at once: the queue takes 64
-// replies (twelve searches whole, the thirteenth four of five) and drops
-// the fourteenth; once replies have gone, searches are taken again.
+// Fourteen searches for everything with MX 5 at once, each from an address
+// of its own: the queue takes 64 replies (twelve searches whole, the
+// thirteenth four of five) and drops the fourteenth; once replies have
+// gone, searches are taken again. The replies spread over one second, so a
+// run where one left within the burst is likely and is repeated.
 TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     ASSERT_EQ(10u, start().size());
     bool judged = false;
-    for (int attempt = 0; attempt < 3 && !judged; attempt++) {
+    for (int attempt = 0; attempt < 12 && !judged; attempt++) {
         udp c[14];
         std::vector<int> fds;
         for (int i = 0; i < 14; i++) {
-            open_client(&c[i], "127.0.0.1");
+            open_client(&c[i], ("127.0.0." + std::to_string(10 + i)).c_str());
             fds.push_back(c[i].fd);
         }
         std::string m = msearch("ssdp:all", "5");
@@ -443,13 +455,13 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
             send_text(c[i].fd, m, port);
         }
         uint64_t sent = now_ms();
-        std::vector<std::vector<dgram>> got = collect(fds, 5300);
+        std::vector<std::vector<dgram>> got = collect(fds, 1300);
         // A reply due within the burst frees a slot early; that run proves
         // nothing about the limit, so it is repeated.
         bool early = false;
         for (const std::vector<dgram> &g : got) {
             for (const dgram &d : g) {
-                early = early || d.at < sent + 20;
+                early = early || d.at < sent + 10;
             }
         }
         if (early) {
@@ -467,6 +479,90 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     open_client(&again, "127.0.0.1");
     send_text(again.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(5u, collect1(again.fd, 1300).size());
+}
+
+// One address sends 200 searches a second, from many ports; another
+// address searching meanwhile gets all its replies, and so does the
+// flooder, once per target and port however often it asked.
+TEST_F(SsdpNet, FloodFromOneSenderLeavesRoomForOthers) {
+    ASSERT_EQ(10u, start().size());
+    udp flood[4];
+    for (udp &f : flood) {
+        open_client(&f, "127.0.0.20");
+    }
+    std::string all5 = msearch("ssdp:all", "5");
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        uint64_t end = now_ms() + 3000;
+        for (int i = 0; i < 600 && !stop.load() && now_ms() < end; i++) {
+            const std::string &m = i % 3 == 0 ? all5 : msearch(nt_at(i % 5), "5");
+            sockaddr_in g = sin_of(GROUP, port);
+            sendto(flood[i % 4].fd, m.data(), m.size(), 0, (sockaddr *)&g, sizeof g);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue is under siege
+    udp c;
+    open_client(&c, "127.0.0.30");
+    send_text(c.fd, msearch("ssdp:all", "1"), port);
+    std::vector<dgram> got = collect1(c.fd, 1300);
+    stop = true;
+    flooder.join();
+    ASSERT_EQ(5u, got.size()) << "the second sender's search was crowded out";
+    std::set<std::string> sts;
+    for (const dgram &d : got) {
+        sts.insert(header(d.text, "ST"));
+    }
+    EXPECT_EQ(5u, sts.size());
+    // Whatever it asked, the flooder never has more than its share pending:
+    // once what already arrived is drained, at most that many follow.
+    std::vector<int> fds;
+    for (udp &f : flood) {
+        fds.push_back(f.fd);
+        char sink[4096];
+        while (recv(f.fd, sink, sizeof sink, MSG_DONTWAIT) >= 0) {
+        }
+    }
+    std::vector<std::vector<dgram>> fl = collect(fds, 1300);
+    size_t after = 0;
+    for (const std::vector<dgram> &v : fl) {
+        after += v.size();
+    }
+    EXPECT_LE(after, (size_t)SSDP_PER_SOURCE) << "replies still due to the flooder after it stopped";
+}
+
+// A search sent to the device's own address and the SSDP port (no MX
+// needed) is answered at once, to the sender's address and port, from the
+// socket that multicasts; one off the segment is not.
+TEST_F(SsdpNet, UnicastSearchIsAnsweredAtOnce) {
+    ASSERT_EQ(10u, start().size());
+    const std::string no_mx =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(port) +
+        "\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\nUSER-AGENT: test UPnP/1.1 x/1\r\n\r\n";
+    for (const std::string &m : {no_mx, msearch("upnp:rootdevice", "5")}) {
+        udp c;
+        open_client(&c, "127.0.0.1");
+        sockaddr_in me = sin_of("127.0.0.1", port);
+        uint64_t sent = now_ms();
+        ASSERT_EQ((ssize_t)m.size(), sendto(c.fd, m.data(), m.size(), 0, (sockaddr *)&me, sizeof me));
+        std::vector<dgram> got = collect1(c.fd, 600);
+        size_t want = m == no_mx ? 5u : 1u;
+        ASSERT_EQ(want, got.size()) << m;
+        for (const dgram &d : got) {
+            EXPECT_LE(d.at - sent, 150u) << "no random delay for a unicast search";
+            check_reply(d, header(d.text, "ST"));
+        }
+    }
+    udp off;
+    open_client(&off, OFF_SEGMENT);
+    sockaddr_in me = sin_of("127.0.0.1", port);
+    sendto(off.fd, no_mx.data(), no_mx.size(), 0, (sockaddr *)&me, sizeof me);
+    EXPECT_EQ(0u, collect1(off.fd, 400).size());
+    // The group socket still wants MX.
+    udp g;
+    open_client(&g, "127.0.0.1");
+    send_text(g.fd, no_mx, port);
+    EXPECT_EQ(0u, collect1(g.fd, 1200).size());
 }
 
 // Only senders on the segment of the bound address (127.0.0.0/8 here) are
