@@ -90,6 +90,8 @@ TEST_F(Registry, AddingTheSameFolderAgainChangesNothing) {
     }
     EXPECT_EQ(suid(), before + 1);
     EXPECT_EQ(ormex_root_count(), 1);
+    // The metadata pass pins the root while it reads; stopped, it holds none.
+    content_meta_stop();
     // Every object of a new root carries the counter of its registration.
     const sroot *r = g_content.roots[0];
     for (int i = 0; i < r->nobj; i++) {
