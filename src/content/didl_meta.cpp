@@ -16,6 +16,26 @@ constexpr char TN_PI[] =
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
     "DLNA.ORG_FLAGS=00F00000000000000000000000000000";
 
+// Appends v in decimal, zero-padded to at least width digits; formatted by
+// hand since a page writes several numbers per element.
+void put_u(sbuf *b, uint32_t v, int width = 1) {
+    char d[12];
+    int i = (int)sizeof d;
+    do {
+        d[--i] = (char)('0' + v % 10);
+        v /= 10;
+        width--;
+    } while (v != 0 || width > 0);
+    sb_add(b, d + i, sizeof d - (size_t)i);
+}
+
+// " name=\"v\"".
+void put_attr(sbuf *b, const char *name, uint32_t v) {
+    sb_puts(b, name);
+    put_u(b, v);
+    sb_putc(b, '"');
+}
+
 void tag_el(sbuf *b, const char *open, const char *text, const char *close) {
     if (text[0] == 0) {
         return;
@@ -28,7 +48,14 @@ void tag_el(sbuf *b, const char *open, const char *text, const char *close) {
 // "<upnp:albumArtURI ...>" base, "/", kind ("a" or "m"), "/", id, ".", ext.
 void art_uri(sbuf *b, bool tn, const char *kind, const char *id, const char *ext) {
     sb_puts(b, tn ? "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" : "<upnp:albumArtURI>");
-    sb_printf(b, "%s/%s/%s.%s</upnp:albumArtURI>", content_base_url(), kind, id, ext);
+    sb_puts(b, content_base_url());
+    sb_putc(b, '/');
+    sb_puts(b, kind);
+    sb_putc(b, '/');
+    sb_puts(b, id);
+    sb_putc(b, '.');
+    sb_puts(b, ext);
+    sb_puts(b, "</upnp:albumArtURI>");
 }
 
 // The folder image of container c, if it has one.
@@ -55,7 +82,9 @@ void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags) {
             tag_el(b, "<upnp:album>", item_tag(o, MT_ALBUM), "</upnp:album>");
             tag_el(b, "<upnp:genre>", item_tag(o, MT_GENRE), "</upnp:genre>");
             if (m->track > 0) {
-                sb_printf(b, "<upnp:originalTrackNumber>%u</upnp:originalTrackNumber>", m->track);
+                sb_puts(b, "<upnp:originalTrackNumber>");
+                put_u(b, m->track);
+                sb_puts(b, "</upnp:originalTrackNumber>");
             }
         }
         if (flags & FF_ART) {
@@ -81,23 +110,36 @@ void didl_res_attrs(sbuf *b, const dobj *o, int flags) {
     }
     bool av = o->mclass == MC_AUDIO || o->mclass == MC_VIDEO;
     if (av && m->duration_ms > 0) {
+        // "H:MM:SS.mmm"
         uint32_t s = m->duration_ms / 1000;
-        sb_printf(b, " duration=\"%u:%02u:%02u.%03u\"", s / 3600, s / 60 % 60, s % 60, m->duration_ms % 1000);
+        sb_puts(b, " duration=\"");
+        put_u(b, s / 3600);
+        sb_putc(b, ':');
+        put_u(b, s / 60 % 60, 2);
+        sb_putc(b, ':');
+        put_u(b, s % 60, 2);
+        sb_putc(b, '.');
+        put_u(b, m->duration_ms % 1000, 3);
+        sb_putc(b, '"');
     }
     if (o->mclass != MC_AUDIO && m->width > 0 && m->height > 0) {
-        sb_printf(b, " resolution=\"%ux%u\"", m->width, m->height);
+        sb_puts(b, " resolution=\"");
+        put_u(b, m->width);
+        sb_putc(b, 'x');
+        put_u(b, m->height);
+        sb_putc(b, '"');
     }
     if (av && m->bitrate > 0) {
-        sb_printf(b, " bitrate=\"%u\"", m->bitrate);
+        put_attr(b, " bitrate=\"", m->bitrate);
     }
     if (av && m->sample_rate > 0) {
-        sb_printf(b, " sampleFrequency=\"%u\"", m->sample_rate);
+        put_attr(b, " sampleFrequency=\"", m->sample_rate);
     }
     if (av && m->channels > 0) {
-        sb_printf(b, " nrAudioChannels=\"%u\"", m->channels);
+        put_attr(b, " nrAudioChannels=\"", m->channels);
     }
     if (o->mclass == MC_AUDIO && m->bits > 0) {
-        sb_printf(b, " bitsPerSample=\"%u\"", m->bits);
+        put_attr(b, " bitsPerSample=\"", m->bits);
     }
 }
 
@@ -106,7 +148,12 @@ int didl_protocol_info(sbuf *b, const dobj *o) {
     if (pn == nullptr) {
         return 0;
     }
-    sb_printf(b, "http-get:*:%s:DLNA.ORG_PN=%s;%s", o->mime->mime, pn, dlna_4th(o->mclass));
+    sb_puts(b, "http-get:*:");
+    sb_puts(b, o->mime->mime);
+    sb_puts(b, ":DLNA.ORG_PN=");
+    sb_puts(b, pn);
+    sb_putc(b, ';');
+    sb_puts(b, dlna_4th(o->mclass));
     return 1;
 }
 
