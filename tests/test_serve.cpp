@@ -23,6 +23,13 @@
 #ifndef ORMEX_SERVE_BIN
 #define ORMEX_SERVE_BIN "ormex-serve"
 #endif
+// The emulator that starts a program of a cross build, word by word.
+#if __has_include("serve_runner.h")
+#include "serve_runner.h"
+#endif
+#ifndef ORMEX_SERVE_RUNNER
+#define ORMEX_SERVE_RUNNER
+#endif
 
 namespace {
 
@@ -45,12 +52,15 @@ child spawn(const std::vector<std::string> &args) {
         dup2(p[1], 2);
         close(p[0]);
         close(p[1]);
+        static const char *const runner[] = {ORMEX_SERVE_RUNNER nullptr};
         std::vector<char *> argv;
+        for (const char *const *r = runner; *r != nullptr; r++)
+            argv.push_back((char *)*r);
         argv.push_back((char *)ORMEX_SERVE_BIN);
         for (const auto &a : args)
             argv.push_back((char *)a.c_str());
         argv.push_back(nullptr);
-        execv(ORMEX_SERVE_BIN, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(p[1]);
@@ -219,6 +229,28 @@ TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count(), 1000);
+    close(c.out);
+}
+
+// Started with no folder, as a first try by hand does (the port left to the
+// system): the sample folder is shared and browsable.
+TEST(ServeSamples, WithNoPathSharesTheSampleFolder) {
+    const char *src = getenv("ORMEX_SRC_DIR");
+    ASSERT_NE(src, nullptr);
+    char canon[PATH_MAX];
+    ASSERT_NE(realpath((std::string(src) + "/samples").c_str(), canon), nullptr);
+    child c = spawn({"--no-ssdp", "--port", "0"});
+    ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
+    const char *tag = "description: http://127.0.0.1:";
+    size_t at = c.text.find(tag);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    int port = atoi(c.text.c_str() + at + strlen(tag));
+    ASSERT_GT(port, 0);
+    std::string top = browse(port, ormex_object_id_for_path(("D:" + std::string(canon) + "|").c_str()));
+    EXPECT_NE(top.find("Music"), std::string::npos) << top;
+    EXPECT_NE(top.find("Videos"), std::string::npos) << top;
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
     close(c.out);
 }
 
