@@ -126,15 +126,31 @@ struct udp {
     }
 };
 
-// A search client on ip:0 whose multicast leaves from ip.
+// A search client on ip:0 whose multicast leaves from ip. A system that
+// does not know IP_MULTICAST_IF at all (qemu-user refuses it with
+// ENOPROTOOPT) cannot send from a chosen interface: the test is skipped.
 void open_client(udp *u, const char *ip) {
     u->fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(u->fd, 0);
     sockaddr_in a = sin_of(ip, 0);
     ASSERT_EQ(0, bind(u->fd, (sockaddr *)&a, sizeof a)) << ip << ": " << strerror(errno);
     in_addr ifa = a.sin_addr;
-    ASSERT_EQ(0, setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa));
+    int r = setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    if (r != 0 && errno == ENOPROTOOPT) {
+        GTEST_SKIP() << "the system refuses IP_MULTICAST_IF (ENOPROTOOPT), as an emulator "
+                        "without it does: a search client cannot pick its interface";
+    }
+    ASSERT_EQ(0, r) << strerror(errno);
 }
+
+// open_client, ending the test when the client could not be made.
+#define OPEN_CLIENT(u, ip)                                                       \
+    do {                                                                         \
+        open_client(u, ip);                                                      \
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) { \
+            return;                                                              \
+        }                                                                        \
+    } while (0)
 
 // A member of the group on lo, seeing what the server multicasts.
 void open_listener(udp *u, int port) {
@@ -292,7 +308,7 @@ TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
 
     // A search still pending at the stop gets no reply and doesn't delay it.
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     send_text(c.fd, msearch("ssdp:all", "5"), port);
     collect1(listener.fd, 30);  // the search itself, seen by the group member
     // Stopped from another thread so the bursts are timed as they arrive.
@@ -316,7 +332,7 @@ TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
 TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinMx) {
     ASSERT_EQ(10u, start().size());
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     uint64_t sent = now_ms();
     send_text(c.fd, msearch("ssdp:all", "2"), port);
     std::vector<dgram> got = collect1(c.fd, 2300);
@@ -357,7 +373,7 @@ TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
     udp c[7];
     std::vector<int> fds;
     for (size_t i = 0; i < sts.size(); i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, msearch(sts[i], "1"), port);
         fds.push_back(c[i].fd);
     }
@@ -377,7 +393,7 @@ TEST_F(SsdpNet, MxIsClampedToOneToFive) {
     std::vector<int> fds;
     uint64_t sent = now_ms();
     for (int i = 0; i < 3; i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, msearch("ssdp:all", mx[i]), port);
         fds.push_back(c[i].fd);
     }
@@ -408,13 +424,13 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
     udp c[9];
     std::vector<int> fds;
     for (size_t i = 0; i < bad.size(); i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, bad[i], port);
         fds.push_back(c[i].fd);
     }
     // Oversize but whole within the first 2047 bytes: still answered.
     size_t last = bad.size();
-    open_client(&c[last], "127.0.0.1");
+    OPEN_CLIENT(&c[last], "127.0.0.1");
     send_text(c[last].fd, msearch("upnp:rootdevice", "1") + pad, port);
     fds.push_back(c[last].fd);
     std::vector<std::vector<dgram>> got = collect(fds, 1300);
@@ -435,7 +451,7 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
         udp c[14];
         std::vector<int> fds;
         for (int i = 0; i < 14; i++) {
-            open_client(&c[i], "127.0.0.1");
+            OPEN_CLIENT(&c[i], "127.0.0.1");
             fds.push_back(c[i].fd);
         }
         std::string m = msearch("ssdp:all", "5");
@@ -464,7 +480,7 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     }
     ASSERT_TRUE(judged) << "every attempt had a reply due within the burst";
     udp again;
-    open_client(&again, "127.0.0.1");
+    OPEN_CLIENT(&again, "127.0.0.1");
     send_text(again.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(5u, collect1(again.fd, 1300).size());
 }
@@ -475,8 +491,8 @@ TEST_F(SsdpNet, SenderOffTheSegmentIsIgnored) {
     ASSERT_EQ(10u, start().size());
     udp off;
     udp on;
-    open_client(&off, OFF_SEGMENT);
-    open_client(&on, "127.0.0.2");
+    OPEN_CLIENT(&off, OFF_SEGMENT);
+    OPEN_CLIENT(&on, "127.0.0.2");
     send_text(off.fd, msearch("ssdp:all", "1"), port);
     send_text(on.fd, msearch("ssdp:all", "1"), port);
     std::vector<std::vector<dgram>> got = collect({off.fd, on.fd}, 1300);
@@ -513,7 +529,7 @@ TEST_F(SsdpNet, DisabledSendsNothing) {
     ASSERT_EQ(0, ormex_config("ssdp_disable", "1"));
     EXPECT_EQ(0u, start().size());
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     send_text(c.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(0u, collect1(c.fd, 1200).size());
     ormex_stop();
