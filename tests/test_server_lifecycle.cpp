@@ -256,6 +256,7 @@ void start_without_threads(int port) {
 }
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // "" when a soft RLIMIT_AS set here reads back, else why not: an emulator
 // such as qemu-user accepts the limit and leaves it unapplied, since it
 // would bind the emulator itself.
@@ -307,6 +308,7 @@ std::string cannot_start_itself() {
     }
     return "this test program could not be started again";
 }
+#endif
 
 TEST_F(Lifecycle, SystemRefusingThreadsFailsTheStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
