@@ -203,11 +203,15 @@ if [ "$sanitized" -eq 0 ] && [ -n "$loader" ] && in_list ormex_version "${define
     if [ -n "$emulator" ]; then
         IFS=';' read -r -a run <<<"$emulator"
     fi
-    if ! got=$("${run[@]}" "$loader" "$(cd "$(dirname "$so")" && pwd)/$file_name" 2>&1); then
-        fail "cannot load $file_name: $got"
-    elif [ "$got" != "1.0.0" ]; then
-        fail "ormex_version() returned '$got', want 1.0.0"
-    fi
+    # Once with lazy binding and once with every symbol bound at load time:
+    # thread-local descriptors are resolved differently in the two.
+    for now in "" 1; do
+        if ! got=$(LD_BIND_NOW=$now "${run[@]}" "$loader" "$(cd "$(dirname "$so")" && pwd)/$file_name" 2>&1); then
+            fail "cannot load $file_name${now:+ with LD_BIND_NOW}: $got"
+        elif [ "$got" != "1.0.0" ]; then
+            fail "ormex_version() returned '$got', want 1.0.0"
+        fi
+    done
 elif [ "$sanitized" -eq 0 ]; then
     fail "no loader program given (--loader): the object was not loaded"
 fi
