@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     sbuf o;
     sb_init(&o);
     int code = -1;
-    t_err[0] = 0;
-    int st = soap_dispatch(service, sa, body, n, &o, &code);
+    char err[ERR_MAX];
+    err[0] = 0;
+    int st = soap_dispatch(service, sa, body, n, &o, &code, err, sizeof err);
     FUZZ_CHECK(o.p != nullptr && strlen(o.p) == o.n);
     if (st == 200) {
         FUZZ_CHECK(code == 0);
@@ -89,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
         char tag[48];
         snprintf(tag, sizeof tag, "<errorCode>%d</errorCode>", code);
         FUZZ_CHECK(strstr(o.p, tag) != nullptr);
-        FUZZ_CHECK(t_err[0] != 0);
+        FUZZ_CHECK(err[0] != 0);
     } else {
         FUZZ_CHECK(st == 400 && code == 400);
         FUZZ_CHECK(strcmp(o.p, "bad request\n") == 0);
         FUZZ_CHECK(memchr(body, '<', n) == nullptr);
-        FUZZ_CHECK(t_err[0] != 0);
+        FUZZ_CHECK(err[0] != 0);
     }
     sb_free(&o);
     free(body);

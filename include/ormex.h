@@ -8,12 +8,31 @@
  *  - Integer results report failure as a negative code; the message is then
  *    in ormex_last_error() of the calling thread.
  *  - Text results are owned by the library and never NULL. A failed text
- *    call returns "" and stores its code in ormex_last_code(). A text stays
- *    valid until the next call that uses the same result buffer, from any
- *    thread: copy it before calling again.
- *  - Codes: -1 invalid argument, -2 wrong state (server running), -3 network
- *    failure, -4 path not found or not shared, -5 thread start failed,
- *    -6 too many shared roots, -7 not a file, folder or media file.
+ *    call returns "" and stores its code in ormex_last_code(). Each thread
+ *    has its own result texts: a text stays valid until the same thread's
+ *    next call of a function that returns a text of the same kind (the
+ *    groups are listed below); calls from other threads never touch it.
+ *    A thread's texts are released when the thread ends.
+ *  - Negative codes are the ORMEX_ERR_ values below.
+ *  - The status frame: a function that can fail first sets the calling
+ *    thread's code to 0; a failure leaves its message and, for a text
+ *    result, its code (ormex_scpd_xml stores only the code). Three kinds
+ *    differ: functions that cannot fail
+ *    (ormex_version, ormex_last_code, ormex_last_error, ormex_is_running,
+ *    ormex_description_url, ormex_http_port, ormex_root_count,
+ *    ormex_system_update_id, ormex_subscriber_count, ormex_mime_for,
+ *    ormex_upnp_class_for, ormex_parse_range, ormex_natural_compare) touch
+ *    neither the code nor the message; ormex_ssdp_responses stores the count
+ *    of replies as its code (0 when there are none, with the reason as the
+ *    message); ormex_resolve_url stores 404 when there is no file.
+ *  - Result-text groups (a text lives until the next call in its group on
+ *    the same thread): ormex_protocol_info_for and ormex_resolve_url;
+ *    ormex_didl_for and ormex_didl_metadata; ormex_root_json;
+ *    ormex_soap_invoke; ormex_ssdp_responses; ormex_description_xml;
+ *    ormex_object_id_for_path; ormex_udn.
+ *  - Signals: the first ormex_start sets SIGPIPE to be ignored for the
+ *    whole process, so that a send to a vanished peer fails instead of
+ *    ending it. No other disposition is changed.
  */
 #ifndef ORMEX_H
 #define ORMEX_H
@@ -28,9 +47,21 @@ extern "C" {
 #define ORMEX_API
 #endif
 
+/* The negative results. */
+enum ormex_err {
+    ORMEX_ERR_ARG = -1,     /* invalid argument */
+    ORMEX_ERR_NOMEM = -1,   /* out of memory (text results; the same value) */
+    ORMEX_ERR_STATE = -2,   /* wrong state (server running) */
+    ORMEX_ERR_NET = -3,     /* network failure */
+    ORMEX_ERR_PATH = -4,    /* path not found or not shared */
+    ORMEX_ERR_THREAD = -5,  /* thread start failed */
+    ORMEX_ERR_ROOTS = -6,   /* too many shared roots */
+    ORMEX_ERR_KIND = -7     /* not a file, folder or media file */
+};
+
 /* Status and version */
 
-/* The library version, "1.0.0". Never fails. */
+/* The library version, e.g. "1.0.0". Never fails. */
 ORMEX_API const char *ormex_version(void);
 /* The status code of the calling thread's last call that stores one. */
 ORMEX_API int ormex_last_code(void);
@@ -65,7 +96,9 @@ ORMEX_API const char *ormex_scpd_xml(const char *service);
 
 /* Shared content */
 
-/* Shares a folder or media file; its root index, or -1, -4, -6, -7. */
+/* Shares a folder or media file; its root index, or -1, -4, -6, -7. On
+ * success the message is the scan's truncation warning, or "" when the
+ * whole tree was scanned. */
 ORMEX_API int ormex_add_path(const char *path);
 /* Unshares a path; 0, or -1 (empty) or -4 (not shared). */
 ORMEX_API int ormex_remove_path(const char *path);

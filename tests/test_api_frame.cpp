@@ -94,9 +94,9 @@ TEST(ApiFrame, InitOnceUnderRacingFirstCalls) {
     plat_unlock(&q_lock);
     std::atomic<int> rc{-1};
     std::thread([&] {
-        rc = pthread_mutex_trylock(&q_lock);
+        rc = pthread_mutex_trylock(&q_lock.m);
         if (rc == 0) {
-            pthread_mutex_unlock(&q_lock);
+            pthread_mutex_unlock(&q_lock.m);
         }
     }).join();
     EXPECT_EQ(rc.load(), 0);

@@ -633,7 +633,7 @@ TEST_F(Didl, ExportedOutOfMemoryGivesNoDocument) {
     // through the page), the caller gets no document rather than a cut one.
     for (int k = 1; k <= 6; k++) {
         for (int meta = 0; meta < 2; meta++) {
-            sb_free(&s_didl);
+            sb_free(&api_results_get()->didl);
             g_mem_fail_after = k;
             const char *s = meta ? ormex_didl_metadata("0") : ormex_didl_for(folder.c_str(), 0, 0);
             g_mem_fail_after = 0;

@@ -460,14 +460,14 @@ TEST_F(Dispatch, DispatcherOnRawBuffers) {
     sbuf o = {};
     sb_puts(&o, "stale contents");
     int code = -7;
-    EXPECT_EQ(soap_dispatch(1, nullptr, raw.data(), raw.size(), &o, &code), 200);
+    EXPECT_EQ(soap_dispatch(1, nullptr, raw.data(), raw.size(), &o, &code, nullptr, 0), 200);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(std::string(sb_str(&o)),
               response_doc("GetCurrentConnectionIDs", CMS, "<ConnectionIDs>0</ConnectionIDs>"));
-    EXPECT_EQ(soap_dispatch(7, nullptr, raw.data(), raw.size(), &o, &code), 200);
-    EXPECT_EQ(soap_dispatch(0, nullptr, raw.data(), raw.size(), &o, &code), 500);
+    EXPECT_EQ(soap_dispatch(7, nullptr, raw.data(), raw.size(), &o, &code, nullptr, 0), 200);
+    EXPECT_EQ(soap_dispatch(0, nullptr, raw.data(), raw.size(), &o, &code, nullptr, 0), 500);
     EXPECT_EQ(code, 401);
-    EXPECT_EQ(soap_dispatch(0, nullptr, nullptr, 0, &o, &code), 400);
+    EXPECT_EQ(soap_dispatch(0, nullptr, nullptr, 0, &o, &code, nullptr, 0), 400);
     EXPECT_EQ(code, 400);
     EXPECT_STREQ(sb_str(&o), "bad request\n");
     sb_free(&o);
@@ -493,7 +493,7 @@ TEST_F(Dispatch, CutAndDamagedEnvelopes) {
     for (const std::string &in : inputs) {
         sbuf o = {};
         int code = -7;
-        int st = soap_dispatch(0, nullptr, in.data(), in.size(), &o, &code);
+        int st = soap_dispatch(0, nullptr, in.data(), in.size(), &o, &code, nullptr, 0);
         std::string out = sb_str(&o);
         sb_free(&o);
         codes.insert(code);
@@ -525,7 +525,7 @@ TEST_F(Dispatch, BrowseOutOfMemory) {
         sb_reset(&o);
         int code = -7;
         g_mem_fail_after.store(k);
-        int st = soap_dispatch(0, nullptr, body.data(), body.size(), &o, &code);
+        int st = soap_dispatch(0, nullptr, body.data(), body.size(), &o, &code, nullptr, 0);
         g_mem_fail_after.store(0);
         codes.insert(code);
         if (st == 500 && code == 501) {

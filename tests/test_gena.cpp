@@ -304,14 +304,14 @@ unsigned suid_of(const notify &n) {
 }
 
 // A copy of the used slot with this SID; used is 0 when there is none.
-sub_t slot_of(const std::string &sid) {
+evsub_t slot_of(const std::string &sid) {
     plat_guard g(&g_lock);
-    for (const sub_t &e : g_subs) {
+    for (const evsub_t &e : g_evsubs) {
         if (e.used && sid == e.sid) {
             return e;
         }
     }
-    sub_t none;
+    evsub_t none;
     memset(&none, 0, sizeof none);
     return none;
 }
@@ -535,7 +535,7 @@ TEST_F(Gena, TimeoutGranted) {
         EXPECT_EQ(rw.granted, r.get("timeout"));
     }
     response r = subscribe(callback(refused), "Second-60");
-    sub_t e = slot_of(r.get("sid"));
+    evsub_t e = slot_of(r.get("sid"));
     ASSERT_EQ(1, e.used);
     uint64_t left = e.expires - plat_now_ms();
     EXPECT_GT(left, 59000u);
@@ -545,12 +545,12 @@ TEST_F(Gena, TimeoutGranted) {
 TEST_F(Gena, RenewalMovesOnlyTheExpiry) {
     cb_server cb;
     std::string sid = subscribed(cb, 1);
-    sub_t before = slot_of(sid);
+    evsub_t before = slot_of(sid);
     response r = ask(request("SUBSCRIBE", "/evt/cds", {"SID: " + sid, "TIMEOUT: Second-3000"}));
     ASSERT_EQ(200, r.status) << r.head;
     EXPECT_EQ(sid, r.get("sid"));
     EXPECT_EQ("Second-3000", r.get("timeout"));
-    sub_t after = slot_of(sid);
+    evsub_t after = slot_of(sid);
     EXPECT_GT(after.expires, before.expires + 2600 * 1000u);
     EXPECT_EQ(before.seq, after.seq);
     EXPECT_STREQ(before.path, after.path);
@@ -746,7 +746,7 @@ TEST_F(Gena, RefusingSubscriberDroppedAfterThreeChangePasses) {
         ASSERT_TRUE(cb.wait_for(1 + (size_t)pass, 1000));
         EXPECT_EQ(std::to_string(pass), cb.at((size_t)pass).get("seq"));
         // The refusing slot comes first, so its result is in by now.
-        sub_t e = slot_of(bad_sid);
+        evsub_t e = slot_of(bad_sid);
         if (pass < 3) {
             EXPECT_EQ(1, e.used);
             EXPECT_EQ(pass, e.fails);
@@ -780,7 +780,7 @@ TEST_F(Gena, CountLeavesOutExpiredSlots) {
     EXPECT_EQ(1, ormex_subscriber_count());
     {
         plat_guard g(&g_lock);
-        for (sub_t &e : g_subs) {
+        for (evsub_t &e : g_evsubs) {
             if (e.used && sid == e.sid) {
                 e.expires = plat_now_ms() + 100;
             }
@@ -799,20 +799,20 @@ TEST(GenaCount, ExpiredSlotsNotCountedBeforeTheyAreFreed) {
     ormex_stop();
     {
         plat_guard g(&g_lock);
-        memset(g_subs, 0, sizeof g_subs);
+        memset(g_evsubs, 0, sizeof g_evsubs);
         uint64_t now = plat_now_ms();
-        g_subs[0].used = 1;
-        g_subs[0].expires = now - 1;
-        g_subs[1].used = 1;
-        g_subs[1].expires = now + 60000;
-        g_subs[2].used = 0;
-        g_subs[2].expires = now + 60000;
-        g_subs[3].used = 1;
-        g_subs[3].service = 1;
-        g_subs[3].expires = now + 60000;
+        g_evsubs[0].used = 1;
+        g_evsubs[0].expires = now - 1;
+        g_evsubs[1].used = 1;
+        g_evsubs[1].expires = now + 60000;
+        g_evsubs[2].used = 0;
+        g_evsubs[2].expires = now + 60000;
+        g_evsubs[3].used = 1;
+        g_evsubs[3].service = 1;
+        g_evsubs[3].expires = now + 60000;
     }
     EXPECT_EQ(2, ormex_subscriber_count());
-    subs_clear();
+    evsub_clear();
     EXPECT_EQ(0, ormex_subscriber_count());
 }
 
@@ -862,7 +862,7 @@ TEST_F(Gena, NewSlotHeldUntilItsInitialEvent) {
 
     auto used_slot = [] {
         plat_guard g(&g_lock);
-        for (const sub_t &e : g_subs) {
+        for (const evsub_t &e : g_evsubs) {
             if (e.used) {
                 return std::string(e.sid);
             }
@@ -915,7 +915,7 @@ TEST_F(Gena, StopDoesNotWaitForSilentSubscribers) {
     {
         plat_guard g(&g_lock);
         for (int i = 0; i < 5; i++) {
-            sub_t &e = g_subs[i];
+            evsub_t &e = g_evsubs[i];
             e.used = 1;
             snprintf(e.sid, sizeof e.sid, "uuid:silent-%d", i);
             snprintf(e.host, sizeof e.host, "127.0.0.1");
@@ -937,7 +937,7 @@ TEST_F(Gena, StopDoesNotWaitForSilentSubscribers) {
 
 TEST_F(Gena, NotifyWireFormatAndTheAnswerDeadline) {
     cb_server cb;
-    sub_t sb;
+    evsub_t sb;
     memset(&sb, 0, sizeof sb);
     snprintf(sb.sid, sizeof sb.sid, "uuid:wire");
     snprintf(sb.host, sizeof sb.host, "127.0.0.1");

@@ -153,16 +153,16 @@ TEST_F(Json, UnwritableTextFailsWithTheRootNamed) {
     sbuf b = {};
     {
         plat_guard g(&g_lock);
-        EXPECT_EQ(content_root_json(&b, 1), -1);
-        EXPECT_EQ(content_root_json(&b, 3), -1);
-        EXPECT_EQ(content_root_json(&b, -1), -1);
+        EXPECT_EQ(content_root_json(&b, 1, nullptr, 0), -1);
+        EXPECT_EQ(content_root_json(&b, 3, nullptr, 0), -1);
+        EXPECT_EQ(content_root_json(&b, -1, nullptr, 0), -1);
         EXPECT_STREQ(sb_str(&b), "");
-        EXPECT_EQ(content_root_json(&b, 0), 0);
+        EXPECT_EQ(content_root_json(&b, 0, nullptr, 0), 0);
     }
     EXPECT_EQ(std::string(sb_str(&b)).substr(0, 17), "{\"path\":\"/srv/ok\"");
     sb_free(&b);
 
-    sb_free(&s_json);
+    sb_free(&api_results_get()->json);
     g_mem_fail_after = 1;
     EXPECT_EQ(json(0), "");
     g_mem_fail_after = 0;

@@ -146,7 +146,7 @@ TEST(MimeExported, OfflineViews) {
 }
 
 TEST(MimeExported, ProtocolInfoWithoutMemoryIsEmptyNotCut) {
-    sb_free(&s_str);
+    sb_free(&api_results_get()->str);
     g_mem_fail_after = 1;
     EXPECT_STREQ(ormex_protocol_info_for("a.mp4"), "");
     g_mem_fail_after = 0;

@@ -136,7 +136,6 @@ TEST_F(PlatFsTest, StatOfFileDirLinkAndSpecialFiles) {
     EXPECT_EQ(st.is_file, 1);
     EXPECT_EQ(st.is_dir, 0);
     EXPECT_EQ(st.is_link, 0);
-    EXPECT_EQ(st.hidden, 0);
     EXPECT_EQ(st.size, 5);
     EXPECT_GT(st.mtime, 0);
 
@@ -190,9 +189,7 @@ TEST_F(PlatFsTest, RealpathResolvesLinksAndDots) {
 TEST_F(PlatFsTest, ListingSkipsDotEntries) {
     plat_dir *d = plat_opendir(dir.c_str());
     ASSERT_NE(d, nullptr);
-    int hidden = 5;
-    EXPECT_EQ(plat_readdir(d, &hidden), nullptr);
-    EXPECT_EQ(hidden, 5);
+    EXPECT_EQ(plat_readdir(d), nullptr);
     plat_closedir(d);
 
     write("b", "");
@@ -201,15 +198,13 @@ TEST_F(PlatFsTest, ListingSkipsDotEntries) {
     ASSERT_NE(d, nullptr);
     std::set<std::string> names;
     for (int i = 0; i < 10; i++) {
-        hidden = 5;
-        const char *n = plat_readdir(d, &hidden);
+        const char *n = plat_readdir(d);
         if (n == nullptr) {
             break;
         }
-        EXPECT_EQ(hidden, 0);
         names.insert(n);
     }
-    EXPECT_EQ(plat_readdir(d, nullptr), nullptr);
+    EXPECT_EQ(plat_readdir(d), nullptr);
     plat_closedir(d);
     EXPECT_EQ(names, (std::set<std::string>{"b", ".hid"}));
     plat_closedir(nullptr);
@@ -219,29 +214,24 @@ TEST_F(PlatFsTest, ListingSkipsDotEntries) {
 
 TEST_F(PlatFsTest, PositionalReads) {
     write("f", "0123456789");
-    plat_file *f = plat_fopen_read(at("f").c_str());
-    ASSERT_NE(f, nullptr);
+    int f = plat_fd_open_ro(at("f").c_str());
+    ASSERT_GE(f, 0);
     char buf[16];
-    EXPECT_EQ(plat_fread_at(f, 7, buf, sizeof buf), 3);
+    EXPECT_EQ(plat_fd_read_at(f, 7, buf, sizeof buf), 3);
     EXPECT_EQ(memcmp(buf, "789", 3), 0);
-    EXPECT_EQ(plat_fread_at(f, 2, buf, 4), 4);
+    EXPECT_EQ(plat_fd_read_at(f, 2, buf, 4), 4);
     EXPECT_EQ(memcmp(buf, "2345", 4), 0);
-    EXPECT_EQ(plat_fread_at(f, 10, buf, 4), 0);
-    EXPECT_EQ(plat_fread_at(f, 1000, buf, 4), 0);
-    EXPECT_EQ(plat_fread_at(f, -1, buf, 4), -1);
-    plat_fclose(f);
-    plat_fclose(nullptr);
-    EXPECT_EQ(plat_fopen_read(at("missing").c_str()), nullptr);
+    EXPECT_EQ(plat_fd_read_at(f, 10, buf, 4), 0);
+    EXPECT_EQ(plat_fd_read_at(f, 1000, buf, 4), 0);
+    EXPECT_EQ(plat_fd_read_at(f, -1, buf, 4), -1);
+    plat_fd_close(f);
+    plat_fd_close(-1);
+    EXPECT_EQ(plat_fd_open_ro(at("missing").c_str()), -1);
 }
 
 // A handle that cannot be allocated must not leave its descriptor or stream
 // open behind it.
 TEST_F(PlatFsTest, HandleAllocationFailureReleasesTheSystemResource) {
-    write("f", "x");
-    int before = count_fds_to(at("f").c_str());
-    g_mem_fail_after = 1;
-    EXPECT_EQ(plat_fopen_read(at("f").c_str()), nullptr);
-    EXPECT_EQ(count_fds_to(at("f").c_str()), before);
     char *canon = plat_realpath(dir.c_str());
     ASSERT_NE(canon, nullptr);
     int dirs_before = count_fds_to(canon);
@@ -327,7 +317,7 @@ TEST(PlatLocks, RecursiveMutexAndTimedWait) {
     plat_lock(&m);
     plat_lock(&m);
     std::atomic<int> other{-1};
-    std::thread([&] { other = pthread_mutex_trylock(&m); }).join();
+    std::thread([&] { other = pthread_mutex_trylock(&m.m); }).join();
     EXPECT_NE(other.load(), 0);
     plat_unlock(&m);
     {
@@ -340,9 +330,9 @@ TEST(PlatLocks, RecursiveMutexAndTimedWait) {
     EXPECT_LT(waited, 5000u);
     plat_unlock(&m);
     std::thread([&] {
-        other = pthread_mutex_trylock(&m);
+        other = pthread_mutex_trylock(&m.m);
         if (other == 0) {
-            pthread_mutex_unlock(&m);
+            pthread_mutex_unlock(&m.m);
         }
     }).join();
     EXPECT_EQ(other.load(), 0);

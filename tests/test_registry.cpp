@@ -260,6 +260,14 @@ TEST_F(Registry, TruncatedRootIsSharedWithAWarning) {
     EXPECT_EQ(std::string(ormex_last_error()),
               "root " + t.root + " truncated (depth > 32 or > 200000 entries)");
     EXPECT_EQ(ormex_rescan(), 0);
+    // The next successful add says whether it was truncated itself, so the
+    // warning above never reads as this one's.
+    tmp_tree plain;
+    plain.file("a.mp4");
+    EXPECT_EQ(ormex_add_path(plain.root.c_str()), 1);
+    EXPECT_STREQ(ormex_last_error(), "");
+    EXPECT_EQ(ormex_add_path(t.root.c_str()), 0);  // already shared: no new scan
+    EXPECT_STREQ(ormex_last_error(), "");
 }
 
 // Allocation failures anywhere in add or rescan: a failed add changes

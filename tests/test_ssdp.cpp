@@ -317,7 +317,7 @@ TEST_F(SsdpOffline, OutOfMemoryGivesNoPartialText) {
     // A configured UUID needs no allocation, so the first one is the text's.
     ASSERT_EQ(0, ormex_config("uuid", "12345678-9abc-4def-8000-00000000beef"));
     std::string m = msearch("ssdp:all", "1");
-    sb_free(&s_ssdp);
+    sb_free(&api_results_get()->ssdp);
     g_mem_fail_after = 1;
     const char *text = ormex_ssdp_responses(m.c_str());
     g_mem_fail_after = 0;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -329,26 +330,32 @@ TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
     EXPECT_GE(bye[5].at - bye[4].at, 40u) << "second byebye burst 50 ms after the first";
 }
 
-TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinMx) {
+// Whatever MX asks for (5 is what TVs send), every reply leaves within the
+// first second, so a searcher lists the server without waiting out MX.
+TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinASecond) {
     ASSERT_EQ(10u, start().size());
-    udp c;
-    OPEN_CLIENT(&c, "127.0.0.1");
-    uint64_t sent = now_ms();
-    send_text(c.fd, msearch("ssdp:all", "2"), port);
-    std::vector<dgram> got = collect1(c.fd, 2300);
-    ASSERT_EQ(5u, got.size());
-    std::multiset<std::string> sts;
-    for (const dgram &d : got) {
-        EXPECT_LE(d.at - sent, 2100u);
-        std::string st = header(d.text, "ST");
-        sts.insert(st);
-        check_reply(d, st);
-    }
-    std::multiset<std::string> want;
+    std::vector<std::string> want;
     for (int i = 0; i < 5; i++) {
-        want.insert(nt_at(i));
+        want.push_back(nt_at(i));
     }
-    EXPECT_EQ(want, sts);
+    std::sort(want.begin(), want.end());
+    for (const char *mx : {"5", "1"}) {
+        udp c;
+        OPEN_CLIENT(&c, "127.0.0.1");
+        uint64_t sent = now_ms();
+        send_text(c.fd, msearch("ssdp:all", mx), port);
+        std::vector<dgram> got = collect1(c.fd, 1300);
+        ASSERT_EQ(5u, got.size()) << "MX " << mx;
+        std::vector<std::string> sts;
+        for (const dgram &d : got) {
+            EXPECT_LE(d.at - sent, 1200u) << "MX " << mx;
+            std::string st = header(d.text, "ST");
+            sts.push_back(st);
+            check_reply(d, st);
+        }
+        std::sort(sts.begin(), sts.end());
+        EXPECT_EQ(want, sts) << "MX " << mx;
+    }
 
     // Offline replies while running carry the running identity.
     std::string text = ormex_ssdp_responses(msearch("upnp:rootdevice", "1").c_str());
@@ -386,7 +393,9 @@ TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
     EXPECT_EQ(0u, got[6].size()) << "the UDN in another letter case is not answered";
 }
 
-TEST_F(SsdpNet, MxIsClampedToOneToFive) {
+// MX below 1 counts as 1 and above 5 as 5: all are valid searches, answered
+// within the same first second.
+TEST_F(SsdpNet, MxOutOfRangeIsClampedAndAnswered) {
     ASSERT_EQ(10u, start().size());
     const char *mx[3] = {"0", "-4", "120"};
     udp c[3];
@@ -397,12 +406,11 @@ TEST_F(SsdpNet, MxIsClampedToOneToFive) {
         send_text(c[i].fd, msearch("ssdp:all", mx[i]), port);
         fds.push_back(c[i].fd);
     }
-    std::vector<std::vector<dgram>> got = collect(fds, 5300);
+    std::vector<std::vector<dgram>> got = collect(fds, 1300);
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(5u, got[i].size()) << "MX " << mx[i];
-        uint64_t limit = i < 2 ? 1100 : 5100;
         for (const dgram &d : got[i]) {
-            EXPECT_LE(d.at - sent, limit) << "MX " << mx[i];
+            EXPECT_LE(d.at - sent, 1200u) << "MX " << mx[i];
         }
     }
 }
@@ -443,11 +451,13 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
 
 // Fourteen searches for everything with MX 5 at once: the queue takes 64
 // replies (twelve searches whole, the thirteenth four of five) and drops
-// the fourteenth; once replies have gone, searches are taken again.
+// the fourteenth; once replies have gone, searches are taken again. The
+// replies spread over one second, so a run where one left within the burst
+// is likely and is repeated.
 TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     ASSERT_EQ(10u, start().size());
     bool judged = false;
-    for (int attempt = 0; attempt < 3 && !judged; attempt++) {
+    for (int attempt = 0; attempt < 12 && !judged; attempt++) {
         udp c[14];
         std::vector<int> fds;
         for (int i = 0; i < 14; i++) {
@@ -459,13 +469,13 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
             send_text(c[i].fd, m, port);
         }
         uint64_t sent = now_ms();
-        std::vector<std::vector<dgram>> got = collect(fds, 5300);
+        std::vector<std::vector<dgram>> got = collect(fds, 1300);
         // A reply due within the burst frees a slot early; that run proves
         // nothing about the limit, so it is repeated.
         bool early = false;
         for (const std::vector<dgram> &g : got) {
             for (const dgram &d : g) {
-                early = early || d.at < sent + 20;
+                early = early || d.at < sent + 10;
             }
         }
         if (early) {

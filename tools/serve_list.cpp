@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <yyjson.h>
 
 #include "ormex.h"
 
@@ -24,12 +25,14 @@ struct span {
 span between(const char *from, const char *end, const char *open, const char *close) {
     span s = {nullptr, 0};
     const char *a = strstr(from, open);
-    if (a == nullptr || a >= end)
+    if (a == nullptr || a >= end) {
         return s;
+    }
     a += strlen(open);
     const char *b = strstr(a, close);
-    if (b == nullptr || b > end)
+    if (b == nullptr || b > end) {
         return s;
+    }
     s.p = a;
     s.n = (size_t)(b - a);
     return s;
@@ -64,17 +67,20 @@ const char *g_base = "";
 void print_link(const char *prefix, const char *url) {
     const char *path = strstr(url, "/m/");
     const char *sub = strstr(url, "/s/");
-    if (path == nullptr || (sub != nullptr && sub < path))
+    if (path == nullptr || (sub != nullptr && sub < path)) {
         path = sub;
-    if (path == nullptr)
+    }
+    if (path == nullptr) {
         printf("%s%s\n", prefix, url);
-    else
+    } else {
         printf("%s%s%s\n", prefix, g_base, path);
+    }
 }
 
 void print_indent(int level) {
-    for (int i = 0; i < level; i++)
+    for (int i = 0; i < level; i++) {
         fputs("  ", stdout);
+    }
 }
 
 int list_children(const char *id, int level);
@@ -105,11 +111,13 @@ int print_container(const char *el, const char *end, int level) {
     print_indent(level);
     printf("%s/ (%.*s %s)\n", title, (int)count.n, count.p ? count.p : "0",
            count.n == 1 && count.p[0] == '1' ? "entry" : "entries");
-    if (level >= MAX_LEVEL)
+    if (level >= MAX_LEVEL) {
         return 0;
+    }
     char *copy = strdup(id);
-    if (copy == nullptr)
+    if (copy == nullptr) {
         return -1;
+    }
     int r = list_children(copy, level + 1);
     free(copy);
     return r;
@@ -130,30 +138,35 @@ int list_children(const char *id, int level) {
     int start = 0;
     for (;;) {
         char *doc = page_of(id, start);
-        if (doc == nullptr)
+        if (doc == nullptr) {
             return -1;
+        }
         int seen = 0;
         const char *p = doc;
         for (;;) {
             const char *c = strstr(p, "<container ");
             const char *i = strstr(p, "<item ");
-            if (c == nullptr && i == nullptr)
+            if (c == nullptr && i == nullptr) {
                 break;
+            }
             bool is_item = c == nullptr || (i != nullptr && i < c);
             const char *el = is_item ? i : c;
             const char *end = strstr(el, is_item ? "</item>" : "</container>");
-            if (end == nullptr)
+            if (end == nullptr) {
                 break;
-            if (is_item)
+            }
+            if (is_item) {
                 print_item(el, end, level);
-            else if (print_container(el, end, level) < 0)
+            } else if (print_container(el, end, level) < 0) {
                 break;
+            }
             seen++;
             p = end;
         }
         free(doc);
-        if (seen == 0)
+        if (seen == 0) {
             return 0;
+        }
         start += seen;
     }
 }
@@ -162,23 +175,23 @@ int list_children(const char *id, int level) {
 
 int serve_root_summary(const char *json, char *path, size_t pathn, char *kind, size_t kindn,
                        long *entries) {
-    const char *end = json + strlen(json);
-    span p = between(json, end, "\"path\":\"", "\",\"kind\"");
-    span k = between(json, end, "\"kind\":\"", "\"");
-    span e = between(json, end, "\"entries\":", "}");
-    if (p.p == nullptr || k.p == nullptr || e.p == nullptr)
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    if (doc == nullptr) {
         return -1;
-    // JSON escapes only the quote and the backslash in these paths.
-    size_t o = 0;
-    for (size_t i = 0; i < p.n && o + 1 < pathn; i++) {
-        if (p.p[i] == '\\' && i + 1 < p.n)
-            i++;
-        path[o++] = p.p[i];
     }
-    path[o] = '\0';
-    snprintf(kind, kindn, "%.*s", (int)k.n, k.p);
-    *entries = strtol(e.p, nullptr, 10);
-    return 0;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const char *p = yyjson_get_str(yyjson_obj_get(root, "path"));
+    const char *k = yyjson_get_str(yyjson_obj_get(root, "kind"));
+    yyjson_val *e = yyjson_obj_get(root, "entries");
+    int rc = -1;
+    if (p != nullptr && k != nullptr && yyjson_is_int(e)) {
+        snprintf(path, pathn, "%s", p);
+        snprintf(kind, kindn, "%s", k);
+        *entries = (long)yyjson_get_sint(e);
+        rc = 0;
+    }
+    yyjson_doc_free(doc);
+    return rc;
 }
 
 int serve_list_tree(const char *base) {

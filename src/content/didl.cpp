@@ -5,7 +5,11 @@
 #include <assert.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "model.h"
+#include "view.h"
+#include "../util/mime.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
 // JSON summary of one shared root for the host's list of shared paths:
 // path, kind, root object identifier and title, and the number of objects.
+#include <assert.h>
 #include <stdlib.h>
 
 #include <yyjson.h>
 
-#include "ormex_internal.h"
+#include "model.h"
+#include "view.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -38,15 +42,23 @@ char *root_json_text(const sroot *r) {
 
 }  // namespace
 
-int content_root_json(sbuf *b, int i) {
+// A root whose text cannot be written (out of memory, or a path or title
+// that is not valid UTF-8) is a failure of its own, not an empty success.
+int content_root_json(sbuf *b, int i, char *err, size_t errn) {
+    assert(content_locked());
     if (i < 0 || i >= g_content.nroots) {
-        return -1;
+        return put_err(err, errn, -1, "root index %d out of range", i);
     }
     char *text = root_json_text(g_content.roots[i]);
-    if (text == nullptr) {
-        return -1;
+    if (text != nullptr) {
+        sb_puts(b, text);
+        free(text);
     }
-    sb_puts(b, text);
-    free(text);
-    return b->oom ? -1 : 0;
+    if (text == nullptr || b->oom) {
+        return put_err(err, errn, -1,
+                       "root %d (%s): cannot write its JSON text (out of memory or a name that "
+                       "is not valid UTF-8)",
+                       i, g_content.roots[i]->path);
+    }
+    return 0;
 }

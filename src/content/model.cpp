@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
-#include "ormex_internal.h"
+#include "model.h"
+#include "../util/ids.h"
+#include "../util/mem.h"
 
 content_t g_content;
 plat_mutex g_lock;
@@ -16,8 +18,6 @@ plat_mutex g_lock;
 namespace {
 
 int g_lock_ready;
-
-constexpr int MAX_UNIQUE_PASSES = 8;
 
 // One container in the pending list, once, with the counter of its latest
 // change; a full list drops containers not yet in it.
@@ -70,7 +70,7 @@ int unique_pass(sroot *r, int k) {
 
 }  // namespace
 
-void content_lock_init(void) {
+void content_init(void) {
     if (g_lock_ready) {
         return;
     }
@@ -81,7 +81,83 @@ void content_lock_init(void) {
     snprintf(g_content.base_url, sizeof g_content.base_url, "http://127.0.0.1:0");
 }
 
+void content_lock(void) {
+    plat_lock(&g_lock);
+}
+
+void content_unlock(void) {
+    plat_unlock(&g_lock);
+}
+
+int content_locked(void) {
+    return plat_mutex_held(&g_lock);
+}
+
+void content_wait(plat_cond *c, int ms) {
+    assert(content_locked());
+    plat_cond_wait_ms(c, &g_lock, ms);
+}
+
+int content_root_count(void) {
+    assert(content_locked());
+    return g_content.nroots;
+}
+
+const sroot *content_root_at(int i) {
+    assert(content_locked());
+    return i >= 0 && i < g_content.nroots ? g_content.roots[i] : NULL;
+}
+
+// A rescan swaps in a new root for the same path and leaves the old one
+// unflagged, so the path decides, not only r's own flag.
+int content_root_live(const sroot *r) {
+    content_guard g;
+    if (r->removed) {
+        return 0;
+    }
+    for (int i = 0; i < g_content.nroots; i++) {
+        const sroot *x = g_content.roots[i];
+        if (x == r || strcmp(x->path, r->path) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t content_system_update_id(void) {
+    assert(content_locked());
+    return g_content.system_update_id;
+}
+
+int content_dirty(void) {
+    assert(content_locked());
+    return g_content.dirty;
+}
+
+int content_pending(const pend_ent **list) {
+    assert(content_locked());
+    *list = g_content.pend;
+    return g_content.npend;
+}
+
+void content_pending_done(void) {
+    assert(content_locked());
+    g_content.npend = 0;
+    g_content.dirty = 0;
+}
+
+void content_set_base_url(const char *url) {
+    assert(content_locked());
+    snprintf(g_content.base_url, sizeof g_content.base_url, "%s", url);
+}
+
+const char *content_base_url(void) {
+    assert(content_locked());
+    return g_content.base_url;
+}
+
 void content_bump(const char *container_id) {
+    assert(content_locked());
     content_t *c = &g_content;
     c->system_update_id++;
     uint32_t uid = c->system_update_id;
@@ -141,6 +217,7 @@ dobj *root_find(const sroot *r, const char *id) {
 // Roots are tried in registration order, so a hash collision between two
 // roots resolves to the one registered first.
 dobj *content_find(const char *id, sroot **root, int *is_root0) {
+    assert(content_locked());
     *is_root0 = 0;
     *root = NULL;
     if (id == NULL) {
@@ -164,12 +241,14 @@ dobj *content_find(const char *id, sroot **root, int *is_root0) {
 }
 
 void content_ref(sroot *r) {
+    assert(content_locked());
     r->refs++;
 }
 
 // The last reference frees the root: the registry's for a root nobody
 // streams from, otherwise the last stream's.
 void content_unref(sroot *r) {
+    assert(content_locked());
     assert(r->refs > 0);
     r->refs--;
     if (r->refs == 0) {

@@ -6,20 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "model.h"
+#include "../plat/plat.h"
+#include "../util/mem.h"
+#include "../util/text.h"
 
 namespace {
 
 constexpr size_t RESCAN_ERR = 256;
-
-__attribute__((format(printf, 4, 5)))
-int fail(char *err, size_t errn, int code, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errn, fmt, ap);
-    va_end(ap);
-    return code;
-}
 
 void clear_err(char *err, size_t errn) {
     if (errn > 0) {
@@ -58,7 +52,7 @@ void take_out(int i) {
 // Registers a finished build; its index, or -6. A root registered by
 // another thread meanwhile wins and the build is dropped.
 int register_root(sroot *r, char *err, size_t errn) {
-    plat_guard g(&g_lock);
+    content_guard g;
     content_t *c = &g_content;
     int i = find_root(r->path, NULL);
     if (i >= 0) {
@@ -67,7 +61,7 @@ int register_root(sroot *r, char *err, size_t errn) {
     }
     if (c->nroots >= MAX_ROOTS) {
         root_free(r);
-        return fail(err, errn, -6, "too many roots (%d)", MAX_ROOTS);
+        return put_err(err, errn, ORMEX_ERR_ROOTS, "too many roots (%d)", MAX_ROOTS);
     }
     r->refs = 1;
     uint32_t uid = c->system_update_id + 1;
@@ -127,14 +121,14 @@ int swap_in(int i, sroot *nw) {
 int content_add(const char *path, char *err, size_t errn) {
     clear_err(err, errn);
     if (path == NULL || path[0] == 0) {
-        return fail(err, errn, -1, "path is empty");
+        return put_err(err, errn, ORMEX_ERR_ARG, "path is empty");
     }
     char *canon = plat_realpath(path);
     if (canon == NULL) {
-        return fail(err, errn, -4, "no such file or folder: %s", path);
+        return put_err(err, errn, ORMEX_ERR_PATH, "no such file or folder: %s", path);
     }
     {
-        plat_guard g(&g_lock);
+        content_guard g;
         int i = find_root(canon, NULL);
         if (i >= 0) {
             free(canon);
@@ -142,14 +136,14 @@ int content_add(const char *path, char *err, size_t errn) {
         }
         if (g_content.nroots >= MAX_ROOTS) {
             free(canon);
-            return fail(err, errn, -6, "too many roots (%d)", MAX_ROOTS);
+            return put_err(err, errn, ORMEX_ERR_ROOTS, "too many roots (%d)", MAX_ROOTS);
         }
     }
     int why = 0;
     sroot *r = root_build(canon, err, errn, &why);
     free(canon);
     if (r == NULL) {
-        return why == BUILD_REFUSED ? -7 : -4;
+        return why == BUILD_REFUSED ? ORMEX_ERR_KIND : ORMEX_ERR_PATH;
     }
     return register_root(r, err, errn);
 }
@@ -157,14 +151,14 @@ int content_add(const char *path, char *err, size_t errn) {
 int content_remove(const char *path, char *err, size_t errn) {
     clear_err(err, errn);
     if (path == NULL || path[0] == 0) {
-        return fail(err, errn, -1, "path is empty");
+        return put_err(err, errn, ORMEX_ERR_ARG, "path is empty");
     }
     char *canon = plat_realpath(path);
-    plat_guard g(&g_lock);
+    content_guard g;
     int i = find_root(canon, path);
     free(canon);
     if (i < 0) {
-        return fail(err, errn, -4, "not shared: %s", path);
+        return put_err(err, errn, ORMEX_ERR_PATH, "not shared: %s", path);
     }
     take_out(i);
     return 0;
@@ -173,7 +167,7 @@ int content_remove(const char *path, char *err, size_t errn) {
 // Unshares everything without moving the counters: they keep growing for
 // the life of the process.
 void content_clear(void) {
-    plat_guard g(&g_lock);
+    content_guard g;
     content_t *c = &g_content;
     for (int i = 0; i < c->nroots; i++) {
         sroot *r = c->roots[i];
@@ -193,7 +187,7 @@ int content_rescan(void) {
     sroot *built[MAX_ROOTS] = {};
     int n = 0;
     {
-        plat_guard g(&g_lock);
+        content_guard g;
         n = g_content.nroots;
         for (int k = 0; k < n; k++) {
             paths[k] = mem_strdup(g_content.roots[k]->path);
@@ -206,7 +200,7 @@ int content_rescan(void) {
     }
     int bumped = 0;
     {
-        plat_guard g(&g_lock);
+        content_guard g;
         for (int k = 0; k < n; k++) {
             if (paths[k] == NULL) {
                 continue;

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 
-#include "ormex_internal.h"
+#include "model.h"
+#include "../plat/plat.h"
+#include "../util/mem.h"
+#include "../util/mime.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -243,12 +247,11 @@ int read_dir(const builder *b, const char *dir, dent **out) {
     int n = 0;
     int cap = 0;
     for (;;) {
-        int hidden = 0;
-        const char *name = plat_readdir(d, &hidden);
+        const char *name = plat_readdir(d);
         if (name == NULL) {
             break;
         }
-        if (name[0] == '.' || hidden) {
+        if (name[0] == '.') {
             continue;
         }
         char *full = join(dir, name);
@@ -551,7 +554,8 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     free(b.seen);
     fit_objs(&b);
     if (b.truncated) {
-        snprintf(err, errn, "root %s truncated (depth > 32 or > %d entries)", canon, MAX_OBJECTS);
+        snprintf(err, errn, "root %s truncated (depth > %d or > %d entries)", canon, (int)MAX_DEPTH,
+                 (int)MAX_OBJECTS);
     }
     if (root_index(b.r) != 0) {
         root_free(b.r);

@@ -4,7 +4,9 @@
 // nothing between tags, then a line feed.
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "desc.h"
+#include "../util/sbuf.h"
+#include "../version.h"
 
 // The service descriptions are fixed texts spelled out from their action and
 // state-variable tables; the macros keep each table row on one line.
@@ -111,7 +113,7 @@ constexpr char DESC_MODEL[] =
     "</friendlyName><manufacturer>MERAVOX</manufacturer>"
     "<manufacturerURL>https://www.example.com/</manufacturerURL>"
     "<modelDescription>VELDRIX ZENTH media server</modelDescription>"
-    "<modelName>meravox-dms</modelName><modelNumber>1.0.0</modelNumber>"
+    "<modelName>meravox-dms</modelName><modelNumber>" ORMEX_VERSION_TEXT "</modelNumber>"
     "<serialNumber>";
 
 // After the UDN. URLs are relative: there is no URLBase.

@@ -4,10 +4,19 @@
 // answers the read-only actions and writes the response or fault envelope.
 // All state is on the caller's stack or in the caller's buffer, so any
 // number of threads may dispatch at once.
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../content/view.h"
+#include "dispatch.h"
+#include "../limits.h"
+#include "../soap/soap.h"
+#include "../util/mime.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -33,6 +42,23 @@ constexpr char ENV_START[] =
 
 constexpr int ARG_TYPE_MAX = 128;  // service type part of SOAPACTION, with NUL
 constexpr int ARG_ACT_MAX = 64;    // action part of SOAPACTION, with NUL
+
+// Where a failed request leaves its message: the caller's buffer.
+struct dmsg {
+    char *p;
+    size_t n;
+};
+
+void dmsg_set(dmsg *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dmsg_set(dmsg *m, const char *fmt, ...) {
+    if (m->n == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(m->p, m->n, fmt, ap);
+    va_end(ap);
+}
 
 inline const char *err_desc(int code) {
     switch (code) {
@@ -111,17 +137,12 @@ int parse_ui4(const char *s, int *out) {
     while (*s == ' ') {
         s++;
     }
-    if (*s < '0' || *s > '9') {
+    const char *end = s;
+    uint64_t v = dec_read(s, 2147483648ULL, &end);
+    if (end == s || v > 2147483647ULL) {
         return -1;
     }
-    long long v = 0;
-    while (*s >= '0' && *s <= '9') {
-        v = v * 10 + (*s - '0');
-        if (v > 2147483647LL) {
-            return -1;
-        }
-        s++;
-    }
+    s = end;
     while (*s == ' ') {
         s++;
     }
@@ -170,7 +191,7 @@ int is_write_action(const char *action) {
 // into didl, the numbers into the out-parameters. 0 or a UPnP error code.
 int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
                sbuf *didl, int *returned, int *total, unsigned *uid) {
-    plat_guard g(&g_lock);
+    content_guard g;
     int flags = filter_flags(soap_arg_get(r, "Filter"));
     if (strcmp(flag, "BrowseDirectChildren") == 0) {
         return didl_children(didl, oid, start, count, flags, returned, total, uid);
@@ -204,14 +225,14 @@ size_t didl_reserve(const char *flag, int count) {
 }
 
 // The content lock is released before any answer is written.
-int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
+int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *oid = soap_arg_get(r, "ObjectID");
     const char *flag = soap_arg_get(r, "BrowseFlag");
     int start = 0;
     int count = 0;
     if (oid == NULL || flag == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
         parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
-        set_err("Browse: missing or non-numeric argument");
+        dmsg_set(m, "Browse: missing or non-numeric argument");
         return fault(o, 402, upnp_code);
     }
     sbuf didl;
@@ -222,10 +243,10 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
     unsigned uid = 0;
     int code = browse_run(r, oid, flag, start, count, &didl, &returned, &total, &uid);
     if (code == 0 && didl.oom) {
-        set_err("Browse %s %s: out of memory", oid, flag);
+        dmsg_set(m, "Browse %s %s: out of memory", oid, flag);
         code = 501;
     } else if (code != 0) {
-        set_err("Browse %s %s: UPnP error %d", oid, flag, code);
+        dmsg_set(m, "Browse %s %s: UPnP error %d", oid, flag, code);
     }
     if (code != 0) {
         sb_free(&didl);
@@ -248,11 +269,11 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code) {
 }
 
 // ContentDirectory; -1 when it has no such action.
-int run_cds(const soap_req *r, sbuf *o, int *upnp_code) {
+int run_cds(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *a = r->action;
     const char *type = SERVICE_TYPE[0];
     if (strcmp(a, "Browse") == 0) {
-        return act_browse(r, o, upnp_code);
+        return act_browse(r, o, upnp_code, m);
     }
     if (strcmp(a, "GetSearchCapabilities") == 0) {
         return answer_one(o, a, type, "SearchCaps", "");
@@ -263,8 +284,8 @@ int run_cds(const soap_req *r, sbuf *o, int *upnp_code) {
     if (strcmp(a, "GetSystemUpdateID") == 0) {
         char id[16];
         {
-            plat_guard g(&g_lock);
-            snprintf(id, sizeof id, "%u", (unsigned)g_content.system_update_id);
+            content_guard g;
+            snprintf(id, sizeof id, "%u", (unsigned)content_system_update_id());
         }
         return answer_one(o, a, type, "Id", id);
     }
@@ -272,15 +293,15 @@ int run_cds(const soap_req *r, sbuf *o, int *upnp_code) {
 }
 
 // The only connection is number 0.
-int act_connection_info(const soap_req *r, sbuf *o, int *upnp_code) {
+int act_connection_info(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *cid = soap_arg_get(r, "ConnectionID");
     int v = -1;
     if (cid == NULL) {
-        set_err("GetCurrentConnectionInfo: ConnectionID is missing");
+        dmsg_set(m, "GetCurrentConnectionInfo: ConnectionID is missing");
         return fault(o, 402, upnp_code);
     }
     if (parse_ui4(cid, &v) != 0 || v != 0) {
-        set_err("connection %s does not exist", cid);
+        dmsg_set(m, "connection %s does not exist", cid);
         return fault(o, 706, upnp_code);
     }
     const char *a = "GetCurrentConnectionInfo";
@@ -297,7 +318,7 @@ int act_connection_info(const soap_req *r, sbuf *o, int *upnp_code) {
 }
 
 // ConnectionManager; -1 when it has no such action.
-int run_cms(const soap_req *r, sbuf *o, int *upnp_code) {
+int run_cms(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *a = r->action;
     const char *type = SERVICE_TYPE[1];
     if (strcmp(a, "GetProtocolInfo") == 0) {
@@ -315,37 +336,37 @@ int run_cms(const soap_req *r, sbuf *o, int *upnp_code) {
         return answer_one(o, a, type, "ConnectionIDs", "0");
     }
     if (strcmp(a, "GetCurrentConnectionInfo") == 0) {
-        return act_connection_info(r, o, upnp_code);
+        return act_connection_info(r, o, upnp_code, m);
     }
     return -1;
 }
 
 // Everything after a successful parse; the caller releases r.
 int dispatch_parsed(int service, const char *soapaction, const soap_req *r, sbuf *o,
-                    int *upnp_code) {
+                    int *upnp_code, dmsg *m) {
     const char *type = SERVICE_TYPE[service == 0 ? 0 : 1];
     if (soapaction != NULL && soapaction[0] != 0) {
         char sa_type[ARG_TYPE_MAX];
         char sa_act[ARG_ACT_MAX];
         if (!split_soapaction(soapaction, sa_type, sizeof sa_type, sa_act, sizeof sa_act) ||
             strcmp(sa_act, r->action) != 0 || strcmp(sa_type, type) != 0) {
-            set_err("SOAPACTION '%s' does not match body action '%s' / service %s", soapaction,
+            dmsg_set(m, "SOAPACTION '%s' does not match body action '%s' / service %s", soapaction,
                     r->action, type);
             return fault(o, 401, upnp_code);
         }
     }
     if (r->ns[0] != 0 && strcmp(r->ns, type) != 0) {
-        set_err("action namespace %s is not %s", r->ns, type);
+        dmsg_set(m, "action namespace %s is not %s", r->ns, type);
         return fault(o, 401, upnp_code);
     }
     if (is_write_action(r->action)) {
-        set_err("%s is not supported (read-only server)", r->action);
+        dmsg_set(m, "%s is not supported (read-only server)", r->action);
         return fault(o, 401, upnp_code);
     }
     sb_reset(o);
-    int st = service == 0 ? run_cds(r, o, upnp_code) : run_cms(r, o, upnp_code);
+    int st = service == 0 ? run_cds(r, o, upnp_code, m) : run_cms(r, o, upnp_code, m);
     if (st < 0) {
-        set_err("unknown action %s", r->action);
+        dmsg_set(m, "unknown action %s", r->action);
         return fault(o, 401, upnp_code);
     }
     return st;
@@ -357,11 +378,13 @@ int dispatch_parsed(int service, const char *soapaction, const soap_req *r, sbuf
 // markup at all, else with fault 402. Every path after a successful parse
 // releases the request exactly once.
 int soap_dispatch(int service, const char *soapaction, const char *body, size_t n, sbuf *o,
-                  int *upnp_code) {
+                  int *upnp_code, char *err, size_t errn) {
+    dmsg msg = {err, errn};
+    dmsg *m = &msg;
     soap_req r;
     *upnp_code = 0;
     if (soap_parse(body, n, &r) != 0) {
-        set_err("SOAP rejected: %s", r.err);
+        dmsg_set(m, "SOAP rejected: %s", r.err);
         if (body == NULL || memchr(body, '<', n) == NULL) {
             sb_reset(o);
             sb_puts(o, "bad request\n");
@@ -370,7 +393,7 @@ int soap_dispatch(int service, const char *soapaction, const char *body, size_t 
         }
         return fault(o, 402, upnp_code);
     }
-    int st = dispatch_parsed(service, soapaction, &r, o, upnp_code);
+    int st = dispatch_parsed(service, soapaction, &r, o, upnp_code, m);
     soap_free(&r);
     return st;
 }

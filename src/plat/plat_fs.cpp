@@ -1,5 +1,5 @@
-// Platform file system: status, canonical paths, directory listing,
-// positional reads and path containment.
+// Platform file system: status, canonical paths, directory listing and
+// path containment.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,14 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
+#include "../util/mem.h"
 
 struct plat_dir {
     DIR *d;
-};
-
-struct plat_file {
-    int fd;
 };
 
 namespace {
@@ -73,7 +70,7 @@ plat_dir *plat_opendir(const char *path) {
 }
 
 // The name belongs to the stream and lives until the next call on it.
-const char *plat_readdir(plat_dir *d, int *hidden) {
+const char *plat_readdir(plat_dir *d) {
     for (;;) {
         struct dirent *e = readdir(d->d);
         if (e == nullptr) {
@@ -82,9 +79,6 @@ const char *plat_readdir(plat_dir *d, int *hidden) {
         const char *n = e->d_name;
         if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) {
             continue;
-        }
-        if (hidden != nullptr) {
-            *hidden = 0;
         }
         return n;
     }
@@ -96,44 +90,6 @@ void plat_closedir(plat_dir *d) {
     }
     closedir(d->d);
     free(d);
-}
-
-plat_file *plat_fopen_read(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    plat_file *f = (plat_file *)mem_malloc(sizeof *f);
-    if (f == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    f->fd = fd;
-    return f;
-}
-
-// Uses no file position, so one handle may serve any offset in any order.
-long long plat_fread_at(plat_file *f, long long off, void *buf, size_t n) {
-    if (off < 0 || (long long)(off_t)off != off) {
-        return -1;
-    }
-    for (;;) {
-        ssize_t r = pread(f->fd, buf, n, (off_t)off);
-        if (r >= 0) {
-            return (long long)r;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-}
-
-void plat_fclose(plat_file *f) {
-    if (f == nullptr) {
-        return;
-    }
-    close(f->fd);
-    free(f);
 }
 
 // Both arguments are canonical absolute paths; no normalisation is done.

@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
+#include "../util/mem.h"
 
 // O_NONBLOCK makes the open itself return at once for a FIFO without a
 // writer or a device that would wait; regular files read as usual with it.

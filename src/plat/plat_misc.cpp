@@ -1,15 +1,13 @@
-// Platform process, socket, randomness and host-identity services.
-#include <errno.h>
+// Platform randomness and host identity: random numbers from the system's
+// device, the host name and the operating system's name and release.
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
 
 namespace {
 // Descriptor of the random device: -2 until the one opening attempt, then
@@ -21,53 +19,6 @@ void urandom_open(void) {
     g_urandom_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
 }
 }  // namespace
-
-// Writing to a socket whose peer has gone must fail, not end the process.
-int plat_net_init(void) {
-    signal(SIGPIPE, SIG_IGN);
-    return 0;
-}
-
-void plat_sock_close(sock_t s) {
-    if (s >= 0) {
-        close(s);
-    }
-}
-
-int plat_sock_errno(void) {
-    return errno;
-}
-
-// Result bit 0: readable, or an error or hang-up (so the caller's next
-// receive reports it); bit 1: writable. An interrupting signal counts as a
-// time-out.
-int plat_poll1(sock_t s, int want, int timeout_ms) {
-    struct pollfd p;
-    p.fd = s;
-    p.events = 0;
-    if (want & 1) {
-        p.events |= POLLIN;
-    }
-    if (want & 2) {
-        p.events |= POLLOUT;
-    }
-    p.revents = 0;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-        return errno == EINTR ? 0 : -1;
-    }
-    if (rc == 0) {
-        return 0;
-    }
-    int r = 0;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-        r |= 1;
-    }
-    if (p.revents & POLLOUT) {
-        r |= 2;
-    }
-    return r;
-}
 
 // The device is opened once even when the first calls race; without it (or
 // on a short read) the value comes from the clock and the process id.

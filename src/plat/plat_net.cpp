@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
 
 // Looks up the interface entry whose IPv4 address is addr_be and reports its
 // network (addr & mask) and mask, all in network byte order. An entry without

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
 
 // On a non-blocking socket one call never waits for the peer. EINVAL and
 // ENOSYS say the pair cannot be sent this way at all (a file system without

@@ -1,12 +1,33 @@
 // Platform threads, recursive mutexes and condition variables with
 // millisecond time-outs: thin wrappers over POSIX threads.
 #include <pthread.h>
+#include <stdint.h>
 #include <time.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
 
 namespace {
 constexpr size_t THREAD_STACK = 1048576;  // every library thread gets 1 MiB
+
+// A number for the calling thread that is never 0: the address of a
+// per-thread variable.
+unsigned long self_id(void) {
+    static __thread char mark;
+    return (unsigned long)(uintptr_t)&mark;
+}
+
+void note_enter(plat_mutex *m) {
+    __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
+    m->depth++;
+}
+
+// Returns the depth given up, for plat_cond_wait_ms to restore.
+int note_leave_all(plat_mutex *m) {
+    int d = m->depth;
+    m->depth = 0;
+    __atomic_store_n(&m->owner, 0UL, __ATOMIC_RELAXED);
+    return d;
+}
 }  // namespace
 
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg) {
@@ -38,20 +59,33 @@ void plat_mutex_init(plat_mutex *m) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &attr);
+    pthread_mutex_init(&m->m, &attr);
     pthread_mutexattr_destroy(&attr);
+    m->owner = 0;
+    m->depth = 0;
 }
 
 void plat_mutex_destroy(plat_mutex *m) {
-    pthread_mutex_destroy(m);
+    pthread_mutex_destroy(&m->m);
 }
 
 void plat_lock(plat_mutex *m) {
-    pthread_mutex_lock(m);
+    pthread_mutex_lock(&m->m);
+    note_enter(m);
 }
 
 void plat_unlock(plat_mutex *m) {
-    pthread_mutex_unlock(m);
+    m->depth--;
+    if (m->depth == 0) {
+        __atomic_store_n(&m->owner, 0UL, __ATOMIC_RELAXED);
+    }
+    pthread_mutex_unlock(&m->m);
+}
+
+// Another thread may store its own number at any time, but never the
+// caller's: only the caller writes that.
+int plat_mutex_held(const plat_mutex *m) {
+    return __atomic_load_n(&m->owner, __ATOMIC_RELAXED) == self_id() ? 1 : 0;
 }
 
 // Default attributes: timed waits are measured against the real-time clock.
@@ -81,5 +115,20 @@ void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms) {
         ts.tv_sec += 1;
         ts.tv_nsec -= 1000000000L;
     }
-    pthread_cond_timedwait(c, m, &ts);
+    int depth = note_leave_all(m);
+    pthread_cond_timedwait(c, &m->m, &ts);
+    __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
+    m->depth = depth;
+}
+
+int plat_key_create(plat_key *k, void (*destructor)(void *)) {
+    return pthread_key_create(k, destructor) == 0 ? 0 : -1;
+}
+
+void *plat_key_get(plat_key k) {
+    return pthread_getspecific(k);
+}
+
+int plat_key_set(plat_key k, const void *v) {
+    return pthread_setspecific(k, v) == 0 ? 0 : -1;
 }

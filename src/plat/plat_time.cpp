@@ -2,7 +2,7 @@
 #include <errno.h>
 #include <time.h>
 
-#include "ormex_internal.h"
+#include "plat.h"
 
 // Monotonic: never goes backwards and has no relation to calendar time.
 uint64_t plat_now_ms(void) {

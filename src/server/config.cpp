@@ -1,11 +1,17 @@
 // The server configuration: the record cfg, the event moderation interval
-// and ormex_config, which sets one key at a time. Every key but
+// and config_set, which sets one key at a time. Every key but
 // "event_moderation_ms" is refused while the server runs, because the
 // server threads read cfg without a lock.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "ormex.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "config.h"
+#include "runtime.h"
+#include "../util/text.h"
 
 cfg_t cfg = {"239.255.255.250", 1900, 0, 1800, 16, ""};
 std::atomic<int> g_moderation_ms{200};
@@ -21,14 +27,13 @@ struct num_key {
     long lo;
     long hi;
     int dflt;
-    const char *msg;
 };
 
 constexpr num_key NUM_KEYS[] = {
-    {"event_moderation_ms", NF_MODERATION, 0, 60000, 200, "event_moderation_ms must be 0..60000"},
-    {"ssdp_port", NF_SSDP_PORT, 1, 65535, 1900, "ssdp_port must be 1..65535"},
-    {"max_age", NF_MAX_AGE, 60, 86400, 1800, "max_age must be 60..86400"},
-    {"http_workers", NF_WORKERS, 1, 64, 16, "http_workers must be 1..64"},
+    {"event_moderation_ms", NF_MODERATION, 0, 60000, 200},
+    {"ssdp_port", NF_SSDP_PORT, 1, 65535, 1900},
+    {"max_age", NF_MAX_AGE, 60, 86400, 1800},
+    {"http_workers", NF_WORKERS, 1, MAX_WORKERS, 16},
 };
 static_assert(sizeof NUM_KEYS / sizeof NUM_KEYS[0] == 4, "one row per numeric key");
 
@@ -44,7 +49,6 @@ int is_space(char c) {
 // no digits reading as 0. The magnitude saturates at NUM_CAP, which every
 // range rejects, so an overlong number cannot wrap into range.
 long read_num(const char *s) {
-    long v = 0;
     int neg = 0;
     while (is_space(*s)) {
         s++;
@@ -53,12 +57,8 @@ long read_num(const char *s) {
         neg = *s == '-';
         s++;
     }
-    while (*s >= '0' && *s <= '9') {
-        if (v < NUM_CAP) {
-            v = v * 10 + (*s - '0');
-        }
-        s++;
-    }
+    const char *end = s;
+    long v = (long)dec_read(s, (uint64_t)NUM_CAP, &end);
     return neg ? -v : v;
 }
 
@@ -79,14 +79,14 @@ void store_num(int field, int v) {
     }
 }
 
-int set_num(const num_key *k, const char *value) {
+int set_num(const num_key *k, const char *value, char *err, size_t errn) {
     if (value == NULL) {
         store_num(k->field, k->dflt);
         return 0;
     }
     long v = read_num(value);
     if (v < k->lo || v > k->hi) {
-        return ret_err(-1, "%s", k->msg);
+        return put_err(err, errn, ORMEX_ERR_ARG, "%s must be %ld..%ld", k->name, k->lo, k->hi);
     }
     store_num(k->field, (int)v);
     return 0;
@@ -94,20 +94,20 @@ int set_num(const num_key *k, const char *value) {
 
 // Stores the group in canonical dotted-decimal form, so that the group SSDP
 // joins and announces is exactly the one checked here.
-int set_group(const char *value) {
+int set_group(const char *value, char *err, size_t errn) {
     if (value == NULL) {
         strcpy(cfg.ssdp_group, "239.255.255.250");
         return 0;
     }
     uint32_t a = 0;
     if (parse_ipv4(value, &a) != 0) {
-        return ret_err(-1, "ssdp_group must be an IPv4 multicast address");
+        return put_err(err, errn, ORMEX_ERR_ARG, "ssdp_group must be an IPv4 multicast address");
     }
     const unsigned char *o = (const unsigned char *)&a;
     if (o[0] < 224 || o[0] > 239) {
-        return ret_err(-1, "ssdp_group must be an IPv4 multicast address");
+        return put_err(err, errn, ORMEX_ERR_ARG, "ssdp_group must be an IPv4 multicast address");
     }
-    snprintf(cfg.ssdp_group, sizeof cfg.ssdp_group, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+    ipv4_text(a, cfg.ssdp_group, sizeof cfg.ssdp_group);
     return 0;
 }
 
@@ -117,7 +117,7 @@ int is_hex(char c) {
 
 // Accepts 8-4-4-4-12 hexadecimal digits, optionally after "uuid:", and
 // keeps the letter case.
-int set_uuid(const char *value) {
+int set_uuid(const char *value, char *err, size_t errn) {
     if (value == NULL) {
         cfg.uuid[0] = 0;
         return 0;
@@ -127,13 +127,13 @@ int set_uuid(const char *value) {
         u += 5;
     }
     if (strlen(u) != 36) {
-        return ret_err(-1, "uuid must be 36 characters (8-4-4-4-12)");
+        return put_err(err, errn, ORMEX_ERR_ARG, "uuid must be 36 characters (8-4-4-4-12)");
     }
     for (int i = 0; i < 36; i++) {
         int dash = i == 8 || i == 13 || i == 18 || i == 23;
         int ok = dash ? u[i] == '-' : is_hex(u[i]);
         if (!ok) {
-            return ret_err(-1, "uuid must be hex 8-4-4-4-12");
+            return put_err(err, errn, ORMEX_ERR_ARG, "uuid must be hex 8-4-4-4-12");
         }
     }
     memcpy(cfg.uuid, u, 37);
@@ -152,33 +152,31 @@ const num_key *find_num(const char *key) {
 }  // namespace
 
 // Holds g_life_lock for every key but "event_moderation_ms", so that no key
-// changes while ormex_start reads cfg or the identity builders read the uuid.
-ORMEX_EXPORT int ormex_config(const char *key, const char *value) {
-    init_once();
-    t_code = 0;
+// changes while server_start reads cfg or the identity builders read the uuid.
+int config_set(const char *key, const char *value, char *err, size_t errn) {
     if (key == NULL) {
-        return ret_err(-1, "config: key is NULL");
+        return put_err(err, errn, ORMEX_ERR_ARG, "config: key is NULL");
     }
     const num_key *k = find_num(key);
     if (k != NULL && k->field == NF_MODERATION) {
-        return set_num(k, value);  // atomic, read by the event thread at any time
+        return set_num(k, value, err, errn);  // atomic, read by the event thread at any time
     }
     plat_guard g(&g_life_lock);
     if (g_running.load() != 0) {
-        return ret_err(-2, "config %s: server is running", key);
+        return put_err(err, errn, ORMEX_ERR_STATE, "config %s: server is running", key);
     }
     if (k != NULL) {
-        return set_num(k, value);
+        return set_num(k, value, err, errn);
     }
     if (strcmp(key, "ssdp_group") == 0) {
-        return set_group(value);
+        return set_group(value, err, errn);
     }
     if (strcmp(key, "ssdp_disable") == 0) {
         cfg.ssdp_disable = value != NULL && strcmp(value, "0") != 0;
         return 0;
     }
     if (strcmp(key, "uuid") == 0) {
-        return set_uuid(value);
+        return set_uuid(value, err, errn);
     }
-    return ret_err(-1, "unknown config key '%s'", key);
+    return put_err(err, errn, ORMEX_ERR_ARG, "unknown config key '%s'", key);
 }

@@ -1,16 +1,24 @@
 // The event thread: initial events to new subscribers and moderated change
 // events to ContentDirectory subscribers, each one NOTIFY over a fresh TCP
 // connection to the subscriber's callback. The thread works on copies of
-// the slots and holds g_lock only between sends, never while it connects,
-// sends or waits for an answer.
-#include <errno.h>
-#include <netinet/in.h>
+// the slots and holds the content lock only between sends, never while it
+// connects, sends or waits for an answer.
+#include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "config.h"
+#include "gena.h"
+#include "runtime.h"
+#include "sock.h"
+#include "../util/mime.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 uint64_t g_last_notify;
+plat_cond ev_cond;
 
 namespace {
 
@@ -31,24 +39,18 @@ sock_t tcp_connect(const char *host, int port) {
     if (parse_ipv4(host, &a) != 0) {
         return -1;
     }
-    sock_t s = socket(AF_INET, SOCK_STREAM, 0);
+    sock_t s = plat_tcp_socket();
     if (s < 0) {
         return -1;
     }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = a;
-    sa.sin_port = htons((uint16_t)port);
-    int ok = sock_set_nonblock(s, 1) == 0;
-    if (ok && connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
-        ok = errno == EINPROGRESS &&
+    int ok = plat_sock_nonblock(s, 1) == 0;
+    int rc = ok ? plat_connect(s, a, port) : -1;
+    if (ok && rc != 0) {
+        ok = rc == PLAT_AGAIN &&
              sock_wait(s, 2, plat_now_ms() + GENA_CONNECT_MS, EVENT_WAIT_MS) > 0;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ok = ok && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        ok = ok && plat_sock_error(s) == 0;
     }
-    if (!ok || sock_set_nonblock(s, 0) != 0) {
+    if (!ok || plat_sock_nonblock(s, 0) != 0) {
         plat_sock_close(s);
         return -1;
     }
@@ -64,8 +66,8 @@ size_t read_answer(sock_t s, char *buf) {
         if (sock_wait(s, 1, deadline, EVENT_WAIT_MS) <= 0) {
             break;
         }
-        ssize_t r = recv(s, buf + got, (size_t)GENA_ANSWER_MAX - got, MSG_DONTWAIT);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        long long r = plat_recv(s, buf + got, (size_t)GENA_ANSWER_MAX - got);
+        if (r == PLAT_AGAIN) {
             continue;
         }
         if (r <= 0) {
@@ -85,12 +87,12 @@ bool answer_ok(const char *buf, size_t got) {
     return got >= 12 && memcmp(buf, "HTTP/1.", 7) == 0 && buf[9] == '2';
 }
 
-// The whole NOTIFY for sb into req; false when memory ran out.
-bool build_notify(sbuf *req, const sub_t *sb, const char *props) {
+// The whole NOTIFY for es into req; false when memory ran out.
+bool build_notify(sbuf *req, const evsub_t *es, const char *props) {
     sbuf body;
     sb_init(&body);
     sb_printf(&body, BODY_FMT, props);
-    sb_printf(req, HEAD_FMT, sb->path, sb->host, sb->port, sb->sid, sb->seq, (unsigned)body.n);
+    sb_printf(req, HEAD_FMT, es->path, es->host, es->port, es->sid, es->seq, (unsigned)body.n);
     sb_putn(req, body.p, body.n);
     bool ok = !body.oom && !req->oom;
     sb_free(&body);
@@ -122,29 +124,32 @@ void props_cms(sbuf *b) {
     sb_free(&list);
 }
 
-// The pending list as id,uid pairs joined by ",". Caller holds g_lock.
+// The pending list as id,uid pairs joined by ",". Caller holds the
+// content lock.
 void pending_text(sbuf *b) {
-    for (int i = 0; i < g_content.npend; i++) {
+    const pend_ent *list = nullptr;
+    int n = content_pending(&list);
+    for (int i = 0; i < n; i++) {
         if (i > 0) {
             sb_putc(b, ',');
         }
-        sb_printf(b, "%s,%u", g_content.pend[i].id, g_content.pend[i].uid);
+        sb_printf(b, "%s,%u", list[i].id, list[i].uid);
     }
 }
 
-// Frees every slot whose time is up. Caller holds g_lock.
+// Frees every slot whose time is up. Caller holds the content lock.
 void expire_slots(uint64_t now) {
-    for (sub_t &e : g_subs) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.expires <= now) {
             e.used = 0;
         }
     }
 }
 
-// Copies the slots whose initial event is due into work. Caller holds g_lock.
-int collect_initial(sub_t *work) {
+// Copies the slots whose initial event is due into work. Caller holds the content lock.
+int collect_initial(evsub_t *work) {
     int n = 0;
-    for (sub_t &e : g_subs) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.initial_pending) {
             e.initial_pending = 0;
             work[n] = e;
@@ -158,23 +163,22 @@ int collect_initial(sub_t *work) {
 // pending list and prepares the next SEQ of every ContentDirectory
 // subscriber whose initial event has gone out. A text cut by lack of
 // memory sends nothing and leaves the changes for a later pass. Caller
-// holds g_lock.
-int collect_change(sbuf *props, sub_t *work, uint64_t now) {
+// holds the content lock.
+int collect_change(sbuf *props, evsub_t *work, uint64_t now) {
     sbuf ids;
     sb_init(&ids);
     pending_text(&ids);
     sb_reset(props);
-    props_cds(props, g_content.system_update_id, sb_str(&ids));
+    props_cds(props, content_system_update_id(), sb_str(&ids));
     bool whole = !ids.oom && !props->oom;
     sb_free(&ids);
     g_last_notify = now;
     if (!whole) {
         return 0;
     }
-    g_content.npend = 0;
-    g_content.dirty = 0;
+    content_pending_done();
     int n = 0;
-    for (sub_t &e : g_subs) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.service == 0 && !e.held) {
             e.seq = e.seq == UINT32_MAX ? 1 : e.seq + 1;
             work[n] = e;
@@ -186,9 +190,9 @@ int collect_change(sbuf *props, sub_t *work, uint64_t now) {
 
 // One look: waits for a wake-up or EVENT_WAIT_MS, then decides what to
 // send. Initial events go first; a change waits for a later look.
-int event_look(sbuf *props, sub_t *work, int *n) {
-    plat_guard g(&g_lock);
-    plat_cond_wait_ms(&ev_cond, &g_lock, EVENT_WAIT_MS);
+int event_look(sbuf *props, evsub_t *work, int *n) {
+    content_guard g;
+    content_wait(&ev_cond, EVENT_WAIT_MS);
     if (g_stop.load() != 0) {
         return EV_STOP;
     }
@@ -198,7 +202,7 @@ int event_look(sbuf *props, sub_t *work, int *n) {
     if (*n > 0) {
         return EV_INITIAL;
     }
-    if (!g_content.dirty || now - g_last_notify < (uint64_t)g_moderation_ms.load()) {
+    if (!content_dirty() || now - g_last_notify < (uint64_t)g_moderation_ms.load()) {
         return EV_NONE;
     }
     *n = collect_change(props, work, now);
@@ -206,24 +210,24 @@ int event_look(sbuf *props, sub_t *work, int *n) {
 }
 
 // The initial event's text, with the counter as it stands now.
-void initial_props(sbuf *b, const sub_t *sb) {
+void initial_props(sbuf *b, const evsub_t *es) {
     sb_reset(b);
-    if (sb->service == 1) {
+    if (es->service == 1) {
         props_cms(b);
         return;
     }
     uint32_t suid;
     {
-        plat_guard g(&g_lock);
-        suid = g_content.system_update_id;
+        content_guard g;
+        suid = content_system_update_id();
     }
     props_cds(b, suid, "");
 }
 
 // Lets change passes reach the slot with this SID, if it is still used.
 void release_hold(const char *sid) {
-    plat_guard g(&g_lock);
-    for (sub_t &e : g_subs) {
+    content_guard g;
+    for (evsub_t &e : g_evsubs) {
         if (e.used && strcmp(e.sid, sid) == 0) {
             e.held = 0;
             return;
@@ -233,7 +237,7 @@ void release_hold(const char *sid) {
 
 // Sends each initial event and then lets change passes reach the slot.
 // Their results are not counted. false when the server began to stop.
-bool send_initial(const sub_t *work, int n) {
+bool send_initial(const evsub_t *work, int n) {
     sbuf b;
     sb_init(&b);
     bool go = true;
@@ -255,8 +259,8 @@ bool send_initial(const sub_t *work, int n) {
 // the slot. The slot may have been renewed, ended or reused meanwhile: the
 // result goes to whichever used slot has the SID.
 void record_result(const char *sid, int rc) {
-    plat_guard g(&g_lock);
-    for (sub_t &e : g_subs) {
+    content_guard g;
+    for (evsub_t &e : g_evsubs) {
         if (!e.used || strcmp(e.sid, sid) != 0) {
             continue;
         }
@@ -272,7 +276,7 @@ void record_result(const char *sid, int rc) {
     }
 }
 
-bool send_change(const sbuf *props, const sub_t *work, int n) {
+bool send_change(const sbuf *props, const evsub_t *work, int n) {
     for (int i = 0; i < n; i++) {
         if (g_stop.load() != 0) {
             return false;
@@ -291,7 +295,7 @@ void *event_main(void *arg) {
     (void)arg;
     sbuf props;
     sb_init(&props);
-    sub_t work[MAX_SUBSCRIBERS];
+    evsub_t work[MAX_SUBSCRIBERS];
     bool go = g_stop.load() == 0;
     while (go) {
         int n = 0;
@@ -308,12 +312,12 @@ void *event_main(void *arg) {
     return nullptr;
 }
 
-int gena_send(const sub_t *sb, const char *props) {
+int gena_send(const evsub_t *es, const char *props) {
     sbuf req;
     sb_init(&req);
     int rc = -1;
-    if (build_notify(&req, sb, props)) {
-        sock_t s = tcp_connect(sb->host, sb->port);
+    if (build_notify(&req, es, props)) {
+        sock_t s = tcp_connect(es->host, es->port);
         if (s >= 0) {
             char buf[GENA_ANSWER_MAX + 1];
             if (send_all(s, req.p, req.n) == 0 && answer_ok(buf, read_answer(s, buf))) {

@@ -1,44 +1,50 @@
 // Event subscriptions: SUBSCRIBE, renewal and UNSUBSCRIBE of the two
 // services, the 64-slot table they fill, the CALLBACK and TIMEOUT readers,
-// and the exported count of live subscriptions.
+// and the count of live subscriptions.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "gena.h"
+#include "http.h"
+#include "runtime.h"
+#include "../util/ids.h"
+#include "../util/text.h"
 
-sub_t g_subs[MAX_SUBSCRIBERS];
+evsub_t g_evsubs[MAX_SUBSCRIBERS];
 
 namespace {
 
 constexpr char SUB_LINES[] = "SID: %s\r\nTIMEOUT: Second-%d\r\n";
-constexpr size_t HOST_MAX = 31;
-constexpr size_t PATH_MAX_LEN = 255;
-constexpr int PORT_DIGITS = 5;
+constexpr size_t PORT_DIGITS = 5;
 constexpr uint32_t LOOPBACK_NET = 0x7f000000u;  // 127.0.0.0/8, host byte order
 constexpr uint32_t LOOPBACK_MASK = 0xff000000u;
 
-static_assert(sizeof(sub_t::sid) >= 5 + 36 + 1, "sid holds \"uuid:\" and a UUID");
-static_assert(sizeof(sub_t::host) == HOST_MAX + 1, "host holds a dotted quad");
-static_assert(sizeof(sub_t::path) == PATH_MAX_LEN + 1, "path holds the longest callback path");
+static_assert(sizeof(evsub_t::sid) >= 5 + 36 + 1, "sid holds \"uuid:\" and a UUID");
+static_assert(sizeof(evsub_t::host) == CALLBACK_HOST_MAX + 1, "host holds a dotted quad");
+static_assert(sizeof(evsub_t::path) == CALLBACK_PATH_MAX + 1, "path holds the longest callback path");
 
-int answer(sock_t s, int code, const char *reason, const char *extra, int keep) {
-    return respond_simple(s, code, reason, nullptr, nullptr, extra, 0, keep);
+int answer(sock_t s, int code, const char *extra, int keep) {
+    http_resp r = {code, nullptr, nullptr, extra, 0, keep};
+    return respond_simple(s, &r);
 }
 
 int precondition_failed(sock_t s, int keep) {
-    return answer(s, 412, "Precondition Failed", nullptr, keep);
+    return answer(s, 412, nullptr, keep);
 }
 
 int answer_granted(sock_t s, const char *sid, int tmo, int keep) {
     char extra[128];
     snprintf(extra, sizeof extra, SUB_LINES, sid, tmo);
-    return answer(s, 200, "OK", extra, keep);
+    return answer(s, 200, extra, keep);
 }
 
-// The used slot of service with exactly this SID, or NULL. Caller holds g_lock.
-sub_t *find_sid(int service, const char *sid) {
-    for (sub_t &e : g_subs) {
+// The used slot of service with exactly this SID, or NULL. Caller holds the content lock.
+evsub_t *find_sid(int service, const char *sid) {
+    for (evsub_t &e : g_evsubs) {
         if (e.used && e.service == service && strcmp(e.sid, sid) == 0) {
             return &e;
         }
@@ -55,40 +61,32 @@ bool path_byte_ok(unsigned char c) {
 // Reads ":digits" at p (just past the host); 1..65535 with at most five
 // digits. Returns the position after the digits, or NULL.
 const char *read_port(const char *p, int *port) {
-    int v = 0;
-    int nd = 0;
     p++;
-    while (*p >= '0' && *p <= '9') {
-        if (nd == PORT_DIGITS) {
-            return nullptr;
-        }
-        v = v * 10 + (*p - '0');
-        nd++;
-        p++;
-    }
-    if (nd == 0 || v < 1 || v > 65535) {
+    const char *end = p;
+    uint64_t v = dec_read(p, 65536, &end);
+    size_t nd = (size_t)(end - p);
+    if (nd == 0 || nd > PORT_DIGITS || v < 1 || v > 65535) {
         return nullptr;
     }
-    *port = v;
-    return p;
+    *port = (int)v;
+    return end;
 }
 
 // Copies the host text [h, e) and checks it is a dotted quad; the slot keeps
 // the plain decimal form, so the address judged is the one connected to.
 int read_host(const char *h, const char *e, char *host) {
     size_t n = (size_t)(e - h);
-    if (n == 0 || n > HOST_MAX) {
+    if (n == 0 || n > CALLBACK_HOST_MAX) {
         return -1;
     }
-    char tmp[HOST_MAX + 1];
+    char tmp[CALLBACK_HOST_MAX + 1];
     memcpy(tmp, h, n);
     tmp[n] = 0;
     uint32_t a = 0;
     if (parse_ipv4(tmp, &a) != 0) {
         return -1;
     }
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(&a);
-    snprintf(host, HOST_MAX + 1, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    ipv4_text(a, host, CALLBACK_HOST_MAX + 1);
     return 0;
 }
 
@@ -96,7 +94,7 @@ int read_host(const char *h, const char *e, char *host) {
 // could split the NOTIFY's request line.
 int read_path(const char *p, const char *gt, char *path) {
     size_t n = (size_t)(gt - p);
-    if (n > PATH_MAX_LEN) {
+    if (n > CALLBACK_PATH_MAX) {
         return -1;
     }
     for (size_t i = 0; i < n; i++) {
@@ -128,9 +126,9 @@ int callback_usable(const char *cb, char *host, int *port, char *path) {
 
 // Puts rec into the lowest free slot; false when all are in use. Expired
 // slots that the event thread has not yet freed count as in use.
-bool slot_insert(const sub_t &rec) {
-    plat_guard g(&g_lock);
-    for (sub_t &e : g_subs) {
+bool slot_insert(const evsub_t &rec) {
+    content_guard g;
+    for (evsub_t &e : g_evsubs) {
         if (!e.used) {
             e = rec;
             return true;
@@ -148,7 +146,7 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
     if (nt == nullptr || strcmp(nt, "upnp:event") != 0 || cb == nullptr) {
         return precondition_failed(s, keep);
     }
-    sub_t rec;
+    evsub_t rec;
     memset(&rec, 0, sizeof rec);
     if (!callback_usable(cb, rec.host, &rec.port, rec.path)) {
         return precondition_failed(s, keep);
@@ -160,12 +158,12 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
     rec.expires = plat_now_ms() + (uint64_t)tmo * 1000u;
     rec.held = 1;
     if (!slot_insert(rec)) {
-        return answer(s, 503, "Service Unavailable", nullptr, keep);
+        return answer(s, 503, nullptr, keep);
     }
     int rc = answer_granted(s, rec.sid, tmo, keep);
     {
-        plat_guard g(&g_lock);
-        sub_t *e = find_sid(service, rec.sid);
+        content_guard g;
+        evsub_t *e = find_sid(service, rec.sid);
         if (e != nullptr) {
             e->initial_pending = 1;
         }
@@ -178,12 +176,12 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
 int subscribe_renew(sock_t s, const http_req *rq, const char *sid, int service, int tmo,
                     int keep) {
     if (req_hdr(rq, "CALLBACK") != nullptr || req_hdr(rq, "NT") != nullptr) {
-        return answer(s, 400, "Bad Request", nullptr, keep);
+        return answer(s, 400, nullptr, keep);
     }
     int found = 0;
     {
-        plat_guard g(&g_lock);
-        sub_t *e = find_sid(service, sid);
+        content_guard g;
+        evsub_t *e = find_sid(service, sid);
         if (e != nullptr) {
             e->expires = plat_now_ms() + (uint64_t)tmo * 1000u;
             found = 1;
@@ -200,12 +198,12 @@ int unsubscribe(sock_t s, const http_req *rq, const char *sid, int service, int 
         return precondition_failed(s, keep);
     }
     if (req_hdr(rq, "CALLBACK") != nullptr || req_hdr(rq, "NT") != nullptr) {
-        return answer(s, 400, "Bad Request", nullptr, keep);
+        return answer(s, 400, nullptr, keep);
     }
     int found = 0;
     {
-        plat_guard g(&g_lock);
-        sub_t *e = find_sid(service, sid);
+        content_guard g;
+        evsub_t *e = find_sid(service, sid);
         if (e != nullptr) {
             e->used = 0;
             found = 1;
@@ -214,7 +212,7 @@ int unsubscribe(sock_t s, const http_req *rq, const char *sid, int service, int 
     if (!found) {
         return precondition_failed(s, keep);
     }
-    return answer(s, 200, "OK", nullptr, keep);
+    return answer(s, 200, nullptr, keep);
 }
 
 }  // namespace
@@ -229,8 +227,16 @@ int parse_timeout(const char *v) {
     if (p == nullptr) {
         return TIMEOUT_DEFAULT_S;
     }
-    long n = strtol(p, nullptr, 10);
-    if (n <= TIMEOUT_MIN_S) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        p++;
+    }
+    int neg = *p == '-';
+    if (*p == '+' || *p == '-') {
+        p++;
+    }
+    const char *end = p;
+    uint64_t n = dec_read(p, TIMEOUT_MAX_S, &end);
+    if (neg || n <= TIMEOUT_MIN_S) {
         return TIMEOUT_MIN_S;
     }
     if (n >= TIMEOUT_MAX_S) {
@@ -299,19 +305,18 @@ int handle_subscribe(sock_t s, const http_req *rq, int service, int keep) {
     return subscribe_new(s, rq, service, tmo, keep);
 }
 
-void subs_clear(void) {
-    plat_guard g(&g_lock);
-    memset(g_subs, 0, sizeof g_subs);
+void evsub_clear(void) {
+    content_guard g;
+    memset(g_evsubs, 0, sizeof g_evsubs);
 }
 
 // Slots past their expiry count as gone even before the event thread frees
 // them.
-ORMEX_EXPORT int ormex_subscriber_count(void) {
+int evsub_count(void) {
     uint64_t now = plat_now_ms();
-    init_once();
-    plat_guard g(&g_lock);
+    content_guard g;
     int n = 0;
-    for (const sub_t &e : g_subs) {
+    for (const evsub_t &e : g_evsubs) {
         if (e.used && e.expires > now) {
             n++;
         }

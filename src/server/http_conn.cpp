@@ -3,15 +3,16 @@
 // most WAIT_SLICE_MS under overall deadlines, so neither a silent or
 // dripping client nor one that stops reading holds a worker (or a stop)
 // beyond the limits.
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "http.h"
+#include "runtime.h"
+#include "sock.h"
+#include "../util/mem.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -25,48 +26,14 @@ struct conn {
     size_t take;             // bytes at the front that belong to the current request
 };
 
-// Error statuses of the reader; each is answered and the connection closed.
-struct status_text {
-    int code;
-    const char *reason;
-};
-constexpr status_text READ_ERRORS[] = {
-    {400, "Bad Request"},
-    {411, "Length Required"},
-    {413, "Payload Too Large"},
-    {431, "Request Header Fields Too Large"},
-    {503, "Service Unavailable"},
-    {505, "HTTP Version Not Supported"},
-};
-static_assert(sizeof READ_ERRORS / sizeof READ_ERRORS[0] == 6, "one row per reader status");
-
-// After an error answer, input the peer is still sending is read and
-// dropped for a moment, so closing does not reset the connection before
-// the peer has read the answer.
-constexpr int LINGER_MS = 1000;
-constexpr size_t LINGER_BYTES = 1 << 20;
-
-const char *reason_of(int code) {
-    for (const status_text &e : READ_ERRORS) {
-        if (e.code == code) {
-            return e.reason;
-        }
-    }
-    return "Bad Request";
-}
-
-
 // Bytes received (> 0), 0 when nothing was there after all, -1 when the
 // peer closed or the receive failed.
 long recv_some(sock_t s, char *p, size_t n) {
-    ssize_t r = recv(s, p, n, MSG_DONTWAIT);
+    long long r = plat_recv(s, p, n);
     if (r > 0) {
         return (long)r;
     }
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
-    }
-    return -1;
+    return r == PLAT_AGAIN ? 0 : -1;
 }
 
 // Receives until buf holds a complete head; its length, or -1 with *bad
@@ -169,7 +136,7 @@ void conn_consume(conn *c) {
 }
 
 void linger_drain(sock_t s) {
-    shutdown(s, SHUT_WR);
+    plat_shutdown_wr(s);
     uint64_t deadline = plat_now_ms() + LINGER_MS;
     size_t dropped = 0;
     char sink[4096];
@@ -196,8 +163,8 @@ void serve_conn(conn *c) {
         http_req rq;
         int bad = 0;
         if (!read_request(c, &rq, &bad)) {
-            if (bad != 0 && respond_simple(c->s, bad, reason_of(bad), nullptr, nullptr, nullptr,
-                                           0, 0) == 0) {
+            http_resp r = {bad, nullptr, nullptr, nullptr, 0, 0};
+            if (bad != 0 && respond_simple(c->s, &r) == 0) {
                 linger_drain(c->s);
             }
             return;
@@ -229,77 +196,11 @@ void *worker_main(void *arg) {
         c->s = s;
         c->n = 0;
         c->take = 0;
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        plat_tcp_nodelay(s, 1);
         if (g_stop.load() == 0) {
             serve_conn(c);
         }
         free(c);
         plat_sock_close(s);
     }
-}
-
-// Tries the send first and waits only when the system takes nothing, so a
-// stop never cuts a send that can proceed; the SEND_IDLE_MS limit restarts
-// with every byte the peer takes.
-int send_all(sock_t s, const void *p, size_t n) {
-    const char *q = static_cast<const char *>(p);
-    uint64_t idle = plat_now_ms() + SEND_IDLE_MS;
-    while (n > 0) {
-        size_t k = n < (size_t)MAX_SEND ? n : (size_t)MAX_SEND;
-        ssize_t r = send(s, q, k, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            q += r;
-            n -= (size_t)r;
-            idle = plat_now_ms() + SEND_IDLE_MS;
-            continue;
-        }
-        if (r == 0) {
-            return -1;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
-        if (sock_wait(s, 2, idle, WAIT_SLICE_MS) <= 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
-// passed first, -1 when the wait failed or the server is stopping. Waits in
-// slices of at most slice_ms, so a stop is seen within one slice.
-int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms) {
-    for (;;) {
-        if (g_stop.load() != 0) {
-            return -1;
-        }
-        uint64_t now = plat_now_ms();
-        if (now >= deadline) {
-            return 0;
-        }
-        uint64_t left = deadline - now;
-        int ms = left < (uint64_t)slice_ms ? (int)left : slice_ms;
-        int r = plat_poll1(s, want, ms);
-        if (r < 0) {
-            return -1;
-        }
-        if (r > 0) {
-            return g_stop.load() != 0 ? -1 : 1;
-        }
-    }
-}
-
-// Switches O_NONBLOCK of s on or off; 0, or -1 when fcntl fails.
-int sock_set_nonblock(sock_t s, int on) {
-    int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0) {
-        return -1;
-    }
-    fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-    return fcntl(s, F_SETFL, fl) < 0 ? -1 : 0;
 }

@@ -1,11 +1,12 @@
 // HTTP request heads: finding where a head ends and parsing it in place into
 // an http_req. Works on memory alone (no socket), so any buffer can feed it;
 // every scan is bounded by the given length, never by a terminating NUL.
-#include <errno.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../limits.h"
+#include "http.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -97,13 +98,21 @@ int parse_length(http_req *r) {
     if (cl == nullptr) {
         return 0;
     }
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(cl, &end, 10);
-    if (end == cl || *end != 0 || v < 0) {
+    // Blanks and one sign before the digits, as a C-library reader takes them.
+    const char *p = cl;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        p++;
+    }
+    int neg = *p == '-';
+    if (*p == '+' || *p == '-') {
+        p++;
+    }
+    const char *end = p;
+    uint64_t v = dec_read(p, (uint64_t)MAX_BODY + 1, &end);
+    if (end == p || *end != 0 || (neg && v > 0)) {
         return 400;
     }
-    if (v > MAX_BODY) {
+    if (v > (uint64_t)MAX_BODY) {
         return 413;
     }
     r->body_n = (size_t)v;

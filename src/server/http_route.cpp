@@ -5,7 +5,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../control/desc.h"
+#include "../control/dispatch.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "gena.h"
+#include "http.h"
+#include "identity.h"
+#include "media.h"
+#include "runtime.h"
+#include "sock.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -18,12 +29,41 @@ constexpr size_t HEAD_ROOM = 192;
 constexpr char OOM_ANSWER[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// Every status the server sends, with its reason phrase.
+struct status_text {
+    int code;
+    const char *reason;
+};
+constexpr status_text STATUS_TEXTS[] = {
+    {200, "OK"},
+    {206, "Partial Content"},
+    {400, "Bad Request"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {416, "Range Not Satisfiable"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
+};
+static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 14, "one row per status sent");
+
+int respond(sock_t s, int code, const char *ctype, const char *body, const char *extra, int head,
+            int keep) {
+    http_resp r = {code, ctype, body, extra, head, keep};
+    return respond_simple(s, &r);
+}
+
 int not_found_text(sock_t s, int head, int keep) {
-    return respond_simple(s, 404, "Not Found", "text/plain", "not found\n", nullptr, head, keep);
+    return respond(s, 404, "text/plain", "not found\n", nullptr, head, keep);
 }
 
 int not_found_bare(sock_t s, int keep) {
-    return respond_simple(s, 404, "Not Found", nullptr, nullptr, nullptr, 0, keep);
+    return respond(s, 404, nullptr, nullptr, nullptr, 0, keep);
 }
 
 // Answers 200 with a document built in doc; a document whose buffer ran out
@@ -32,7 +72,7 @@ int respond_doc(sock_t s, const sbuf *doc, const char *ctype, int head, int keep
     if (doc->oom) {
         return respond_oom(s);
     }
-    return respond_simple(s, 200, "OK", ctype, sb_str(doc), nullptr, head, keep);
+    return respond(s, 200, ctype, sb_str(doc), nullptr, head, keep);
 }
 
 void presentation_page(sbuf *b) {
@@ -65,10 +105,10 @@ int route_get(sock_t s, const http_req *rq, int head, int keep) {
         return respond_built(s, 0, head, keep);
     }
     if (strcmp(p, "/cds.xml") == 0) {
-        return respond_simple(s, 200, "OK", XML_TYPE, scpd_cds(), nullptr, head, keep);
+        return respond(s, 200, XML_TYPE, scpd_cds(), nullptr, head, keep);
     }
     if (strcmp(p, "/cms.xml") == 0) {
-        return respond_simple(s, 200, "OK", XML_TYPE, scpd_cms(), nullptr, head, keep);
+        return respond(s, 200, XML_TYPE, scpd_cms(), nullptr, head, keep);
     }
     if (strcmp(p, "/") == 0) {
         return respond_built(s, 1, head, keep);
@@ -83,15 +123,15 @@ int route_soap(sock_t s, const http_req *rq, int service, int keep) {
     sbuf o;
     sb_init(&o);
     int upnp_code = 0;
+    char err[ERR_MAX];
     int st = soap_dispatch(service, req_hdr(rq, "SOAPACTION"), rq->body, rq->body_n, &o,
-                           &upnp_code);
+                           &upnp_code, err, sizeof err);
     int rc;
     if (o.oom) {
         rc = respond_oom(s);
     } else {
-        const char *reason = st == 200 ? "OK" : st == 500 ? "Internal Server Error" : "Bad Request";
         const char *ctype = st == 400 ? "text/plain" : XML_TYPE;
-        rc = respond_simple(s, st, reason, ctype, sb_str(&o), "EXT:\r\n", 0, keep);
+        rc = respond(s, st, ctype, sb_str(&o), "EXT:\r\n", 0, keep);
     }
     sb_free(&o);
     return rc;
@@ -133,15 +173,28 @@ int handle(sock_t s, const http_req *rq, int keep) {
     if (head || strcmp(m, "GET") == 0) {
         return route_get(s, rq, head, keep);
     }
-    return respond_simple(s, 405, "Method Not Allowed", nullptr, nullptr, ALLOW_LINE, 0, keep);
+    return respond(s, 405, nullptr, nullptr, ALLOW_LINE, 0, keep);
+}
+
+const char *http_reason(int code) {
+    for (const status_text &e : STATUS_TEXTS) {
+        if (e.code == code) {
+            return e.reason;
+        }
+    }
+    return "Unknown";
 }
 
 // A HEAD answer keeps the Content-Length of the body it leaves out. A head
 // that cannot be built whole is replaced by the bare 500. The buffer is
 // sized once for head and body, so a large body is copied once and never
 // moved by growth.
-int respond_simple(sock_t s, int code, const char *reason, const char *ctype, const char *body,
-                   const char *extra, int head_only, int keep) {
+int respond_simple(sock_t s, const http_resp *r) {
+    const char *reason = http_reason(r->code);
+    const char *ctype = r->ctype;
+    const char *body = r->body;
+    const char *extra = r->extra;
+    int head_only = r->head_only;
     size_t blen = body != nullptr ? strlen(body) : 0;
     char date[40];
     http_date(plat_wall_s(), date);
@@ -151,13 +204,13 @@ int respond_simple(sock_t s, int code, const char *reason, const char *ctype, co
     sbuf b;
     sb_init(&b);
     sb_reserve(&b, room + (head_only ? 0 : blen));
-    sb_printf(&b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", code,
+    sb_printf(&b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", r->code,
               reason, g_server_hdr, date, blen);
     if (ctype != nullptr) {
         sb_printf(&b, "Content-Type: %s\r\n", ctype);
     }
     sb_puts(&b, extra);
-    sb_puts(&b, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+    sb_puts(&b, r->keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
     if (!head_only) {
         sb_putn(&b, body, blen);
     }

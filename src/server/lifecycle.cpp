@@ -1,15 +1,27 @@
-// Server lifecycle: ormex_start and ormex_stop with the listening socket,
+// Server lifecycle: server_start and server_stop with the listening socket,
 // the worker pool, the accept thread and the 64-slot connection queue that
-// hands accepted sockets to the workers, plus the three running-state
-// queries. Start, stop and the configuration are serialised by g_life_lock.
-#include <errno.h>
-#include <netinet/in.h>
+// hands accepted sockets to the workers, plus the running-state queries.
+// Start, stop and the configuration are serialised by g_life_lock.
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../limits.h"
+#include "ormex.h"
+#include "../plat/plat.h"
+#include "config.h"
+#include "gena.h"
+#include "http.h"
+#include "identity.h"
+#include "runtime.h"
+#include "sock.h"
+#include "ssdp.h"
+#include "../util/text.h"
+#include "../version.h"
 
+// Read without a lock by the configuration, the identity builders and the
+// server threads; atomic so that every read sees the latest store.
+std::atomic<int> g_running{0};
 std::atomic<int> g_stop{0};
 char g_bind[32];
 uint32_t g_bind_addr;
@@ -18,6 +30,9 @@ int64_t g_bootid;
 char g_desc_url[128];
 char g_server_hdr[160];
 std::atomic<int> g_worker_start_fail{0};
+plat_mutex q_lock;
+plat_cond q_cond;
+plat_mutex g_life_lock;
 
 namespace {
 
@@ -35,10 +50,6 @@ int have_ssdp;  // the SSDP thread was started and must be joined
 sock_t q_items[MAX_QUEUE];
 int q_head;
 int q_len;
-
-constexpr int ACCEPT_POLL_MS = 100;
-constexpr int POP_WAIT_MS = 200;
-constexpr int LISTEN_BACKLOG = 64;
 
 // A full ring leaves the socket with the caller; 0 when it was stored.
 int queue_push(sock_t s) {
@@ -71,18 +82,19 @@ void *accept_main(void *arg) {
         if (plat_poll1(g_listen, 1, ACCEPT_POLL_MS) <= 0) {
             continue;
         }
-        sock_t s = accept(g_listen, nullptr, nullptr);
+        sock_t s = plat_accept(g_listen);
         if (s < 0) {
             continue;
         }
         // Non-blocking, so that no receive or send of a worker can wait
         // longer than its own bounded poll.
-        if (sock_set_nonblock(s, 1) != 0) {
+        if (plat_sock_nonblock(s, 1) != 0) {
             plat_sock_close(s);
             continue;
         }
         if (queue_push(s) != 0) {
-            respond_simple(s, 503, "Service Unavailable", nullptr, nullptr, nullptr, 0, 0);
+            http_resp busy = {503, nullptr, nullptr, nullptr, 0, 0};
+            respond_simple(s, &busy);
             plat_sock_close(s);
         }
     }
@@ -92,71 +104,57 @@ void *accept_main(void *arg) {
 // The bind address must name one interface: never all of them, the
 // broadcast address or a multicast group.
 int check_start_args(const char *bind_ip, int http_port, const char *const *roots, int nroots,
-                     uint32_t *addr) {
+                     uint32_t *addr, char *err, size_t errn) {
     if (bind_ip == nullptr || parse_ipv4(bind_ip, addr) != 0) {
-        return ret_err(-1, "bind_ip must be an IPv4 literal of one interface");
+        return put_err(err, errn, ORMEX_ERR_ARG, "bind_ip must be an IPv4 literal of one interface");
     }
     const unsigned char *b = reinterpret_cast<const unsigned char *>(addr);
     int any = *addr == 0;
     int bcast = *addr == 0xffffffffu;
     if (any || bcast || (b[0] >= 224 && b[0] <= 239)) {
-        return ret_err(-1, "refusing to bind %s: pick one interface address (D1)", bind_ip);
+        return put_err(err, errn, ORMEX_ERR_ARG,
+                       "refusing to bind %s: pick one interface address (D1)", bind_ip);
     }
     if (http_port < 0 || http_port > 65535) {
-        return ret_err(-1, "http_port must be 0..65535");
+        return put_err(err, errn, ORMEX_ERR_ARG, "http_port must be 0..65535");
     }
     if (nroots < 0 || (roots == nullptr && nroots != 0)) {
-        return ret_err(-1, "roots/nroots mismatch");
+        return put_err(err, errn, ORMEX_ERR_ARG, "roots/nroots mismatch");
     }
     return 0;
 }
 
-// Clients read "010" as octal, so every URL carries the address rebuilt
-// from its four bytes rather than the text the host wrote.
-void ipv4_text(uint32_t addr, char *out, size_t n) {
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr);
-    snprintf(out, n, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
 // Registers the initial paths; a truncation warning is not passed on.
-int share_roots(const char *const *roots, int nroots) {
+int share_roots(const char *const *roots, int nroots, char *err, size_t errn) {
     for (int i = 0; i < nroots; i++) {
-        char err[512];
-        int rc = content_add(roots[i], err, sizeof err);
+        int rc = content_add(roots[i], err, errn);
         if (rc < 0) {
-            return ret_err(rc, "%s", err);
+            return rc;
         }
     }
     return 0;
 }
 
 // Opens g_listen on g_bind_addr and stores the bound port in g_port.
-int open_listener(const char *bind_ip, int http_port) {
-    sock_t s = socket(AF_INET, SOCK_STREAM, 0);
+int open_listener(const char *bind_ip, int http_port, char *err, size_t errn) {
+    sock_t s = plat_tcp_socket();
     if (s < 0) {
-        return ret_err(-3, "socket: %d", plat_sock_errno());
+        return put_err(err, errn, ORMEX_ERR_NET, "socket: %d", plat_sock_errno());
     }
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = g_bind_addr;
-    sa.sin_port = htons((uint16_t)http_port);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(s, LISTEN_BACKLOG) != 0) {
+    plat_sock_reuse_addr(s);
+    if (plat_sock_bind(s, g_bind_addr, http_port) != 0 || plat_sock_listen(s, LISTEN_BACKLOG) != 0) {
         int e = plat_sock_errno();
         plat_sock_close(s);
         g_listen = -1;
-        return ret_err(-3, "bind/listen %s:%d failed (errno %d)", bind_ip, http_port, e);
+        return put_err(err, errn, ORMEX_ERR_NET, "bind/listen %s:%d failed (errno %d)", bind_ip,
+                       http_port, e);
     }
-    socklen_t len = sizeof sa;
-    int port = http_port;
-    if (getsockname(s, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
-        port = ntohs(sa.sin_port);
+    int port = plat_sock_port(s);
+    if (port < 0) {
+        port = http_port;
     }
-    // ormex_http_port reads g_port without a lock, possibly after it saw
-    // the previous run's g_running; one atomic store keeps that read whole.
+    // server_port reads g_port without a lock, possibly after it saw the
+    // previous run's g_running; one atomic store keeps that read whole.
     __atomic_store_n(&g_port, port, __ATOMIC_RELAXED);
     g_listen = s;
     return 0;
@@ -171,7 +169,7 @@ void stop_threads(void) {
         plat_guard g(&q_lock);
         plat_cond_broadcast(&q_cond);
     }
-    plat_cond_broadcast(&ev_cond);
+    server_signal_event();
     if (have_accept) {
         plat_thread_join(th_accept);
         have_accept = 0;
@@ -197,7 +195,7 @@ void close_listener(void) {
 
 // A pool without a single worker could never answer, so it fails the start
 // like a missing accept thread does.
-int start_threads(void) {
+int start_threads(char *err, size_t errn) {
     g_running.store(1);
     n_workers = 0;
     int want = cfg.workers < MAX_WORKERS ? cfg.workers : MAX_WORKERS;
@@ -224,7 +222,7 @@ int start_threads(void) {
         ssdp_close();
         close_listener();
         g_running.store(0);
-        return ret_err(-5, "thread start failed");
+        return put_err(err, errn, ORMEX_ERR_THREAD, "thread start failed");
     }
     // Started last, so its first alive burst announces a server that answers.
     // Without it the server still runs, only undiscoverable.
@@ -239,9 +237,19 @@ int start_threads(void) {
 
 void make_urls(void) {
     const char *host = g_bind[0] != 0 ? g_bind : "127.0.0.1";
-    snprintf(g_content.base_url, sizeof g_content.base_url, "http://%s:%d", host, g_port);
+    char base[96];
+    snprintf(base, sizeof base, "http://%s:%d", host, g_port);
+    content_set_base_url(base);
     snprintf(g_desc_url, sizeof g_desc_url, "http://%s:%d/description.xml", host, g_port);
-    snprintf(g_server_hdr, sizeof g_server_hdr, "%s UPnP/1.1 meravox-dms/1.0.0", plat_os_name());
+    snprintf(g_server_hdr, sizeof g_server_hdr, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT,
+             plat_os_name());
+}
+
+void server_init(void) {
+    plat_mutex_init(&q_lock);
+    plat_cond_init(&q_cond);
+    plat_cond_init(&ev_cond);
+    plat_mutex_init(&g_life_lock);
 }
 
 // Waits in short rounds so that a stop is seen within POP_WAIT_MS; a
@@ -261,28 +269,28 @@ sock_t conn_queue_pop(void) {
     return s;
 }
 
-ORMEX_EXPORT int ormex_start(const char *bind_ip, int http_port, const char *friendly_name,
-                             const char *const *roots, int nroots) {
-    init_once();
-    t_code = 0;
+int server_start(const char *bind_ip, int http_port, const char *friendly,
+                 const char *const *roots, int nroots, char *err, size_t errn) {
     plat_guard life(&g_life_lock);
     if (g_running.load() != 0) {
-        return ret_err(-2, "already running");
+        return put_err(err, errn, ORMEX_ERR_STATE, "already running");
     }
     uint32_t addr = 0;
-    int rc = check_start_args(bind_ip, http_port, roots, nroots, &addr);
+    int rc = check_start_args(bind_ip, http_port, roots, nroots, &addr, err, errn);
     if (rc != 0) {
         return rc;
     }
     if (plat_net_init() != 0) {
-        return ret_err(-3, "network init failed");
+        return put_err(err, errn, ORMEX_ERR_NET, "network init failed");
     }
+    // Clients read "010" as octal, so every URL carries the address rebuilt
+    // from its four bytes rather than the text the host wrote.
     ipv4_text(addr, g_bind, sizeof g_bind);
     g_bind_addr = addr;
-    friendly_store(friendly_name);
-    rc = share_roots(roots, nroots);
+    friendly_store(friendly);
+    rc = share_roots(roots, nroots, err, errn);
     if (rc == 0) {
-        rc = open_listener(bind_ip, http_port);
+        rc = open_listener(bind_ip, http_port, err, errn);
     }
     if (rc != 0) {
         return rc;
@@ -290,25 +298,23 @@ ORMEX_EXPORT int ormex_start(const char *bind_ip, int http_port, const char *fri
     compute_udn(g_friendly);
     g_bootid = plat_wall_s();
     {
-        plat_guard g(&g_lock);
+        content_guard g;
         make_urls();
-        subs_clear();
     }
+    evsub_clear();
     g_stop.store(0);
     queue_drain();
-    if (cfg.ssdp_disable == 0 && ssdp_open() != 0) {
-        int e = plat_sock_errno();
+    int e = 0;
+    if (cfg.ssdp_disable == 0 && ssdp_open(&e) != 0) {
         ssdp_close();
         close_listener();
-        return ret_err(-3, "SSDP socket on %s for %s:%d failed (errno %d)", bind_ip,
-                       cfg.ssdp_group, cfg.ssdp_port, e);
+        return put_err(err, errn, ORMEX_ERR_NET, "SSDP socket on %s for %s:%d failed (errno %d)",
+                       bind_ip, cfg.ssdp_group, cfg.ssdp_port, e);
     }
-    return start_threads();
+    return start_threads(err, errn);
 }
 
-ORMEX_EXPORT void ormex_stop(void) {
-    init_once();
-    t_code = 0;
+void server_stop(void) {
     plat_guard life(&g_life_lock);
     if (g_running.load() == 0) {
         content_clear();
@@ -318,19 +324,15 @@ ORMEX_EXPORT void ormex_stop(void) {
     ssdp_close();
     close_listener();
     queue_drain();
-    subs_clear();
+    evsub_clear();
     content_clear();
     g_running.store(0);
 }
 
-ORMEX_EXPORT int ormex_is_running(void) {
-    return g_running.load();
-}
-
-ORMEX_EXPORT const char *ormex_description_url(void) {
+const char *server_desc_url(void) {
     return g_running.load() != 0 ? g_desc_url : "";
 }
 
-ORMEX_EXPORT int ormex_http_port(void) {
+int server_port(void) {
     return g_running.load() != 0 ? __atomic_load_n(&g_port, __ATOMIC_RELAXED) : 0;
 }

@@ -1,25 +1,32 @@
 // Media and subtitle streaming: the "/m/" and "/s/" URL grammar, the
 // resolution of a URL to a file that still lies inside its shared root, and
 // the answer to GET and HEAD with the whole file or one byte range and the
-// DLNA transfer headers; plus the offline resolution ormex_resolve_url.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// DLNA transfer headers; plus the offline resolution of a URL to its file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "../content/content.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "http.h"
+#include "media.h"
+#include "runtime.h"
+#include "sock.h"
+#include "../util/ids.h"
+#include "../util/mem.h"
+#include "../util/mime.h"
+#include "../util/text.h"
 
 std::atomic<int> g_media_no_sendfile{0};
 
 namespace {
 
-constexpr size_t ID_LEN = 16;
+constexpr size_t ID_LEN = ID_TEXT - 1;  // the hexadecimal digits of an identifier
 constexpr size_t CAPURL_MAX = 160;
 
 // One media request between its resolution and its end. While r is pinned
-// its objects and texts stay valid without g_lock.
+// its objects and texts stay valid without the content lock.
 struct media_req {
     sroot *r;
     const mime_ent *m;
@@ -114,7 +121,7 @@ int route_media(const char *url, char **path, sroot **root, const mime_ent **m, 
 }
 
 void unpin(sroot *r) {
-    plat_guard g(&g_lock);
+    content_guard g;
     content_unref(r);
 }
 
@@ -147,13 +154,13 @@ int media_open(const http_req *rq, media_req *mr) {
     char *path = nullptr;
     dobj *o = nullptr;
     {
-        plat_guard g(&g_lock);
+        content_guard g;
         if (route_media(rq->path, &path, &mr->r, &mr->m, &mr->subn, &o) != 0) {
             return -1;
         }
         mr->capurl[0] = 0;
         if (mr->subn < 0 && o->nsubs > 0 && req_hdr(rq, "getCaptionInfo.sec") != nullptr) {
-            snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", g_content.base_url, o->id,
+            snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", content_base_url(), o->id,
                      o->submime[0]->ext);
         }
         content_ref(mr->r);
@@ -170,23 +177,6 @@ int media_open(const http_req *rq, media_req *mr) {
 void media_close(media_req *mr) {
     plat_fd_close(mr->fd);
     unpin(mr->r);
-}
-
-// Whether the pinned root r still serves: not unshared, and its path still
-// registered. A rescan swaps in a new root for the same path and leaves the
-// old one unflagged, so the path decides, not only r's own flag.
-int transfer_live(const sroot *r) {
-    plat_guard g(&g_lock);
-    if (r->removed) {
-        return 0;
-    }
-    for (int i = 0; i < g_content.nroots; i++) {
-        const sroot *x = g_content.roots[i];
-        if (x == r || strcmp(x->path, r->path) == 0) {
-            return 1;
-        }
-    }
-    return 0;
 }
 
 // The client's own spelling of a known transfer mode, else the class's.
@@ -207,7 +197,7 @@ void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, l
     sb_printf(h,
               "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Type: %s\r\n"
               "Content-Length: %lld\r\nAccept-Ranges: bytes\r\n",
-              status, status == 206 ? "Partial Content" : "OK", g_server_hdr, date,
+              status, http_reason(status), g_server_hdr, date,
               mr->m->mime, len);
     if (status == 206) {
         sb_printf(h, "Content-Range: bytes %lld-%lld/%lld\r\n", a, b, mr->size);
@@ -260,7 +250,7 @@ int send_range(sock_t s, const media_req *mr, long long a, long long b, char *bu
     int kernel = 1;
     long long off = a;
     while (off <= b) {
-        if (g_stop.load() != 0 || !transfer_live(mr->r)) {
+        if (g_stop.load() != 0 || !content_root_live(mr->r)) {
             return -1;
         }
         long long left = b - off + 1;
@@ -292,10 +282,6 @@ int send_head(sock_t s, const sbuf *h, int body) {
     return send_all(s, h->p + k, h->n - (size_t)k);
 }
 
-int set_nodelay(sock_t s, int on) {
-    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
-}
-
 // A body of more than one chunk is a bulk stream: while it goes out the
 // connection coalesces (no TCP_NODELAY), so the last short segment of each
 // chunk joins the next chunk instead of leaving as a packet of its own.
@@ -304,11 +290,11 @@ int set_nodelay(sock_t s, int on) {
 int send_body(sock_t s, const media_req *mr, long long a, long long b, char *buf) {
     int coalesce = 0;
     if (b - a + 1 > MEDIA_CHUNK) {
-        coalesce = set_nodelay(s, 0) == 0;
+        coalesce = plat_tcp_nodelay(s, 0) == 0;
     }
     int rc = send_range(s, mr, a, b, buf);
     if (rc == 0 && coalesce) {
-        rc = set_nodelay(s, 1);
+        rc = plat_tcp_nodelay(s, 1);
     }
     return rc;
 }
@@ -344,13 +330,13 @@ int serve_media(sock_t s, const http_req *rq, int keep) {
     int head = strcmp(rq->method, "HEAD") == 0;
     media_req mr;
     if (media_open(rq, &mr) != 0) {
-        return respond_simple(s, 404, "Not Found", "text/plain", "not found\n", nullptr, head,
-                              keep);
+        http_resp r = {404, "text/plain", "not found\n", nullptr, head, keep};
+        return respond_simple(s, &r);
     }
     if (req_hdr(rq, "TimeSeekRange.dlna.org") != nullptr) {
         media_close(&mr);
-        return respond_simple(s, 406, "Not Acceptable", "text/plain",
-                              "time seek not supported\n", nullptr, head, keep);
+        http_resp r = {406, "text/plain", "time seek not supported\n", nullptr, head, keep};
+        return respond_simple(s, &r);
     }
     long long a = 0;
     long long b = mr.size - 1;
@@ -360,7 +346,8 @@ int serve_media(sock_t s, const http_req *rq, int keep) {
         char ex[96];
         snprintf(ex, sizeof ex, "Content-Range: bytes */%lld\r\nAccept-Ranges: bytes\r\n", mr.size);
         media_close(&mr);
-        return respond_simple(s, 416, "Range Not Satisfiable", "text/plain", "", ex, head, keep);
+        http_resp r = {416, "text/plain", "", ex, head, keep};
+        return respond_simple(s, &r);
     }
     if (rr != 0) {
         a = 0;
@@ -371,35 +358,22 @@ int serve_media(sock_t s, const http_req *rq, int keep) {
     return rc;
 }
 
-// Unlike serving, this keeps g_lock while it canonicalises and neither
-// opens the file nor checks its type.
-ORMEX_EXPORT const char *ormex_resolve_url(const char *url_path) {
-    init_once();
-    sb_reset(&s_str);
-    if (url_path == nullptr) {
-        t_code = 404;
-        return "";
+// Unlike serving, this keeps the content lock while it canonicalises and
+// neither opens the file nor checks its type.
+int media_resolve(const char *url_path, sbuf *out) {
+    content_guard g;
+    char *path = nullptr;
+    sroot *r = nullptr;
+    const mime_ent *m = nullptr;
+    int subn = -1;
+    if (route_media(url_path, &path, &r, &m, &subn, nullptr) != 0) {
+        return -1;
     }
-    {
-        plat_guard g(&g_lock);
-        char *path = nullptr;
-        sroot *r = nullptr;
-        const mime_ent *m = nullptr;
-        int subn = -1;
-        if (route_media(url_path, &path, &r, &m, &subn, nullptr) == 0) {
-            char *canon = plat_realpath(path);
-            if (canon != nullptr && plat_path_under(canon, r->allow)) {
-                sb_puts(&s_str, canon);
-            }
-            free(canon);
-            free(path);
-        }
+    char *canon = plat_realpath(path);
+    if (canon != nullptr && plat_path_under(canon, r->allow)) {
+        sb_puts(out, canon);
     }
-    if (s_str.n == 0 || s_str.oom) {
-        sb_reset(&s_str);
-        t_code = 404;
-        return "";
-    }
-    t_code = 0;
-    return sb_str(&s_str);
+    free(canon);
+    free(path);
+    return out->n == 0 || out->oom ? -1 : 0;
 }

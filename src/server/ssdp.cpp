@@ -1,22 +1,29 @@
 // SSDP discovery: answers M-SEARCH requests from the local segment after a
-// random delay within MX, multicasts ssdp:alive while the server runs and
+// random delay within min(MX, 1 s), multicasts ssdp:alive while the server runs and
 // ssdp:byebye when it stops, and builds the same replies offline.
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include "ormex_internal.h"
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "config.h"
+#include "identity.h"
+#include "runtime.h"
+#include "ssdp.h"
+#include "../util/sbuf.h"
+#include "../util/text.h"
+#include "../version.h"
 
 namespace {
 // The receiving socket (bound to the group) and the sending socket (bound to
 // the interface address): every datagram of the server leaves through s_tx.
 sock_t s_rx = -1;
 sock_t s_tx = -1;
-// The group as a socket address, fixed by ssdp_open.
-struct sockaddr_in s_group;
+// The group address and port, fixed by ssdp_open.
+uint32_t s_group_addr;
+int s_group_port;
 
 constexpr int NT_COUNT = 5;
 // The notification types in announcement order; the second is the device's
@@ -34,9 +41,6 @@ constexpr char MSEARCH_LINE[] = "M-SEARCH * HTTP/1.1";
 constexpr size_t MSEARCH_LINE_LEN = sizeof MSEARCH_LINE - 1;
 static_assert(MSEARCH_LINE_LEN == 19, "request line compared byte for byte");
 
-constexpr size_t PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
-constexpr size_t USN_MAX = 256;
-constexpr int WAIT_MS = 50;       // longest wait, so a stop is seen quickly
 
 // What every message of one run says about the device. The thread points it
 // at the server's fixed values; the offline builder at copies of its own.
@@ -50,19 +54,27 @@ struct ssdp_ident {
 
 struct pending_reply {
     uint64_t due;            // plat_now_ms time at or after which it is sent
-    struct sockaddr_in to;   // where the M-SEARCH came from
+    uint32_t to_addr;        // where the M-SEARCH came from (network byte order)
+    int to_port;
     const char *st;          // an NT_LIST text or the UDN, never received text
 };
 
 // MX as a strict decimal (blanks and a sign before it allowed, nothing after)
 // clamped to 1..5; -1 when it is not a number.
 int parse_mx(const char *v) {
-    char *end = nullptr;
-    long x = strtol(v, &end, 10);
+    while (*v == ' ' || (*v >= '\t' && *v <= '\r')) {
+        v++;
+    }
+    int neg = *v == '-';
+    if (*v == '+' || *v == '-') {
+        v++;
+    }
+    const char *end = v;
+    uint64_t x = dec_read(v, 6, &end);
     if (end == v || *end != 0) {
         return -1;
     }
-    if (x < 2) {
+    if (neg || x < 2) {
         return 1;
     }
     return x > 5 ? 5 : (int)x;
@@ -81,7 +93,7 @@ void usn_for(const ssdp_ident *id, const char *st, char *out, size_t n) {
 void ssdp_response(sbuf *b, const ssdp_ident *id, const char *st) {
     char date[40];
     http_date(plat_wall_s(), date);
-    char usn[USN_MAX];
+    char usn[SSDP_USN_MAX];
     usn_for(id, st, usn, sizeof usn);
     sb_printf(b,
               "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nDATE: %s\r\nEXT:\r\n"
@@ -92,7 +104,7 @@ void ssdp_response(sbuf *b, const ssdp_ident *id, const char *st) {
 
 // Appends one NOTIFY for type nt: ssdp:alive when alive is 1, else byebye.
 void ssdp_notify(sbuf *b, const ssdp_ident *id, const char *nt, int alive) {
-    char usn[USN_MAX];
+    char usn[SSDP_USN_MAX];
     usn_for(id, nt, usn, sizeof usn);
     if (alive) {
         sb_printf(b,
@@ -115,8 +127,7 @@ void ssdp_send_group(sock_t s, const sbuf *b) {
     if (b->oom || b->n == 0) {
         return;
     }
-    sendto(s, b->p, b->n, 0, reinterpret_cast<const struct sockaddr *>(&s_group),
-           sizeof s_group);
+    plat_sendto(s, b->p, b->n, s_group_addr, s_group_port);
 }
 
 // One burst: a NOTIFY for each of the five types, in NT_LIST order.
@@ -147,20 +158,27 @@ struct reply_queue {
     uint32_t mask;
 };
 
+// A random delay in [0, min(MX s, REPLY_SPREAD_MAX_MS)); mx is at least 1.
+uint32_t reply_delay_ms(int mx) {
+    uint32_t spread = (uint32_t)mx * 1000u;
+    if (spread > REPLY_SPREAD_MAX_MS) {
+        spread = REPLY_SPREAD_MAX_MS;
+    }
+    return plat_random32() % spread;
+}
+
 // Receives one datagram and schedules its replies. Only senders on the
 // bound address's segment are answered, so the server can't be made to send
 // replies to other networks. Everything not understood is dropped silently.
 void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
-    char pkt[PKT_MAX];
-    struct sockaddr_in from;
-    socklen_t fl = sizeof from;
-    memset(&from, 0, sizeof from);
-    ssize_t r = recvfrom(s_rx, pkt, PKT_MAX - 1, 0, reinterpret_cast<struct sockaddr *>(&from),
-                         &fl);
-    if (r <= 0 || from.sin_family != AF_INET) {
+    char pkt[SSDP_PKT_MAX];
+    uint32_t from = 0;
+    int from_port = 0;
+    long long r = plat_recvfrom(s_rx, pkt, SSDP_PKT_MAX - 1, &from, &from_port);
+    if (r <= 0) {
         return;
     }
-    if ((from.sin_addr.s_addr & rq->mask) != rq->net) {
+    if ((from & rq->mask) != rq->net) {
         return;
     }
     pkt[r] = 0;
@@ -169,8 +187,9 @@ void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
     int k = msearch_targets(pkt, (size_t)r, id->udn, sts, &mx);
     for (int i = 0; i < k && rq->nq < MAX_SSDP_REPLIES; i++) {
         pending_reply *p = &rq->q[rq->nq];
-        p->due = now + plat_random32() % ((uint32_t)mx * 1000u);
-        p->to = from;
+        p->due = now + reply_delay_ms(mx);
+        p->to_addr = from;
+        p->to_port = from_port;
         p->st = sts[i];
         rq->nq++;
     }
@@ -189,8 +208,7 @@ void send_due(reply_queue *rq, const ssdp_ident *id, sbuf *b, uint64_t now) {
         sb_reset(b);
         ssdp_response(b, id, p->st);
         if (!b->oom) {
-            sendto(s_tx, b->p, b->n, 0, reinterpret_cast<const struct sockaddr *>(&p->to),
-                   sizeof p->to);
+            plat_sendto(s_tx, b->p, b->n, p->to_addr, p->to_port);
         }
         rq->q[i] = rq->q[rq->nq - 1];
         rq->nq--;
@@ -213,7 +231,7 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     int period = id->max_age / 2;
     uint64_t next_alive = next_alive_at(now, period);
     for (;;) {
-        int ready = plat_poll1(s_rx, 1, WAIT_MS);
+        int ready = plat_poll1(s_rx, 1, SSDP_WAIT_MS);
         now = plat_now_ms();
         if (ready > 0) {
             take_datagram(&rq, id, now);
@@ -232,45 +250,33 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
 // The receiving socket: bound to the group itself (not the wildcard) and
 // joined on the bound interface only. Other SSDP users may share the port.
 int open_rx(uint32_t group) {
-    s_rx = socket(AF_INET, SOCK_DGRAM, 0);
+    s_rx = plat_udp_socket();
     if (s_rx < 0) {
         return -1;
     }
-    int one = 1;
-    setsockopt(s_rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(s_rx, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (bind(s_rx, reinterpret_cast<const struct sockaddr *>(&s_group), sizeof s_group) != 0) {
+    plat_sock_reuse_addr(s_rx);
+    plat_sock_reuse_port(s_rx);
+    if (plat_sock_bind(s_rx, group, s_group_port) != 0) {
         return -1;
     }
     plat_mcast_own_groups(s_rx);
-    struct ip_mreq mr;
-    mr.imr_multiaddr.s_addr = group;
-    mr.imr_interface.s_addr = g_bind_addr;
-    return setsockopt(s_rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0 ? 0 : -1;
+    return plat_mcast_join(s_rx, group, g_bind_addr);
 }
 
 // The sending socket: bound to the interface address on any free port; its
 // multicast leaves through that interface, two hops at most, and loops back
 // so other programs on this device see the announcements.
 int open_tx(void) {
-    s_tx = socket(AF_INET, SOCK_DGRAM, 0);
+    s_tx = plat_udp_socket();
     if (s_tx < 0) {
         return -1;
     }
-    struct sockaddr_in local;
-    memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = g_bind_addr;
-    if (bind(s_tx, reinterpret_cast<const struct sockaddr *>(&local), sizeof local) != 0) {
+    if (plat_sock_bind(s_tx, g_bind_addr, 0) != 0) {
         return -1;
     }
-    struct in_addr ifa;
-    ifa.s_addr = g_bind_addr;
-    unsigned char ttl = 2;
-    unsigned char loop = 1;
-    setsockopt(s_tx, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-    setsockopt(s_tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    setsockopt(s_tx, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    plat_mcast_if(s_tx, g_bind_addr);
+    plat_mcast_ttl(s_tx, 2);
+    plat_mcast_loop(s_tx, 1);
     return 0;
 }
 
@@ -297,7 +303,8 @@ void offline_snapshot(offline_ident *o) {
         const char *host = g_bind[0] != 0 ? g_bind : "127.0.0.1";
         udn_build(g_friendly[0] != 0 ? g_friendly : DEFAULT_FRIENDLY, o->udn, sizeof o->udn);
         snprintf(o->desc_url, sizeof o->desc_url, "http://%s:%d/description.xml", host, g_port);
-        snprintf(o->server, sizeof o->server, "%s UPnP/1.1 meravox-dms/1.0.0", plat_os_name());
+        snprintf(o->server, sizeof o->server, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT,
+                 plat_os_name());
     }
     o->id.udn = o->udn;
     o->id.desc_url = o->desc_url;
@@ -308,22 +315,22 @@ void offline_snapshot(offline_ident *o) {
 }  // namespace
 
 // Opens both sockets from cfg and g_bind_addr. -1 at the first failing step,
-// with the system's error number left for plat_sock_errno; whatever was
-// opened is left for ssdp_close.
-int ssdp_open(void) {
+// with the system's error number in *eno; whatever was opened is left for
+// ssdp_close.
+int ssdp_open(int *eno) {
     uint32_t group = 0;
+    *eno = 0;
     if (parse_ipv4(cfg.ssdp_group, &group) != 0) {
-        errno = EINVAL;
+        *eno = EINVAL;
         return -1;
     }
-    memset(&s_group, 0, sizeof s_group);
-    s_group.sin_family = AF_INET;
-    s_group.sin_port = htons((uint16_t)cfg.ssdp_port);
-    s_group.sin_addr.s_addr = group;
-    if (open_rx(group) != 0) {
+    s_group_addr = group;
+    s_group_port = cfg.ssdp_port;
+    if (open_rx(group) != 0 || open_tx() != 0) {
+        *eno = plat_sock_errno();
         return -1;
     }
-    return open_tx();
+    return 0;
 }
 
 void ssdp_close(void) {
@@ -441,11 +448,8 @@ int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts
     return 0;
 }
 
-// The replies the server would send to msearch, separated by "\n\n"; their
-// count in t_code. Writes no server state.
-ORMEX_EXPORT const char *ormex_ssdp_responses(const char *msearch) {
-    init_once();
-    sb_reset(&s_ssdp);
+// Writes no server state: the identity comes from copies.
+int ssdp_offline_replies(const char *msearch, sbuf *out, char *err, size_t errn) {
     offline_ident o;
     offline_snapshot(&o);
     const char *sts[NT_COUNT];
@@ -455,21 +459,16 @@ ORMEX_EXPORT const char *ormex_ssdp_responses(const char *msearch) {
         k = msearch_targets(msearch, strlen(msearch), o.udn, sts, &mx);
     }
     if (k < 0) {
-        t_code = 0;
-        set_err("not a valid M-SEARCH");
-        return "";
+        return put_err(err, errn, -1, "not a valid M-SEARCH");
     }
     for (int i = 0; i < k; i++) {
         if (i > 0) {
-            sb_puts(&s_ssdp, "\n\n");
+            sb_puts(out, "\n\n");
         }
-        ssdp_response(&s_ssdp, &o.id, sts[i]);
+        ssdp_response(out, &o.id, sts[i]);
     }
-    if (s_ssdp.oom) {
-        t_code = 0;
-        set_err("out of memory");
-        return "";
+    if (out->oom) {
+        return put_err(err, errn, -1, "out of memory");
     }
-    t_code = k;
-    return sb_str(&s_ssdp);
+    return k;
 }

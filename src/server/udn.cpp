@@ -1,13 +1,18 @@
-// The device identity: the friendly name, the UDN and the exported queries
-// of the UDN and the three description documents. The UDN is the configured
-// UUID or a name-based UUID of the friendly name and the host name, so it is
-// stable across restarts without any stored state.
+// The device identity: the friendly name, the UDN and the current device
+// description. The UDN is the configured UUID or a name-based UUID of the
+// friendly name and the host name, so it is stable across restarts without
+// any stored state.
 #include <stdio.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../control/desc.h"
+#include "../plat/plat.h"
+#include "config.h"
+#include "identity.h"
+#include "runtime.h"
+#include "../util/ids.h"
 
-char g_friendly[256];
+char g_friendly[FRIENDLY_MAX + 1];
 char g_udn[64];
 
 static_assert(sizeof g_friendly == FRIENDLY_MAX + 1, "g_friendly holds FRIENDLY_MAX bytes");
@@ -85,35 +90,14 @@ void compute_udn(const char *friendly) {
     }
 }
 
-// The answer is the calling thread's own copy: a start on another thread
-// may change g_udn while this thread still reads what it was given.
-ORMEX_EXPORT const char *ormex_udn(void) {
-    static __thread char t_udn[sizeof g_udn];
-    init_once();
+void identity_udn(char *out, size_t n) {
     plat_guard g(&g_life_lock);
     refresh_udn();
-    memcpy(t_udn, g_udn, sizeof t_udn);
-    return t_udn;
+    snprintf(out, n, "%s", g_udn);
 }
 
-ORMEX_EXPORT const char *ormex_description_xml(void) {
-    init_once();
+const char *identity_description(sbuf *b) {
     plat_guard g(&g_life_lock);
-    sb_reset(&s_desc);
     refresh_udn();
-    return desc_xml(&s_desc, g_friendly[0] != 0 ? g_friendly : DEFAULT_FRIENDLY, g_udn);
-}
-
-// Constant texts: no initialisation, and no message on failure.
-ORMEX_EXPORT const char *ormex_scpd_xml(const char *service) {
-    if (service != NULL && strcmp(service, "cds") == 0) {
-        t_code = 0;
-        return scpd_cds();
-    }
-    if (service != NULL && strcmp(service, "cms") == 0) {
-        t_code = 0;
-        return scpd_cms();
-    }
-    t_code = -1;
-    return "";
+    return desc_xml(b, g_friendly[0] != 0 ? g_friendly : DEFAULT_FRIENDLY, g_udn);
 }

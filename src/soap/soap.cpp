@@ -3,27 +3,24 @@
 // name, the namespace bound to that element's prefix and the action's
 // arguments, and checks everything else only for well-formedness. Input is
 // read as bytes (ASCII classes only) and never past the given length.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "../limits.h"
+#include "soap.h"
+#include "../util/mem.h"
 
 namespace {
 
-constexpr int SOAP_MAX_OPEN = 32;          // open elements; a request needs 4
-constexpr int SOAP_MAX_NS = 64;            // namespace declarations in scope
-constexpr size_t SOAP_NAME_MAX = 63;       // action and argument local names
-constexpr size_t SOAP_URI_CAP = 128;       // decoded namespace URI with its NUL
-constexpr size_t SOAP_ATTR_CHECK = 255;    // longest attribute value decoded to check it
-constexpr size_t SOAP_REF_MAX = 13;        // "&" to ";" inclusive, e.g. "&#0000000065;"
 constexpr size_t TEXT_CAP = MAX_SOAP_ARG_TEXT + 1;
 constexpr uint32_t CP_MAX = 0x10FFFF;
 
 static_assert(sizeof(soap_req::action) == SOAP_NAME_MAX + 1, "action holds the longest name");
 static_assert(sizeof(soap_arg::name) == SOAP_NAME_MAX + 1, "name holds the longest name");
 static_assert(sizeof(soap_req::ns) == SOAP_URI_CAP, "ns holds any declared URI");
-static_assert(MAX_BODY == 65536, "the message says 64 KiB");
-static_assert(MAX_SOAP_ARG_TEXT == 8192, "the message says 8 KiB");
+static_assert(MAX_BODY % 1024 == 0 && MAX_SOAP_ARG_TEXT % 1024 == 0,
+              "the limit messages count whole KiB");
 
 const char *const TRUNCATED = "truncated or malformed XML";
 const char *const BAD_REF = "bad entity or character reference";
@@ -84,13 +81,26 @@ struct pstate {
     size_t textn;
 };
 
-inline int fail(rd *x, const char *msg) {
+inline int reject(rd *x, const char *msg) {
     size_t n = strlen(msg);
     if (n >= sizeof x->r->err) {
         n = sizeof x->r->err - 1;
     }
     memcpy(x->r->err, msg, n);
     x->r->err[n] = '\0';
+    return -1;
+}
+
+// "<what> over <n> KiB", the number taken from the limit itself.
+int reject_over(rd *x, const char *what, int limit) {
+    snprintf(x->r->err, sizeof x->r->err, "%s over %d KiB", what, limit / 1024);
+    return -1;
+}
+
+// A message that quotes a count limit: fmt holds one %d.
+int reject_limit(rd *x, const char *fmt, int limit) __attribute__((format(printf, 2, 0)));
+int reject_limit(rd *x, const char *fmt, int limit) {
+    snprintf(x->r->err, sizeof x->r->err, fmt, limit);
     return -1;
 }
 
@@ -287,7 +297,7 @@ int check_refs(rd *x, const char *s, const char *e) {
         const char *semi = find_byte(amp + 1, lim, ';');
         char scratch[16];
         if (semi == NULL || decode(amp, semi + 1, scratch, sizeof scratch, NULL) != 0) {
-            return fail(x, BAD_REF);
+            return reject(x, BAD_REF);
         }
         amp = find_byte(semi + 1, e, '&');
     }
@@ -306,11 +316,11 @@ int char_data(rd *x, pstate *st, const char *lt) {
         return check_refs(x, s, lt);
     }
     if (st->textn + raw > (size_t)MAX_SOAP_ARG_TEXT) {
-        return fail(x, "argument over 8 KiB");
+        return reject_over(x, "argument", MAX_SOAP_ARG_TEXT);
     }
     size_t k = 0;
     if (decode(s, lt, st->text + st->textn, TEXT_CAP - st->textn, &k) != 0) {
-        return fail(x, BAD_REF);
+        return reject(x, BAD_REF);
     }
     st->textn += k;
     return 0;
@@ -320,7 +330,7 @@ int char_data(rd *x, pstate *st, const char *lt) {
 int skip_pi(rd *x) {
     const char *q = find(x->p + 2, x->end, "?>", 2);
     if (q == NULL) {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     x->p = q + 2;
     return 0;
@@ -331,12 +341,12 @@ int cdata(rd *x, pstate *st) {
     const char *b = x->p + 9;
     const char *q = find(b, x->end, "]]>", 3);
     if (q == NULL) {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     if (st->arg_open != -1) {
         size_t k = (size_t)(q - b);
         if (st->textn + k > (size_t)MAX_SOAP_ARG_TEXT) {
-            return fail(x, "argument over 8 KiB");
+            return reject_over(x, "argument", MAX_SOAP_ARG_TEXT);
         }
         memcpy(st->text + st->textn, b, k);
         st->textn += k;
@@ -352,7 +362,7 @@ int markup_decl(rd *x, pstate *st) {
     if (left >= 4 && memcmp(x->p, "<!--", 4) == 0) {
         const char *q = find(x->p + 4, x->end, "-->", 3);
         if (q == NULL) {
-            return fail(x, TRUNCATED);
+            return reject(x, TRUNCATED);
         }
         x->p = q + 3;
         return 0;
@@ -360,14 +370,14 @@ int markup_decl(rd *x, pstate *st) {
     if (left >= 9 && memcmp(x->p, "<![CDATA[", 9) == 0) {
         return cdata(x, st);
     }
-    return fail(x, "DTD / declaration not allowed");
+    return reject(x, "DTD / declaration not allowed");
 }
 
 // Stores the open argument's text as its value and closes it.
 int store_arg(rd *x, pstate *st) {
     char *v = (char *)mem_malloc(st->textn + 1);
     if (v == NULL) {
-        return fail(x, "out of memory");
+        return reject(x, "out of memory");
     }
     memcpy(v, st->text, st->textn);
     v[st->textn] = '\0';
@@ -387,7 +397,7 @@ void pop_ns(pstate *st, int level) {
 int end_tag(rd *x, pstate *st) {
     const char *q = skip_ws(skip_name(x->p + 2, x->end), x->end);
     if (q == x->end || *q != '>') {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     x->p = q + 1;
     if (st->arg_open == st->depth && store_arg(x, st) != 0) {
@@ -395,7 +405,7 @@ int end_tag(rd *x, pstate *st) {
     }
     pop_ns(st, st->depth);
     if (st->depth == 0) {
-        return fail(x, "unbalanced end tag");
+        return reject(x, "unbalanced end tag");
     }
     st->depth--;
     return 0;
@@ -414,7 +424,7 @@ int attr_value(rd *x, pstate *st, int level, const char *an, size_t ann, const c
     if (skip != 0 && st->nns < SOAP_MAX_NS) {
         nsdecl *d = &st->ns[st->nns];
         if (decode(v, ve, d->uri, sizeof d->uri, NULL) != 0) {
-            return fail(x, "bad namespace URI");
+            return reject(x, "bad namespace URI");
         }
         d->prefix = an + skip;
         d->prefixn = ann - skip;
@@ -427,7 +437,7 @@ int attr_value(rd *x, pstate *st, int level, const char *an, size_t ann, const c
     }
     char tmp[SOAP_ATTR_CHECK + 1];
     if (decode(v, ve, tmp, sizeof tmp, NULL) != 0) {
-        return fail(x, "bad entity in attribute");
+        return reject(x, "bad entity in attribute");
     }
     return 0;
 }
@@ -438,25 +448,25 @@ int attribute(rd *x, pstate *st, int level) {
     const char *p = skip_name(an, x->end);
     size_t ann = (size_t)(p - an);
     if (ann == 0) {
-        return fail(x, "malformed attribute");
+        return reject(x, "malformed attribute");
     }
     p = skip_ws(p, x->end);
     if (p == x->end || *p != '=') {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     p = skip_ws(p + 1, x->end);
     if (p == x->end || (*p != '"' && *p != '\'')) {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     char quote = *p;
     const char *v = p + 1;
     for (p = v; p < x->end && *p != quote; p++) {
         if (*p == '<') {
-            return fail(x, "'<' in attribute");
+            return reject(x, "'<' in attribute");
         }
     }
     if (p == x->end) {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     x->p = p + 1;
     return attr_value(x, st, level, an, ann, v, p);
@@ -467,7 +477,7 @@ int read_attrs(rd *x, pstate *st, int level, int *empty) {
     for (;;) {
         x->p = skip_ws(x->p, x->end);
         if (x->p == x->end) {
-            return fail(x, TRUNCATED);
+            return reject(x, TRUNCATED);
         }
         if (*x->p == '>') {
             x->p++;
@@ -476,7 +486,7 @@ int read_attrs(rd *x, pstate *st, int level, int *empty) {
         }
         if (*x->p == '/') {
             if (x->end - x->p < 2 || x->p[1] != '>') {
-                return fail(x, TRUNCATED);
+                return reject(x, TRUNCATED);
             }
             x->p += 2;
             *empty = 1;
@@ -494,7 +504,7 @@ int take_action(rd *x, pstate *st, const char *qn, size_t qnn, int level) {
     size_t ln = 0;
     const char *local = local_of(qn, qnn, &ln);
     if (ln > SOAP_NAME_MAX) {
-        return fail(x, "action name too long");
+        return reject(x, "action name too long");
     }
     memcpy(x->r->action, local, ln);
     x->r->action[ln] = '\0';
@@ -513,10 +523,10 @@ int take_action(rd *x, pstate *st, const char *qn, size_t qnn, int level) {
 // The value is stored, and nargs grows, only when the argument closes.
 int open_arg(rd *x, pstate *st, const char *local, size_t ln, int level) {
     if (x->r->nargs >= MAX_SOAP_ARGS) {
-        return fail(x, "more than 32 arguments");
+        return reject_limit(x, "more than %d arguments", MAX_SOAP_ARGS);
     }
     if (ln > SOAP_NAME_MAX) {
-        return fail(x, "argument name too long");
+        return reject(x, "argument name too long");
     }
     memcpy(x->r->args[x->r->nargs].name, local, ln);
     x->r->args[x->r->nargs].name[ln] = '\0';
@@ -547,7 +557,7 @@ int classify(rd *x, pstate *st, const char *qn, size_t qnn, int level, int *open
     }
     // With an argument open every new element lies inside it.
     if (st->arg_open != -1) {
-        return fail(x, "element inside an argument");
+        return reject(x, "element inside an argument");
     }
     return 0;
 }
@@ -555,14 +565,14 @@ int classify(rd *x, pstate *st, const char *qn, size_t qnn, int level, int *open
 int start_tag(rd *x, pstate *st) {
     const char *qn = x->p + 1;
     if (!is_name(*qn)) {
-        return fail(x, "malformed tag");
+        return reject(x, "malformed tag");
     }
     if (st->depth >= SOAP_MAX_OPEN) {
-        return fail(x, "nesting deeper than 32");
+        return reject_limit(x, "nesting deeper than %d", SOAP_MAX_OPEN);
     }
     x->p = skip_name(qn, x->end);
     if (x->p == x->end) {
-        return fail(x, TRUNCATED);
+        return reject(x, TRUNCATED);
     }
     size_t qnn = (size_t)(x->p - qn);
     int level = st->depth + 1;
@@ -611,20 +621,20 @@ int parse_all(rd *x, pstate *st) {
             break;
         }
         if (lt + 1 == x->end) {
-            return fail(x, TRUNCATED);
+            return reject(x, TRUNCATED);
         }
         if (markup(x, st) != 0) {
             return -1;
         }
     }
     if (st->depth != 0) {
-        return fail(x, "unclosed element");
+        return reject(x, "unclosed element");
     }
     if (st->body_depth == -1) {
-        return fail(x, "no s:Body");
+        return reject(x, "no s:Body");
     }
     if (st->action_depth == -1) {
-        return fail(x, "no action element");
+        return reject(x, "no action element");
     }
     return 0;
 }
@@ -637,13 +647,13 @@ int soap_parse(const char *body, size_t n, soap_req *r) {
     memset(r, 0, sizeof *r);
     rd x = {body, body, r};
     if (body == NULL) {
-        return fail(&x, "empty body");
+        return reject(&x, "empty body");
     }
     if (n > (size_t)MAX_BODY) {
-        return fail(&x, "body over 64 KiB");
+        return reject_over(&x, "body", MAX_BODY);
     }
     if (memchr(body, 0, n) != NULL) {
-        return fail(&x, "NUL byte in body");
+        return reject(&x, "NUL byte in body");
     }
     pstate st;
     st.nns = 0;
@@ -654,10 +664,10 @@ int soap_parse(const char *body, size_t n, soap_req *r) {
     st.textn = 0;
     st.text = (char *)mem_malloc(TEXT_CAP);
     if (st.text == NULL) {
-        return fail(&x, "out of memory");
+        return reject(&x, "out of memory");
     }
     x.end = body + n;
-    int rc = n == 0 ? fail(&x, "no s:Body") : parse_all(&x, &st);
+    int rc = n == 0 ? reject(&x, "no s:Body") : parse_all(&x, &st);
     free(st.text);
     if (rc != 0) {
         soap_free(r);

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "ids.h"
+#include "mem.h"
+#include "../plat/plat.h"
 
 namespace {
 const char hx[17] = "0123456789abcdef";

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "mem.h"
 
 std::atomic<int> g_mem_fail_after{0};
 

@@ -5,7 +5,8 @@
 
 #include <iterator>
 
-#include "ormex_internal.h"
+#include "mime.h"
+#include "text.h"
 
 namespace {
 // Order matters: protocol_info_list lists each MIME type at its first row.

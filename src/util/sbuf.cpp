@@ -1,10 +1,12 @@
 // Growable NUL-terminated text buffer with a sticky out-of-memory flag, and
 // the XML escaping of every value placed into XML text or attributes.
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "mem.h"
+#include "sbuf.h"
 
 namespace {
 constexpr size_t SB_FIRST = 256;  // first block; capacity doubles from here

@@ -1,9 +1,45 @@
 // Small allocation-free text helpers shared by the protocol code: ASCII
 // case-insensitive comparisons, natural order, the Range header, dates and
 // dotted-quad IPv4 literals.
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
-#include "ormex_internal.h"
+#include "text.h"
+
+namespace {
+
+// parse_ll's bound: one past the largest long long.
+constexpr uint64_t LL_CAP = 9223372036854775808ULL;
+
+}  // namespace
+
+uint64_t dec_read(const char *s, uint64_t cap, const char **end) {
+    uint64_t v = 0;
+    const char *p = s;
+    while (*p >= '0' && *p <= '9') {
+        uint64_t d = (uint64_t)(*p - '0');
+        v = d > cap || v > (cap - d) / 10 ? cap : v * 10 + d;
+        p++;
+    }
+    *end = p;
+    return v;
+}
+
+int put_err(char *err, size_t errn, int code, const char *fmt, ...) {
+    if (errn > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(err, errn, fmt, ap);
+        va_end(ap);
+    }
+    return code;
+}
+
+void ipv4_text(uint32_t addr_be, char *out, size_t n) {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr_be);
+    snprintf(out, n, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
 
 namespace {
 const char *const wd[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -29,21 +65,13 @@ inline const char *skip_ws(const char *p) {
 // Unsigned decimal at *pp, at most 2^63 - 1; 0 and the position moved past
 // the digits, or -1 with nothing changed.
 int parse_ll(const char **pp, long long *out) {
-    const unsigned char *p = (const unsigned char *)*pp;
-    if (!is_digit(*p)) {
+    const char *end = *pp;
+    uint64_t v = dec_read(*pp, LL_CAP, &end);
+    if (end == *pp || v >= LL_CAP) {
         return -1;
     }
-    long long v = 0;
-    while (is_digit(*p)) {
-        int d = *p - '0';
-        if (v > (9223372036854775807LL - d) / 10) {
-            return -1;
-        }
-        v = v * 10 + d;
-        p++;
-    }
-    *out = v;
-    *pp = (const char *)p;
+    *out = (long long)v;
+    *pp = end;
     return 0;
 }
 
@@ -102,22 +130,14 @@ int range_suffix(const char *p, long long size, long long *a, long long *b) {
 
 // One part of a dotted quad: 1 to 3 digits, at most 255.
 int ipv4_part(const char **pp, unsigned *out) {
-    const char *p = *pp;
-    unsigned v = 0;
-    int k = 0;
-    while (is_digit((unsigned char)*p)) {
-        if (k == 3) {
-            return -1;
-        }
-        v = v * 10 + (unsigned)(*p - '0');
-        k++;
-        p++;
-    }
-    if (k == 0 || v > 255) {
+    const char *end = *pp;
+    uint64_t v = dec_read(*pp, 1000, &end);
+    size_t k = (size_t)(end - *pp);
+    if (k == 0 || k > 3 || v > 255) {
         return -1;
     }
-    *out = v;
-    *pp = p;
+    *out = (unsigned)v;
+    *pp = end;
     return 0;
 }
 

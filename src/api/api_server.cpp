@@ -1,0 +1,43 @@
+// Exported configuration and lifecycle: ormex_config, ormex_start and
+// ormex_stop over the server module, and the three running-state queries.
+#include "frame.h"
+#include "../server/config.h"
+#include "../server/gena.h"
+#include "../server/runtime.h"
+
+ORMEX_EXPORT int ormex_config(const char *key, const char *value) {
+    api_enter();
+    char err[ERR_MAX];
+    int rc = config_set(key, value, err, sizeof err);
+    return rc < 0 ? ret_err(rc, "%s", err) : rc;
+}
+
+ORMEX_EXPORT int ormex_start(const char *bind_ip, int http_port, const char *friendly_name,
+                             const char *const *roots, int nroots) {
+    api_enter();
+    char err[ERR_MAX];
+    int rc = server_start(bind_ip, http_port, friendly_name, roots, nroots, err, sizeof err);
+    return rc < 0 ? ret_err(rc, "%s", err) : rc;
+}
+
+ORMEX_EXPORT void ormex_stop(void) {
+    api_enter();
+    server_stop();
+}
+
+ORMEX_EXPORT int ormex_is_running(void) {
+    return g_running.load();
+}
+
+ORMEX_EXPORT const char *ormex_description_url(void) {
+    return server_desc_url();
+}
+
+ORMEX_EXPORT int ormex_http_port(void) {
+    return server_port();
+}
+
+ORMEX_EXPORT int ormex_subscriber_count(void) {
+    init_once();
+    return evsub_count();
+}

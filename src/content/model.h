@@ -1,0 +1,48 @@
+// Inside the content module: the directory record and the functions that
+// build, index and release roots. Only src/content (and the tests) include
+// this; other modules go through content.h.
+#ifndef ORMEX_CONTENT_MODEL_H
+#define ORMEX_CONTENT_MODEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "content.h"
+
+struct content_t {
+    sroot *roots[MAX_ROOTS];
+    int nroots;
+    uint32_t system_update_id;
+    uint32_t root_update_id;
+    pend_ent pend[MAX_PENDING];
+    int npend;
+    int dirty;
+    char base_url[96];
+};
+
+// Guarded by g_lock, which content_lock takes.
+extern content_t g_content;
+extern plat_mutex g_lock;
+
+// Why root_build failed: the path is not something that can be shared (the
+// registry answers ORMEX_ERR_KIND), or it could not be built (ORMEX_ERR_PATH).
+enum : int { BUILD_FAILED = 1, BUILD_REFUSED = 2 };
+
+// Records that a container changed: advances the counter and lists it in the
+// pending updates. Caller holds the content lock.
+void content_bump(const char *container_id);
+// Releases a root and everything it owns; NULL and partly built roots are fine.
+void root_free(sroot *r);
+// Binary search of one root's index; NULL when absent.
+dobj *root_find(const sroot *r, const char *id);
+// Writes o's identifier from the root's marker and path and its relative path.
+void set_id(const sroot *r, dobj *o, const char *rel);
+// Allocates and sorts byid and makes the identifiers of the root distinct;
+// -1 when the index cannot be allocated.
+int root_index(sroot *r);
+// Scans canon (a plat_realpath result) into a new, unregistered root with
+// refs 0. NULL on failure with the message in err and the reason in *why;
+// on success err is untouched or holds the truncation warning.
+sroot *root_build(const char *canon, char *err, size_t errn, int *why);
+
+#endif  // ORMEX_CONTENT_MODEL_H

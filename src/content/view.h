@@ -1,0 +1,32 @@
+// Views of the content directory: DIDL-Lite documents of Browse results
+// and the JSON summary of a root. Every function here reads the tree, so
+// the caller holds the content lock for the whole document.
+#ifndef ORMEX_CONTENT_VIEW_H
+#define ORMEX_CONTENT_VIEW_H
+
+#include <stddef.h>
+
+#include "../util/sbuf.h"
+
+// Filter flags: each bit switches one optional part of the output on.
+enum : int {
+    FF_RES = 1,         // res elements of items (media, subtitles, caption)
+    FF_SIZE = 2,        // size attribute of the media res
+    FF_CAPTION = 4,     // sec:CaptionInfoEx of a video with subtitles (needs FF_RES)
+    FF_CHILDCOUNT = 8,  // childCount attribute of containers
+    FF_DATE = 16,       // dc:date of items
+    FF_ALL = 255,
+};
+int filter_flags(const char *f);  // f: the Filter text, NULL when absent
+// 0 with a whole document appended, or the UPnP error 402, 701 or 720 with
+// nothing appended; out's oom flag tells whether the document is complete.
+int didl_children(sbuf *out, const char *id, int start, int count, int flags,
+                  int *returned, int *total, unsigned *update_id);
+int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id);
+
+// JSON summary of root i appended to b; 0, or -1 with nothing appended and
+// the reason in err (i out of range, out of memory, or a name that is not
+// UTF-8).
+int content_root_json(sbuf *b, int i, char *err, size_t errn);
+
+#endif  // ORMEX_CONTENT_VIEW_H

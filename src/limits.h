@@ -1,0 +1,92 @@
+// Every fixed limit and time limit of the library, each with its reason.
+// None is configurable: they bound what a hostile peer, a huge folder or a
+// slow client can cost. Messages that quote a limit print these constants.
+#ifndef ORMEX_LIMITS_H
+#define ORMEX_LIMITS_H
+
+#include <stddef.h>
+
+// Content directory.
+enum : int {
+    MAX_ROOTS = 64,           // shared roots: a phone shares a handful of folders
+    MAX_OBJECTS = 200000,     // objects per root: bounds memory of one scan
+    MAX_DEPTH = 32,           // folder levels below a root: bounds recursion
+    MAX_SUBS_PER_VIDEO = 8,   // subtitles attached to one video
+    MAX_PENDING = 256,        // pending container updates between two events
+    MAX_BROWSE = 5000,        // elements in one Browse page
+    MAX_UNIQUE_PASSES = 8,    // renaming rounds that make colliding identifiers distinct
+};
+
+// HTTP server.
+enum : int {
+    MAX_QUEUE = 64,         // accepted connections waiting for a worker
+    LISTEN_BACKLOG = 64,    // connections the system holds before the accept thread takes them
+    MAX_WORKERS = 64,       // HTTP worker threads (http_workers is 1..64)
+    MAX_HEADERS = 64,       // headers kept per HTTP request
+    MAX_HEAD = 16384,       // bytes of one HTTP request head
+    MAX_BODY = 65536,       // bytes of one request body (SOAP envelopes)
+    MAX_METHOD = 15,        // characters of an HTTP method
+    MAX_TARGET = 1023,      // characters of an HTTP request target
+    MAX_REQUESTS = 1000,    // requests served on one kept-alive connection
+    MAX_SEND = 1048576,     // bytes handed to the system per send call
+    MEDIA_CHUNK = 65536,    // bytes read and sent per round of a media transfer
+    LINGER_BYTES = 1 << 20, // input dropped after an error answer before closing
+};
+
+// Time limits of the HTTP server (milliseconds). A worker never waits longer
+// than WAIT_SLICE_MS at once, so it sees a stop within that time.
+enum : int {
+    WAIT_SLICE_MS = 250,       // one wait of a worker on its connection
+    HEAD_DEADLINE_MS = 30000,  // a request head, from the first wait for it
+    BODY_IDLE_MS = 10000,      // a request body without any progress
+    BODY_DEADLINE_MS = 60000,  // a request body in all
+    SEND_IDLE_MS = 30000,      // a send that the peer does not drain
+    LINGER_MS = 1000,          // reading what the peer still sends after an error answer,
+                               // so the close does not reset the answer away
+    ACCEPT_POLL_MS = 100,      // one wait of the accept thread, so it sees a stop
+    POP_WAIT_MS = 200,         // one wait of an idle worker on the queue, so it sees a stop
+};
+
+// SOAP envelopes.
+enum : int {
+    MAX_SOAP_ARGS = 32,        // arguments of one SOAP action
+    MAX_SOAP_ARG_TEXT = 8192,  // raw bytes of one SOAP argument
+    SOAP_MAX_OPEN = 32,        // open elements; a request needs 4
+    SOAP_MAX_NS = 64,          // namespace declarations in scope
+};
+constexpr size_t SOAP_NAME_MAX = 63;     // action and argument local names
+constexpr size_t SOAP_URI_CAP = 128;     // decoded namespace URI with its NUL
+constexpr size_t SOAP_ATTR_CHECK = 255;  // longest attribute value decoded to check it
+constexpr size_t SOAP_REF_MAX = 13;      // "&" to ";" inclusive, e.g. "&#0000000065;"
+
+// SSDP discovery.
+enum : int {
+    MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
+    SSDP_WAIT_MS = 50,      // longest wait of the SSDP thread, so a stop is seen quickly
+    // Replies are spread over at most the first second of the searcher's MX
+    // window: enough to keep many devices from answering at one instant, and
+    // a TV lists the server without waiting out MX (often 5 s).
+    REPLY_SPREAD_MAX_MS = 1000,
+};
+constexpr size_t SSDP_PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
+constexpr size_t SSDP_USN_MAX = 256;   // one USN text: the UDN and the longest type
+
+// GENA eventing.
+enum : int {
+    MAX_SUBSCRIBERS = 64,      // event subscriptions, both services together
+    EVENT_WAIT_MS = 50,        // longest sleep of the event thread between two looks
+    GENA_CONNECT_MS = 2000,    // connecting to a subscriber's callback
+    GENA_ANSWER_MS = 2000,     // a subscriber's whole answer line, however it trickles
+    GENA_ANSWER_MAX = 63,      // bytes of the answer read; only the status matters
+    TIMEOUT_DEFAULT_S = 1800,  // granted when none or an infinite one is asked for
+    TIMEOUT_MIN_S = 60,        // shortest subscription granted: bounds renewal traffic
+    TIMEOUT_MAX_S = 3600,      // longest: a vanished control point is forgotten within an hour
+};
+constexpr size_t CALLBACK_HOST_MAX = 31;   // a callback host: a dotted quad fits with room
+constexpr size_t CALLBACK_PATH_MAX = 255;  // a callback path
+
+// Identity and status texts.
+constexpr size_t FRIENDLY_MAX = 255;  // bytes of the friendly name (the UPnP limit is 64 characters)
+constexpr size_t ERR_MAX = 512;       // bytes of one error message with its NUL
+
+#endif  // ORMEX_LIMITS_H

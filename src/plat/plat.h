@@ -1,0 +1,176 @@
+// The platform layer: the only code that touches the operating system for
+// threads, locks, clocks, randomness, host identity, the file system and
+// sockets. Each function wraps one system primitive and decides nothing;
+// feature tests and Linux-only calls stay inside src/plat.
+#ifndef ORMEX_PLAT_H
+#define ORMEX_PLAT_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int sock_t;
+typedef pthread_t plat_thread;
+typedef pthread_cond_t plat_cond;
+
+// A recursive mutex that knows whether the calling thread holds it, so
+// functions that require a lock can assert it. owner and depth are written
+// only by the holder.
+struct plat_mutex {
+    pthread_mutex_t m;
+    unsigned long owner;  // plat_self of the holder; 0 while free
+    int depth;            // how often the holder has entered it
+};
+
+// ---- threads, locks, once ----
+
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
+void plat_thread_join(plat_thread t);
+// Runs fn exactly once per flag, even when several threads arrive together;
+// the others wait until it has returned. The flag starts as PLAT_ONCE_INIT.
+typedef pthread_once_t plat_once_t;
+#define PLAT_ONCE_INIT PTHREAD_ONCE_INIT
+void plat_once(plat_once_t *flag, void (*fn)(void));
+void plat_mutex_init(plat_mutex *m);
+void plat_mutex_destroy(plat_mutex *m);
+void plat_lock(plat_mutex *m);
+void plat_unlock(plat_mutex *m);
+void plat_cond_init(plat_cond *c);
+void plat_cond_destroy(plat_cond *c);
+void plat_cond_broadcast(plat_cond *c);
+void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
+// 1 when the calling thread holds m.
+int plat_mutex_held(const plat_mutex *m);
+// A per-thread slot whose destructor runs with the slot's value when a
+// thread that set it ends. 0, or -1 when the system has no key left.
+typedef pthread_key_t plat_key;
+int plat_key_create(plat_key *k, void (*destructor)(void *));
+void *plat_key_get(plat_key k);
+int plat_key_set(plat_key k, const void *v);
+
+// Holds a plat_mutex for the rest of a scope.
+struct plat_guard {
+    plat_mutex *m;
+    explicit plat_guard(plat_mutex *mu) : m(mu) { plat_lock(m); }
+    ~plat_guard() { plat_unlock(m); }
+    plat_guard(const plat_guard &) = delete;
+    plat_guard &operator=(const plat_guard &) = delete;
+};
+
+// ---- clocks, randomness, host ----
+
+uint64_t plat_now_ms(void);  // monotonic milliseconds
+int64_t plat_wall_s(void);   // calendar seconds
+void plat_sleep_ms(int ms);
+uint32_t plat_random32(void);
+int plat_hostname(char *buf, size_t n);
+const char *plat_os_name(void);
+
+// ---- file system ----
+
+struct plat_stat_t {
+    int is_dir;
+    int is_file;
+    int is_link;
+    long long size;
+    int64_t mtime;
+    uint64_t dev;
+    uint64_t ino;
+};
+
+struct plat_dir;
+
+int plat_stat(const char *path, plat_stat_t *st, int follow);
+char *plat_realpath(const char *path);
+plat_dir *plat_opendir(const char *path);
+// The next name other than "." and "..", or NULL at the end.
+const char *plat_readdir(plat_dir *d);
+void plat_closedir(plat_dir *d);
+int plat_path_under(const char *path, const char *root);
+// Files by descriptor, for serving them: opened read-only without blocking,
+// so a FIFO or device put in a file's place cannot hold the caller, and
+// judged on the open descriptor, so the checked file is the served one.
+int plat_fd_open_ro(const char *path);      // descriptor, or -1
+int plat_fd_stat(int fd, plat_stat_t *st);  // 0, or -1; is_link is 0
+// Canonical path of the open file (the caller frees it); NULL when unknown.
+char *plat_fd_path(int fd);
+long long plat_fd_read_at(int fd, long long off, void *buf, size_t n);
+void plat_fd_close(int fd);  // a negative descriptor does nothing
+
+// ---- sockets (IPv4; addresses and ports in network byte order where
+// named _be, ports otherwise in host order) ----
+
+// Named results of the non-blocking socket calls.
+enum : int {
+    PLAT_AGAIN = -2,        // nothing can move now: wait for readiness and retry
+    PLAT_SF_UNSUPPORTED = -3,  // plat_sendfile only: this file and socket cannot be sent that way
+};
+enum : int { PLAT_SF_AGAIN = PLAT_AGAIN };
+
+// Sets SIGPIPE to be ignored for the whole process (the public header says
+// so), so that a send to a vanished peer fails instead of ending the host.
+int plat_net_init(void);
+// The error number of the calling thread's last failed socket call, for
+// messages.
+int plat_sock_errno(void);
+void plat_sock_close(sock_t s);
+
+sock_t plat_tcp_socket(void);  // -1 on failure
+sock_t plat_udp_socket(void);  // -1 on failure
+int plat_sock_reuse_addr(sock_t s);
+int plat_sock_reuse_port(sock_t s);
+int plat_sock_bind(sock_t s, uint32_t addr_be, int port);
+int plat_sock_listen(sock_t s, int backlog);
+// The port s is bound to, or -1.
+int plat_sock_port(sock_t s);
+// An accepted connection, -1 when none could be taken (PLAT_AGAIN: none
+// was waiting).
+sock_t plat_accept(sock_t ls);
+// Starts connecting the non-blocking s: 0 connected, PLAT_AGAIN in
+// progress (wait for writability, then plat_sock_error), -1 failed.
+int plat_connect(sock_t s, uint32_t addr_be, int port);
+// The pending error of s (SO_ERROR): 0 when none, -1 when it can't be read.
+int plat_sock_error(sock_t s);
+int plat_sock_nonblock(sock_t s, int on);
+int plat_tcp_nodelay(sock_t s, int on);
+int plat_shutdown_wr(sock_t s);
+// Bytes received (> 0), 0 when the peer closed, PLAT_AGAIN when nothing is
+// there now, -1 on failure. Never blocks.
+long long plat_recv(sock_t s, void *p, size_t n);
+// Bytes taken (> 0), PLAT_AGAIN when the socket takes nothing now, -1 on
+// failure (a vanished peer included). Never blocks.
+long long plat_send(sock_t s, const void *p, size_t n);
+// The same, marked as followed by more bytes, so a head and the first bytes
+// of a body leave together; 0 when it takes nothing now.
+long long plat_send_more(sock_t s, const void *p, size_t n);
+// Sends up to n bytes of the file fd from offset off to the non-blocking
+// socket s inside the kernel: the bytes sent, 0 when the file has none at
+// off, PLAT_SF_AGAIN when the socket takes nothing now, PLAT_SF_UNSUPPORTED
+// when this file and socket cannot be sent this way, -1 on any other failure.
+long long plat_sendfile(sock_t s, int fd, long long off, size_t n);
+// One datagram to addr_be:port; the bytes sent or -1.
+long long plat_sendto(sock_t s, const void *p, size_t n, uint32_t addr_be, int port);
+// One datagram into p (cut to n) with its sender; its length, PLAT_AGAIN
+// when none is waiting, -1 on failure.
+long long plat_recvfrom(sock_t s, void *p, size_t n, uint32_t *addr_be, int *port);
+// Joins group_be on the interface if_be.
+int plat_mcast_join(sock_t s, uint32_t group_be, uint32_t if_be);
+// Multicast sends of s leave through the interface if_be, with ttl, and
+// loop back to this host when loop is set.
+int plat_mcast_if(sock_t s, uint32_t if_be);
+int plat_mcast_ttl(sock_t s, int ttl);
+int plat_mcast_loop(sock_t s, int loop);
+// Lets UDP socket s receive only the groups joined on s itself; -1 where the
+// system has no such option.
+int plat_mcast_own_groups(sock_t s);
+// Result bit 0: readable, or an error or hang-up (so the caller's next
+// receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
+int plat_poll1(sock_t s, int want, int timeout_ms);
+// Network segment of a local IPv4 address: its interface's network and
+// mask, or -1 when no interface carries it.
+int plat_iface_segment(uint32_t addr_be, uint32_t *net_be, uint32_t *mask_be);
+// 1 when peer_be is on local_be's segment; only local_be itself when no
+// interface carries local_be.
+int plat_same_segment(uint32_t local_be, uint32_t peer_be);
+
+#endif  // ORMEX_PLAT_H

@@ -1,0 +1,60 @@
+// GENA eventing: the event subscriptions of both services (prefix evsub),
+// SUBSCRIBE, renewal and UNSUBSCRIBE, and the event thread that sends
+// initial events and moderated change events. The subscription table and
+// g_last_notify are read and written only under the content lock.
+#ifndef ORMEX_SERVER_GENA_H
+#define ORMEX_SERVER_GENA_H
+
+#include <stdint.h>
+
+#include "../limits.h"
+#include "../plat/plat.h"
+#include "http.h"
+
+struct evsub_t {
+    int used;             // 1 while the slot holds a subscription
+    int service;          // 0 ContentDirectory, 1 ConnectionManager
+    char sid[48];         // "uuid:" and a random UUID (41 characters)
+    char host[CALLBACK_HOST_MAX + 1];  // callback address, rewritten in plain dotted decimal
+    int port;             // 1..65535
+    char path[CALLBACK_PATH_MAX + 1];  // callback path, from "/"; no control bytes or blanks
+    uint64_t expires;     // plat_now_ms at which the subscription ends
+    uint32_t seq;         // SEQ of the last event prepared; 0 until the first change event
+    int fails;            // change events in a row that were not delivered
+    int initial_pending;  // 1 while the initial event waits for the event thread
+    int held;             // 1 until the initial event went out: change passes skip the slot
+};
+extern evsub_t g_evsubs[MAX_SUBSCRIBERS];
+extern uint64_t g_last_notify;  // plat_now_ms of the last change pass; 0 at load
+
+// Created by server_init; wakes the event thread.
+extern plat_cond ev_cond;
+
+// Granted TIMEOUT in seconds for the header value v (NULL when absent).
+int parse_timeout(const char *v);
+// Takes the first bracketed URL of a CALLBACK value: host (room for 32, a
+// dotted quad rewritten in plain decimal), port and path (room for 256). 0,
+// or -1 when the URL is refused; the outputs are then undefined.
+int parse_callback(const char *v, char *host, int *port, char *path);
+// 1 when a callback at host_be may be notified by a server bound to bind_be:
+// on the bind address's interface segment (127.0.0.0/8 for a loopback
+// bind; bind_be alone when no interface carries it).
+int callback_on_segment(uint32_t bind_be, uint32_t host_be);
+// Answers one SUBSCRIBE or UNSUBSCRIBE of service 0 or 1 itself; the result
+// of respond_simple for its answer. Takes the content lock, never while
+// sending.
+int handle_subscribe(sock_t s, const http_req *rq, int service, int keep);
+// Zeroes the subscription table (takes the content lock); at every start
+// and stop.
+void evsub_clear(void);
+// The number of live subscriptions (takes the content lock).
+int evsub_count(void);
+// The event thread: initial events and moderated change events until g_stop.
+void *event_main(void *arg);
+// Sends one NOTIFY with the property elements props to the subscriber es
+// (a copy); 0 when it answered with a 2xx status, else -1.
+int gena_send(const evsub_t *es, const char *props);
+// Wakes the event thread to look at subscriptions and changes now.
+void server_signal_event(void);
+
+#endif  // ORMEX_SERVER_GENA_H

@@ -1,0 +1,60 @@
+// The HTTP server: one parsed request, the head parser (memory only, so it
+// is fuzzed directly), the router, the writer of complete responses and the
+// worker that serves the requests of one connection after another.
+#ifndef ORMEX_SERVER_HTTP_H
+#define ORMEX_SERVER_HTTP_H
+
+#include <stddef.h>
+
+#include "../limits.h"
+#include "../plat/plat.h"
+
+// Header pointers point into the connection's buffer and stay valid until
+// the request has been answered.
+struct http_req {
+    char method[MAX_METHOD + 1];
+    char path[MAX_TARGET + 1];  // the target as sent: undecoded, query included
+    int minor;                  // 1 for HTTP/1.1, 0 for HTTP/1.0
+    char *hdr_names[MAX_HEADERS];
+    char *hdr_vals[MAX_HEADERS];  // trimmed of spaces and tabs
+    int nh;
+    char *body;     // NUL-terminated; owned by the reader until answered
+    size_t body_n;  // the Content-Length, 0 without one
+};
+
+// Just past the first CR LF CR LF of buf[0..n), or NULL while incomplete.
+const char *http_head_end(const char *buf, size_t n);
+// Parses a complete head (buf[0..n), ending with its empty line) in place:
+// lines are cut with NULs and the header pointers point into it. 0, or the
+// status to answer (400, 411, 413, 505); body_n is set, body left NULL.
+int http_parse_head(char *head, size_t n, http_req *r);
+// The first header called name (ASCII case folded), or NULL.
+const char *req_hdr(const http_req *r, const char *name);
+
+// The reason phrase of every status the server sends ("Unknown" for others).
+const char *http_reason(int code);
+
+// One whole response: status, optional type and body (NULL: none, length
+// 0), extra header lines (each ending in CR LF) or NULL, whether only the
+// head goes out (HEAD keeps the body's Content-Length), and whether the
+// connection stays open.
+struct http_resp {
+    int code;
+    const char *ctype;
+    const char *body;
+    const char *extra;
+    int head_only;
+    int keep;
+};
+// Builds and sends r; 0 when it was sent, else -1. A response that cannot
+// be built is replaced by respond_oom.
+int respond_simple(sock_t s, const http_resp *r);
+// Sends the bare 500 that stands in for a response that could not be built
+// (no head ever promises bytes that would not follow); always -1: close.
+int respond_oom(sock_t s);
+// Routes one request and writes its answer; 0 when the connection may
+// continue, -1 when it must close.
+int handle(sock_t s, const http_req *rq, int keep);
+void *worker_main(void *arg);
+
+#endif  // ORMEX_SERVER_HTTP_H

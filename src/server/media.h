@@ -1,0 +1,23 @@
+// Media and subtitle streaming: the "/m/" and "/s/" URLs, resolved to a
+// file that still lies inside its shared root and served whole or as one
+// byte range with the DLNA transfer headers.
+#ifndef ORMEX_SERVER_MEDIA_H
+#define ORMEX_SERVER_MEDIA_H
+
+#include <atomic>
+
+#include "../plat/plat.h"
+#include "http.h"
+#include "../util/sbuf.h"
+
+// Answers a GET or HEAD of a "/m/" or "/s/" target; 0 when the connection
+// may continue, -1 when it must close.
+int serve_media(sock_t s, const http_req *rq, int keep);
+// Appends to out the canonical path of the file behind url_path when it
+// lies inside its root; 0, or -1 with nothing appended.
+int media_resolve(const char *url_path, sbuf *out);
+// Test seam: while set, media transfers find sendfile unsupported, as on a
+// file system without it, and take the positional-read loop.
+extern std::atomic<int> g_media_no_sendfile;
+
+#endif  // ORMEX_SERVER_MEDIA_H

@@ -1,0 +1,48 @@
+// Growable NUL-terminated text buffer with a sticky oom flag: append many
+// times, judge once at the end. A zeroed record is a valid empty buffer.
+// Also the XML escaping of every value placed into XML text or attributes.
+#ifndef ORMEX_UTIL_SBUF_H
+#define ORMEX_UTIL_SBUF_H
+
+#include <stddef.h>
+
+struct sbuf {
+    char *p;
+    size_t n;
+    size_t cap;
+    int oom;
+};
+
+void sb_init(sbuf *b);
+void sb_free(sbuf *b);
+void sb_reset(sbuf *b);
+void sb_putn(sbuf *b, const char *s, size_t n);
+void sb_puts(sbuf *b, const char *s);
+void sb_putc(sbuf *b, char c);
+void sb_printf(sbuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void sb_xml(sbuf *b, const char *s);
+const char *sb_str(const sbuf *b);
+// Makes room for add more bytes by the growth rule, so a text of about that
+// size is then built without reallocating; sets oom when that fails.
+void sb_reserve(sbuf *b, size_t add);
+// Writing in place: sb_claim makes room for add more bytes by the growth
+// rule and returns where they go (NULL once oom is set, a failed growth
+// included); the caller writes at most add bytes there, and sb_commit with
+// the end of what it wrote makes them part of the text.
+char *sb_claim(sbuf *b, size_t add);
+void sb_commit(sbuf *b, const char *end);
+
+// sb_putn with its common case, a block with room, inlined: for builders
+// that append many short pieces. With a block, cap > n, so cap - n cannot
+// wrap; without one (cap 0) the test fails and sb_putn makes the block.
+inline void sb_add(sbuf *b, const char *s, size_t n) {
+    if (b->oom == 0 && n < b->cap - b->n) {
+        __builtin_memcpy(b->p + b->n, s, n);
+        b->n += n;
+        b->p[b->n] = 0;
+        return;
+    }
+    sb_putn(b, s, n);
+}
+
+#endif  // ORMEX_UTIL_SBUF_H
