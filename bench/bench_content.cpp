@@ -1,7 +1,8 @@
 // Benchmark of the content directory on a synthetic tree of 100000 media
 // files: scan time against a plain walk, heap per object, an unchanged
-// rescan, and one 5000-element DIDL-Lite page. Floors are measured in the
-// same run; figures are medians.
+// rescan, and one 5000-element DIDL-Lite page; and the scan of one folder
+// of 100000 entries, 50000 videos each with its subtitle, against the walk
+// of that folder. Floors are measured in the same run; figures are medians.
 //
 // Usage: bench_content [base folder, default /tmp]
 #include <dirent.h>
@@ -29,6 +30,7 @@ constexpr int MID = 10;       // level 2 folders in each
 constexpr int LEAF = 20;      // level 3 folders in each
 constexpr int PER_LEAF = 50;  // media files in each level 3 folder
 constexpr int FLAT = 5000;    // files of the folder browsed as one page
+constexpr int WIDE = 50000;   // videos of the one big folder, each with a subtitle
 constexpr int RUNS = 5;
 
 const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "mov"};
@@ -111,6 +113,19 @@ void make_flat(const std::string &dir) {
     }
 }
 
+// One folder of 2 * WIDE entries: videos of three kinds, each beside the
+// subtitle of the same stem.
+void make_wide(const std::string &dir) {
+    mkdir(dir.c_str(), 0755);
+    const char *const kinds[] = {"mkv", "mp4", "avi"};
+    for (int i = 0; i < WIDE; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "/Show S%02dE%03d", i / 1000, i % 1000);
+        touch(dir + name + "." + kinds[i % 3]);
+        touch(dir + name + ".srt");
+    }
+}
+
 // The floor: what any scanner must do. List each folder, lstat and stat
 // every entry, sort the folder's names, copy every path, recurse.
 void plain_walk(const std::string &dir, std::vector<char *> *keep) {
@@ -158,6 +173,24 @@ int remove_one(const char *path, const struct stat *, int, struct FTW *) {
     return 0;
 }
 
+// Median scan of root against the median walk of it, alternating.
+void time_scan(const std::string &root, double *walk, double *scan) {
+    std::vector<double> walk_ms;
+    std::vector<double> add_ms;
+    for (int run = 0; run < RUNS; run++) {
+        walk_ms.push_back(time_walk(root));
+        double t0 = now_ms();
+        int rc = ormex_add_path(root.c_str());
+        add_ms.push_back(now_ms() - t0);
+        if (rc < 0) {
+            fprintf(stderr, "add failed: %d %s\n", rc, ormex_last_error());
+        }
+        ormex_remove_path(root.c_str());
+    }
+    *walk = median(walk_ms);
+    *scan = median(add_ms);
+}
+
 void verdict(const char *what, double v, double target, const char *unit) {
     printf("  %-34s %10.2f %-4s target <= %.2f  %s\n", what, v, unit, target,
            v <= target ? "ok" : "MISSED");
@@ -179,9 +212,11 @@ int main(int argc, char **argv) {
     free(real);
     std::string tree = top + "/t";
     std::string flat = top + "/flat";
+    std::string wide = top + "/wide";
     printf("building the synthetic tree in %s ...\n", top.c_str());
     make_tree(tree);
     make_flat(flat);
+    make_wide(wide);
     time_walk(tree);  // warm the file-system caches
 
     // (1) scan against the plain walk, and (2) heap per object.
@@ -252,6 +287,12 @@ int main(int argc, char **argv) {
     }
     double page = median(page_ms);
 
+    // (5) one folder of 100000 entries, half of them subtitles of the rest.
+    time_walk(wide);
+    double wide_walk = 0;
+    double wide_scan = 0;
+    time_scan(wide, &wide_walk, &wide_scan);
+
     printf("\ncontent directory, %d objects in the scanned root (%d media files)\n", nobj,
            TOP * MID * LEAF * PER_LEAF);
     printf("  plain walk (floor)                 %10.2f ms\n", walk);
@@ -264,6 +305,10 @@ int main(int argc, char **argv) {
     verdict("(3) rescan / walk", rescan / walk2, 2.0, "x");
     printf("  copy of the page's %zu bytes (floor) %8.3f ms\n", page_len, median(copy_ms));
     verdict("(4) ormex_didl_for, 5000 elements", page, 10.0, "ms");
+    printf("\none folder of %d videos, each with its subtitle\n", WIDE);
+    printf("  plain walk (floor)                 %10.2f ms\n", wide_walk);
+    printf("  ormex_add_path                     %10.2f ms\n", wide_scan);
+    verdict("(5) scan / walk", wide_scan / wide_walk, 1.5, "x");
 
     ormex_remove_path(tree.c_str());
     ormex_remove_path(flat.c_str());

@@ -17,6 +17,15 @@ enum : int {
     MAX_UNIQUE_PASSES = 8,    // renaming rounds that make colliding identifiers distinct
 };
 
+// Search and sort criteria, each checked before any work.
+enum : int {
+    MAX_SEARCH_TEXT = 2048,    // bytes of a SearchCriteria: control points send a line or two
+    MAX_SEARCH_DEPTH = 16,     // nested parentheses: bounds the parser's recursion
+    MAX_SEARCH_TERMS = 32,     // relational expressions: bounds the record and the work per object
+    MAX_SORT_TEXT = 512,       // bytes of a SortCriteria: every property at most a few times
+    MAX_SORT_KEYS = 8,         // properties of one SortCriteria: as many as can be sorted by
+};
+
 // HTTP server.
 enum : int {
     MAX_QUEUE = 64,         // accepted connections waiting for a worker
@@ -31,6 +40,8 @@ enum : int {
     MAX_SEND = 1048576,     // bytes handed to the system per send call
     MEDIA_CHUNK = 65536,    // bytes read and sent per round of a media transfer
     LINGER_BYTES = 1 << 20, // input dropped after an error answer before closing
+    CHUNK_LINE_MAX = 1024,      // bytes of one chunk-size line with its extensions
+    CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
 };
 
 // Time limits of the HTTP server (milliseconds). A worker never waits longer
@@ -45,6 +56,8 @@ enum : int {
                                // so the close does not reset the answer away
     ACCEPT_POLL_MS = 100,      // one wait of the accept thread, so it sees a stop
     POP_WAIT_MS = 200,         // one wait of an idle worker on the queue, so it sees a stop
+    BUSY_READ_MS = 100,        // reading a request that will get 503: the accept thread waits
+    BUSY_DRAIN_MS = 100,       // draining after that 503, before the close
 };
 
 // SOAP envelopes.
@@ -62,6 +75,8 @@ constexpr size_t SOAP_REF_MAX = 13;      // "&" to ";" inclusive, e.g. "&#000000
 // SSDP discovery.
 enum : int {
     MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
+    SSDP_PER_SOURCE = 10,   // of them for one sender address (two searches for everything):
+                            // a flood from one address can't crowd out the others
     SSDP_WAIT_MS = 50,      // longest wait of the SSDP thread, so a stop is seen quickly
     // Replies are spread over at most the first second of the searcher's MX
     // window: enough to keep many devices from answering at one instant, and
@@ -81,6 +96,8 @@ enum : int {
     TIMEOUT_DEFAULT_S = 1800,  // granted when none or an infinite one is asked for
     TIMEOUT_MIN_S = 60,        // shortest subscription granted: bounds renewal traffic
     TIMEOUT_MAX_S = 3600,      // longest: a vanished control point is forgotten within an hour
+    MAX_SUBS_PER_HOST = 8,     // subscriptions of one callback address: one client can't take all
+    GENA_JOBS = 2 * MAX_SUBSCRIBERS,  // events queued or on their way: one of each per subscription
 };
 constexpr size_t CALLBACK_HOST_MAX = 31;   // a callback host: a dotted quad fits with room
 constexpr size_t CALLBACK_PATH_MAX = 255;  // a callback path

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "model.h"
+#include "search.h"
 #include "view.h"
 #include "../util/mime.h"
 #include "../util/sbuf.h"
@@ -32,7 +33,7 @@ constexpr size_t INT_TEXT_MAX = 24;  // "-9223372036854775808" fits
 constexpr size_t LINK_HEAD_MAX = sizeof "/s/" + ID_LEN + 1 + INT_TEXT_MAX + 1;
 constexpr size_t CONTAINER_HEAD_MAX =
     sizeof "<container id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
-    sizeof "\" restricted=\"1\" searchable=\"0\"" + sizeof " childCount=\"" + INT_TEXT_MAX + 1 +
+    sizeof "\" restricted=\"1\" searchable=\"1\"" + sizeof " childCount=\"" + INT_TEXT_MAX + 1 +
     sizeof "><dc:title>";
 constexpr size_t ITEM_HEAD_MAX = sizeof "<item id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
                                  sizeof "\" restricted=\"1\"><dc:title>";
@@ -179,7 +180,7 @@ void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_id(&w, o->id);
     w_lit(&w, "\" parentID=\"");
     w_id(&w, parent_id(r, o));
-    w_lit(&w, "\" restricted=\"1\" searchable=\"0\"");
+    w_lit(&w, "\" restricted=\"1\" searchable=\"1\"");
     if (flags & FF_CHILDCOUNT) {
         w_lit(&w, " childCount=\"");
         w_int(&w, o->nkids);
@@ -201,7 +202,7 @@ void put_protocol_info_aside(sbuf *b, const mime_ent *m) {
     if (pi.oom) {
         b->oom = 1;
     }
-    sb_xml(b, sb_str(&pi));
+    sb_xml_attr(b, sb_str(&pi));
     sb_free(&pi);
 }
 
@@ -449,7 +450,7 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     dobj *o = content_find(id, &root, &is_root0);
     if (is_root0) {
         didl_open(out);
-        put_lit(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"0\"");
+        put_lit(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"1\"");
         if (flags & FF_CHILDCOUNT) {
             put_lit(out, " childCount=\"");
             put_int(out, g_content.nroots);
@@ -468,4 +469,16 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
     *update_id = o->container ? o->update_id : g_content.system_update_id;
     return 0;
+}
+
+void didl_begin(sbuf *out) {
+    didl_open(out);
+}
+
+void didl_object(sbuf *out, const sroot *r, const dobj *o, int flags) {
+    render(out, r, o, flags);
+}
+
+void didl_end(sbuf *out) {
+    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
 }

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 typedef int sock_t;
 typedef pthread_t plat_thread;
 typedef pthread_cond_t plat_cond;
@@ -83,9 +85,19 @@ struct plat_dir;
 int plat_stat(const char *path, plat_stat_t *st, int follow);
 char *plat_realpath(const char *path);
 plat_dir *plat_opendir(const char *path);
-// The next name other than "." and "..", or NULL at the end.
+// The next name other than "." and "..", or NULL at the end or on a failed
+// read (plat_fs_errno tells which).
 const char *plat_readdir(plat_dir *d);
 void plat_closedir(plat_dir *d);
+// The calling thread's system error number, read right after a failed
+// plat_stat, plat_realpath or plat_opendir, or after plat_readdir returned
+// NULL: 0 there means the end of the listing, anything else a failed read.
+int plat_fs_errno(void);
+// Test seam: when g_opendir_fail_after is set to k > 0, the k-th
+// plat_opendir from now fails with g_opendir_fail_errno (1: the next one)
+// and the countdown stops; 0 (the default) never fails.
+extern std::atomic<int> g_opendir_fail_after;
+extern std::atomic<int> g_opendir_fail_errno;
 int plat_path_under(const char *path, const char *root);
 // Files by descriptor, for serving them: opened read-only without blocking,
 // so a FIFO or device put in a file's place cannot hold the caller, and
@@ -166,6 +178,16 @@ int plat_mcast_own_groups(sock_t s);
 // Result bit 0: readable, or an error or hang-up (so the caller's next
 // receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// Several sockets at once: each entry's got is set as plat_poll1 reports
+// (bit 0 readable or failed, bit 1 writable); the number of ready entries,
+// 0 on time-out, -1 when the wait failed. At most PLAT_POLL_MAX entries.
+enum : int { PLAT_POLL_MAX = 64 };
+struct plat_pollent {
+    sock_t s;
+    int want;  // 1 read, 2 write
+    int got;
+};
+int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
 // Network segment of a local IPv4 address: its interface's network and
 // mask, or -1 when no interface carries it.
 int plat_iface_segment(uint32_t addr_be, uint32_t *net_be, uint32_t *mask_be);

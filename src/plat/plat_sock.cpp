@@ -230,3 +230,26 @@ int plat_poll1(sock_t s, int want, int timeout_ms) {
     }
     return r;
 }
+
+// Entries past PLAT_POLL_MAX are never polled (got stays 0).
+int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
+    struct pollfd p[PLAT_POLL_MAX];
+    int k = n < PLAT_POLL_MAX ? n : PLAT_POLL_MAX;
+    for (int i = 0; i < n; i++) {
+        e[i].got = 0;
+    }
+    for (int i = 0; i < k; i++) {
+        p[i].fd = e[i].s;
+        p[i].events = (short)(((e[i].want & 1) ? POLLIN : 0) | ((e[i].want & 2) ? POLLOUT : 0));
+        p[i].revents = 0;
+    }
+    int rc = poll(p, (nfds_t)k, timeout_ms);
+    if (rc <= 0) {
+        return rc < 0 && errno != EINTR ? -1 : 0;
+    }
+    for (int i = 0; i < k; i++) {
+        int r = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
+        e[i].got = r | ((p[i].revents & POLLOUT) ? 2 : 0);
+    }
+    return rc;
+}

@@ -75,7 +75,7 @@ void queue_drain(void) {
 }
 
 // The accept thread never blocks on a slow pool: a connection that finds
-// the ring full is answered 503 at once and closed.
+// the ring full is answered 503 within a short bound and closed.
 void *accept_main(void *arg) {
     (void)arg;
     while (g_stop.load() == 0) {
@@ -93,8 +93,7 @@ void *accept_main(void *arg) {
             continue;
         }
         if (queue_push(s) != 0) {
-            http_resp busy = {503, nullptr, nullptr, nullptr, 0, 0};
-            respond_simple(s, &busy);
+            http_refuse_busy(s);
             plat_sock_close(s);
         }
     }
