@@ -206,6 +206,9 @@ install_yyjson() {
     pkg-config --exists yyjson || die "yyjson still not found by pkg-config"
 }
 
-install_missing_debs
-install_yyjson
-note "yyjson $(pkg-config --modversion yyjson); all build packages present"
+# scripts/setup_cross.sh sources this file for its helpers alone.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    install_missing_debs
+    install_yyjson
+    note "yyjson $(pkg-config --modversion yyjson); all build packages present"
+fi

@@ -123,4 +123,26 @@ TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
     close(c.out);
 }
 
+// Started with no folder, as a first try by hand does (the port left to the
+// system): the sample folder is shared and browsable.
+TEST(ServeSamples, WithNoPathSharesTheSampleFolder) {
+    const char *src = getenv("ORMEX_SRC_DIR");
+    ASSERT_NE(src, nullptr);
+    char canon[PATH_MAX];
+    ASSERT_NE(realpath((std::string(src) + "/samples").c_str(), canon), nullptr);
+    child c = spawn({"--no-ssdp", "--port", "0"});
+    ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
+    const char *tag = "description: http://127.0.0.1:";
+    size_t at = c.text.find(tag);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    int port = atoi(c.text.c_str() + at + strlen(tag));
+    ASSERT_GT(port, 0);
+    std::string top = browse(port, ormex_object_id_for_path(("D:" + std::string(canon) + "|").c_str()));
+    EXPECT_NE(top.find("Music"), std::string::npos) << top;
+    EXPECT_NE(top.find("Videos"), std::string::npos) << top;
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
+    close(c.out);
+}
+
 }  // namespace

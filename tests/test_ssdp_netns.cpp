@@ -129,15 +129,31 @@ struct udp {
     }
 };
 
-// A search client on ip:0 whose multicast leaves from ip.
+// A search client on ip:0 whose multicast leaves from ip. A system that
+// does not know IP_MULTICAST_IF at all (qemu-user refuses it with
+// ENOPROTOOPT) cannot send from a chosen interface: the test is skipped.
 void open_client(udp *u, const char *ip) {
     u->fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(u->fd, 0);
     sockaddr_in a = sin_of(ip, 0);
     ASSERT_EQ(0, bind(u->fd, (sockaddr *)&a, sizeof a)) << ip << ": " << strerror(errno);
     in_addr ifa = a.sin_addr;
-    ASSERT_EQ(0, setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa));
+    int r = setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    if (r != 0 && errno == ENOPROTOOPT) {
+        GTEST_SKIP() << "the system refuses IP_MULTICAST_IF (ENOPROTOOPT), as an emulator "
+                        "without it does: a search client cannot pick its interface";
+    }
+    ASSERT_EQ(0, r) << strerror(errno);
 }
+
+// open_client, ending the test when the client could not be made.
+#define OPEN_CLIENT(u, ip)                                                       \
+    do {                                                                         \
+        open_client(u, ip);                                                      \
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) { \
+            return;                                                              \
+        }                                                                        \
+    } while (0)
 
 // A member of the group on lo, seeing what the server multicasts.
 void open_listener(udp *u, int port) {
@@ -295,7 +311,7 @@ TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
 
     // A search still pending at the stop gets no reply and doesn't delay it.
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     send_text(c.fd, msearch("ssdp:all", "5"), port);
     collect1(listener.fd, 30);  // the search itself, seen by the group member
     // Stopped from another thread so the bursts are timed as they arrive.
@@ -327,7 +343,7 @@ TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinASecond) {
     std::sort(want.begin(), want.end());
     for (const char *mx : {"5", "1"}) {
         udp c;
-        open_client(&c, "127.0.0.1");
+        OPEN_CLIENT(&c, "127.0.0.1");
         uint64_t sent = now_ms();
         send_text(c.fd, msearch("ssdp:all", mx), port);
         std::vector<dgram> got = collect1(c.fd, 1300);
@@ -366,7 +382,7 @@ TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
     udp c[7];
     std::vector<int> fds;
     for (size_t i = 0; i < sts.size(); i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, msearch(sts[i], "1"), port);
         fds.push_back(c[i].fd);
     }
@@ -388,7 +404,7 @@ TEST_F(SsdpNet, MxOutOfRangeIsClampedAndAnswered) {
     std::vector<int> fds;
     uint64_t sent = now_ms();
     for (int i = 0; i < 3; i++) {
-        open_client(&c[i], ("127.0.0." + std::to_string(40 + i)).c_str());  // each within its share
+        OPEN_CLIENT(&c[i], ("127.0.0." + std::to_string(40 + i)).c_str());  // each within its share
         send_text(c[i].fd, msearch("ssdp:all", mx[i]), port);
         fds.push_back(c[i].fd);
     }
@@ -418,13 +434,13 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
     udp c[9];
     std::vector<int> fds;
     for (size_t i = 0; i < bad.size(); i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, bad[i], port);
         fds.push_back(c[i].fd);
     }
     // Oversize but whole within the first 2047 bytes: still answered.
     size_t last = bad.size();
-    open_client(&c[last], "127.0.0.1");
+    OPEN_CLIENT(&c[last], "127.0.0.1");
     send_text(c[last].fd, msearch("upnp:rootdevice", "1") + pad, port);
     fds.push_back(c[last].fd);
     std::vector<std::vector<dgram>> got = collect(fds, 1300);
@@ -447,7 +463,7 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
         udp c[14];
         std::vector<int> fds;
         for (int i = 0; i < 14; i++) {
-            open_client(&c[i], ("127.0.0." + std::to_string(10 + i)).c_str());
+            OPEN_CLIENT(&c[i], ("127.0.0." + std::to_string(10 + i)).c_str());
             fds.push_back(c[i].fd);
         }
         std::string m = msearch("ssdp:all", "5");
@@ -476,7 +492,7 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     }
     ASSERT_TRUE(judged) << "every attempt had a reply due within the burst";
     udp again;
-    open_client(&again, "127.0.0.1");
+    OPEN_CLIENT(&again, "127.0.0.1");
     send_text(again.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(5u, collect1(again.fd, 1300).size());
 }
@@ -488,7 +504,7 @@ TEST_F(SsdpNet, FloodFromOneSenderLeavesRoomForOthers) {
     ASSERT_EQ(10u, start().size());
     udp flood[4];
     for (udp &f : flood) {
-        open_client(&f, "127.0.0.20");
+        OPEN_CLIENT(&f, "127.0.0.20");
     }
     std::string all5 = msearch("ssdp:all", "5");
     std::atomic<bool> stop{false};
@@ -503,7 +519,7 @@ TEST_F(SsdpNet, FloodFromOneSenderLeavesRoomForOthers) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue is under siege
     udp c;
-    open_client(&c, "127.0.0.30");
+    OPEN_CLIENT(&c, "127.0.0.30");
     send_text(c.fd, msearch("ssdp:all", "1"), port);
     std::vector<dgram> got = collect1(c.fd, 1300);
     stop = true;
@@ -541,7 +557,7 @@ TEST_F(SsdpNet, UnicastSearchIsAnsweredAtOnce) {
         "\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\nUSER-AGENT: test UPnP/1.1 x/1\r\n\r\n";
     for (const std::string &m : {no_mx, msearch("upnp:rootdevice", "5")}) {
         udp c;
-        open_client(&c, "127.0.0.1");
+        OPEN_CLIENT(&c, "127.0.0.1");
         sockaddr_in me = sin_of("127.0.0.1", port);
         uint64_t sent = now_ms();
         ASSERT_EQ((ssize_t)m.size(), sendto(c.fd, m.data(), m.size(), 0, (sockaddr *)&me, sizeof me));
@@ -554,13 +570,13 @@ TEST_F(SsdpNet, UnicastSearchIsAnsweredAtOnce) {
         }
     }
     udp off;
-    open_client(&off, OFF_SEGMENT);
+    OPEN_CLIENT(&off, OFF_SEGMENT);
     sockaddr_in me = sin_of("127.0.0.1", port);
     sendto(off.fd, no_mx.data(), no_mx.size(), 0, (sockaddr *)&me, sizeof me);
     EXPECT_EQ(0u, collect1(off.fd, 400).size());
     // The group socket still wants MX.
     udp g;
-    open_client(&g, "127.0.0.1");
+    OPEN_CLIENT(&g, "127.0.0.1");
     send_text(g.fd, no_mx, port);
     EXPECT_EQ(0u, collect1(g.fd, 1200).size());
 }
@@ -571,8 +587,8 @@ TEST_F(SsdpNet, SenderOffTheSegmentIsIgnored) {
     ASSERT_EQ(10u, start().size());
     udp off;
     udp on;
-    open_client(&off, OFF_SEGMENT);
-    open_client(&on, "127.0.0.2");
+    OPEN_CLIENT(&off, OFF_SEGMENT);
+    OPEN_CLIENT(&on, "127.0.0.2");
     send_text(off.fd, msearch("ssdp:all", "1"), port);
     send_text(on.fd, msearch("ssdp:all", "1"), port);
     std::vector<std::vector<dgram>> got = collect({off.fd, on.fd}, 1300);
@@ -609,7 +625,7 @@ TEST_F(SsdpNet, DisabledSendsNothing) {
     ASSERT_EQ(0, ormex_config("ssdp_disable", "1"));
     EXPECT_EQ(0u, start().size());
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     send_text(c.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(0u, collect1(c.fd, 1200).size());
     ormex_stop();
