@@ -179,6 +179,74 @@ TEST_F(MetaContent, DidlShowsWhatWasRead) {
     expect_well_formed(vids);
 }
 
+// A Search through the offline dispatcher; the escaped Result and the
+// counts of its answer.
+std::string cds_search(const std::string &criteria, const std::string &sort, std::string *total) {
+    std::string crit;
+    for (char c : criteria) {
+        crit += c == '"'   ? std::string("&quot;")
+                : c == '&' ? std::string("&amp;")
+                : c == '<' ? std::string("&lt;")
+                : c == '>' ? std::string("&gt;")
+                           : std::string(1, c);
+    }
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:Search xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+        "<ContainerID>0</ContainerID><SearchCriteria>" + crit + "</SearchCriteria>"
+        "<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+        "<SortCriteria>" + sort + "</SortCriteria></u:Search></s:Body></s:Envelope>";
+    std::string r = ormex_soap_invoke("cds", nullptr, body.c_str());
+    size_t a = r.find("<TotalMatches>");
+    *total = a == std::string::npos ? "?" : r.substr(a + 14, r.find('<', a + 14) - a - 14);
+    return r;
+}
+
+// The tag and stream properties a search or sort reads are the ones the
+// files gave: the song matches by artist, album, genre, track and duration;
+// a folder image or a file without tags matches none of them.
+TEST_F(MetaContent, SearchAndSortReadTheMetadata) {
+    std::string song = id_of("Music/song.mp3");
+    struct {
+        const char *criteria;
+        const char *total;
+        const char *match;  // the one file it finds, or NULL
+    } rows[] = {
+        {"upnp:artist = \"a & b\"", "1", "Music/song.mp3"},
+        {"dc:creator contains \"&\"", "1", "Music/song.mp3"},
+        {"upnp:album = \"Alb\" and upnp:genre = \"jazz\"", "1", "Music/song.mp3"},
+        {"upnp:originalTrackNumber = \"7\"", "1", "Music/song.mp3"},
+        {"upnp:originalTrackNumber > \"7\"", "0", nullptr},
+        {"dc:title = \"Song Ti\xc3\xa9\"", "1", "Music/song.mp3"},
+        {"upnp:artist exists true", "1", "Music/song.mp3"},
+        {"upnp:artist exists false and upnp:class derivedfrom \"object.item.audioItem\"", "1",
+         "Music/tone.wav"},
+        {"res@duration >= \"0:00:02.000\" and upnp:class derivedfrom \"object.item.audioItem\"", "1",
+         "Music/song.mp3"},
+        {"res@duration < \"0:00:01.500\"", "1", "Music/tone.wav"},
+    };
+    for (const auto &row : rows) {
+        std::string total;
+        std::string r = cds_search(row.criteria, "", &total);
+        EXPECT_EQ(total, row.total) << row.criteria << "\n" << r;
+        if (row.match != nullptr) {
+            EXPECT_NE(r.find(id_of(row.match)), std::string::npos) << row.criteria;
+        }
+    }
+    // Audio sorted by duration, longest first: the 2.5 s song before the
+    // 1 s tone; items without a duration last.
+    std::string total;
+    std::string r = cds_search("upnp:class derivedfrom \"object.item.audioItem\"", "-res@duration", &total);
+    EXPECT_EQ(total, "2") << r;
+    size_t at_song = r.find(song);
+    size_t at_tone = r.find(id_of("Music/tone.wav"));
+    ASSERT_NE(at_song, std::string::npos);
+    ASSERT_NE(at_tone, std::string::npos);
+    EXPECT_LT(at_song, at_tone);
+    r = cds_search("upnp:class derivedfrom \"object.item.audioItem\"", "+res@duration", &total);
+    EXPECT_LT(r.find(id_of("Music/tone.wav")), r.find(song));
+}
+
 TEST_F(MetaContent, FilterSelectsTheParts) {
     struct {
         const char *filter;
@@ -244,13 +312,14 @@ TEST_F(MetaContent, PassBumpsContainersShownBare) {
 }
 
 TEST_F(MetaContent, RescanKeepsUnchangedFiles) {
-    const item_meta *song_meta = nullptr;
+    std::string song_meta;
     {
         content_guard g;
         sroot *r = nullptr;
         int is0 = 0;
-        song_meta = content_find(id_of("Music/song.mp3").c_str(), &r, &is0)->meta;
-        ASSERT_NE(song_meta, nullptr);
+        const item_meta *m = content_find(id_of("Music/song.mp3").c_str(), &r, &is0)->meta;
+        ASSERT_NE(m, nullptr);
+        song_meta.assign(reinterpret_cast<const char *>(m), sizeof *m + m->text_len);
     }
     // One more second of audio in the wave file: a new size, read again.
     std::string wav = g_root + "/Music/tone.wav";
@@ -259,10 +328,16 @@ TEST_F(MetaContent, RescanKeepsUnchangedFiles) {
     write_file(wav, longer);
     ormex_rescan();
     {
+        // Kept by the rescan itself (read already, before any pass ran), as
+        // a copy of its own: the old build may still be read by a search.
         content_guard g;
         sroot *r = nullptr;
         int is0 = 0;
-        EXPECT_EQ(content_find(id_of("Music/song.mp3").c_str(), &r, &is0)->meta, song_meta);
+        const dobj *o = content_find(id_of("Music/song.mp3").c_str(), &r, &is0);
+        ASSERT_NE(o->meta, nullptr);
+        EXPECT_EQ(o->mstate, MS_READ);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(o->meta), sizeof *o->meta + o->meta->text_len),
+                  song_meta);
     }
     ASSERT_TRUE(pass_done());
     std::string one = ormex_didl_metadata(id_of("Music/tone.wav").c_str());

@@ -84,11 +84,35 @@ item_meta *item_meta_folder(int k) {
     return m;
 }
 
+// The record of o as published: searches read it on a pinned root without
+// the content lock, so it is loaded whole, and what it points to never
+// changes once stored.
+const item_meta *meta_of(const dobj *o) {
+    return __atomic_load_n(&o->meta, __ATOMIC_ACQUIRE);
+}
+
+void item_meta_publish(dobj *o, item_meta *m) {
+    __atomic_store_n(&o->meta, m, __ATOMIC_RELEASE);
+}
+
+item_meta *item_meta_dup(const item_meta *m) {
+    if (m == nullptr) {
+        return nullptr;
+    }
+    size_t n = sizeof(item_meta) + m->text_len;
+    item_meta *c = (item_meta *)mem_malloc(n);
+    if (c != nullptr) {
+        memcpy(c, m, n);
+    }
+    return c;
+}
+
 const char *item_tag(const dobj *o, int tag) {
-    if (o->meta == nullptr || tag < 0 || tag >= MT_COUNT) {
+    const item_meta *m = meta_of(o);
+    if (m == nullptr || tag < 0 || tag >= MT_COUNT) {
         return "";
     }
-    const char *p = texts_of(o->meta);
+    const char *p = texts_of(m);
     for (int t = 0; t < tag; t++) {
         p += strlen(p) + 1;
     }
@@ -96,11 +120,13 @@ const char *item_tag(const dobj *o, int tag) {
 }
 
 uint32_t item_duration_ms(const dobj *o) {
-    return o->meta != nullptr ? o->meta->duration_ms : 0;
+    const item_meta *m = meta_of(o);
+    return m != nullptr ? m->duration_ms : 0;
 }
 
 uint16_t item_track(const dobj *o) {
-    return o->meta != nullptr ? o->meta->track : 0;
+    const item_meta *m = meta_of(o);
+    return m != nullptr ? m->track : 0;
 }
 
 const char *item_title(const dobj *o) {

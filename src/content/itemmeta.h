@@ -51,6 +51,13 @@ struct item_meta {
 item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime);
 // A container's record naming child index k as its folder image.
 item_meta *item_meta_folder(int k);
+// A copy of m (NULL for NULL or when memory ran out), for a new build of a
+// root that keeps an unchanged file's record while the old build may still
+// be read by a search or a stream.
+item_meta *item_meta_dup(const item_meta *m);
+// Stores m as o's record so that a reader without the content lock sees
+// all of it or none (the caller holds the lock against other writers).
+void item_meta_publish(dobj *o, item_meta *m);
 
 
 // The background pass: kicked after every registration and rescan, it

@@ -89,7 +89,7 @@ void store(sroot *r, int k, item_meta *m, pending *p) {
         return;
     }
     bool shown = o->mstate == MS_SHOWN;
-    o->meta = m;
+    item_meta_publish(o, m);
     o->mstate = MS_READ;
     if (shown && m != nullptr && p != nullptr) {
         pending_add(p, r, o);
@@ -122,7 +122,7 @@ void folder_image(sroot *r, dobj *c) {
         }
     }
     if (pick >= 0) {
-        c->meta = item_meta_folder(pick);
+        item_meta_publish(c, item_meta_folder(pick));
     }
 }
 

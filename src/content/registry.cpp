@@ -122,16 +122,23 @@ int rebuild(const char *path, int kind, sroot **out) {
     return *out != NULL ? RS_ABSENT : RS_KEPT;
 }
 
-// An unchanged item keeps what was read from its file: the record moves
-// from the old root (which may still serve a stream) to the new one.
-void keep_meta(dobj *o, sroot *old, const dobj *po) {
+// An unchanged item keeps what was read from its file: the new build gets
+// its own copy, because the old build may still be read, without the
+// content lock, by a search or a stream that pinned it. A copy that cannot
+// be made leaves the item unread, for the pass to read again.
+void keep_meta(dobj *o, const dobj *po) {
     if (o->container || po->mstate != MS_READ) {
         return;
     }
-    dobj *from = &old->objs[po - old->objs];
-    o->meta = from->meta;
-    o->mstate = MS_READ;
-    from->meta = NULL;
+    if (po->meta == NULL) {
+        o->mstate = MS_READ;
+        return;
+    }
+    item_meta *m = item_meta_dup(po->meta);
+    if (m != NULL) {
+        item_meta_publish(o, m);
+        o->mstate = MS_READ;
+    }
 }
 
 // Puts nw in place of registered root i, carrying over the counters of
@@ -149,7 +156,7 @@ int swap_in(int i, sroot *nw, int absent) {
         const dobj *po = root_find(old, o->id);
         if (po != NULL && po->sig == o->sig) {
             o->update_id = po->update_id;
-            keep_meta(o, old, po);
+            keep_meta(o, po);
         } else if (!o->container && k != 0) {
             o->update_id = po != NULL ? po->update_id : c->system_update_id;
         } else {

@@ -1,7 +1,8 @@
 // The values searching and sorting read from an object: one accessor per
 // kind of property, so that every property an object can have is read in
 // one place. The tag and stream properties (creator, artist, album, genre,
-// track number, duration) have no value until the files' metadata is read.
+// track number, duration) come from the files' metadata, and have no value
+// until an item's file has been read.
 // Called on a pinned root without the content lock, as a search walks: a
 // value read here must not change while the root lives (a value filled in
 // later must be published so that such a reader sees all of it or none),
@@ -11,6 +12,20 @@
 #include "../util/mime.h"
 #include "../util/text.h"
 
+
+namespace {
+
+// A tag's text, or NULL when the file gave none (the metadata is read
+// whole, so an empty tag is no value).
+const char *tag_or_null(const dobj *o, int tag) {
+    if (o->container) {
+        return nullptr;
+    }
+    const char *t = item_tag(o, tag);
+    return t[0] != 0 ? t : nullptr;
+}
+
+}  // namespace
 
 // Text properties: the value's text, or NULL when the object has none. buf
 // (PROP_BUF bytes) holds texts that are made for the call, such as dates.
@@ -23,7 +38,7 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
     case SP_CLASS:
         return class_of_key(class_key(o));
     case SP_TITLE:
-        return o->title;
+        return o->container ? o->title : item_title(o);
     case SP_DATE:
         if (o->container) {
             return nullptr;
@@ -32,9 +47,11 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
         return buf;
     case SP_CREATOR:
     case SP_ARTIST:
+        return tag_or_null(o, MT_ARTIST);
     case SP_ALBUM:
+        return tag_or_null(o, MT_ALBUM);
     case SP_GENRE:
-        return nullptr;  // tags: none read from the files yet
+        return tag_or_null(o, MT_GENRE);
     default:
         return nullptr;
     }
@@ -57,8 +74,11 @@ int prop_num(const sroot *r, const dobj *o, int prop, long long *v) {
         *v = (long long)o->mtime;
         return 1;
     case SP_TRACK:
+        *v = o->container ? 0 : item_track(o);
+        return *v > 0;
     case SP_DURATION:
-        return 0;  // tag and stream values: none read from the files yet
+        *v = o->container ? 0 : item_duration_ms(o);
+        return *v > 0;
     default:
         return 0;
     }
