@@ -420,8 +420,8 @@ TEST(MetaRead, LargeFilesStayWithinTheBudget) {
         uint32_t ms;
         uint32_t tol;
     } cases[] = {
-        {"adts", &aac, (uint32_t)(aac.size() / 200 * 1024 * 1000 / 44100), 30},
-        {"mp3", &mp3, (uint32_t)(mp3.size() * 8 / 128), 1},
+        {"adts", &aac, (uint32_t)((uint64_t)aac.size() / 200 * 1024 * 1000 / 44100), 30},
+        {"mp3", &mp3, (uint32_t)((uint64_t)mp3.size() * 8 / 128), 1},
         {"wav", &wav, 1000, 0},
     };
     for (auto &c : cases) {
