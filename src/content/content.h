@@ -61,7 +61,7 @@ void content_lock(void);
 void content_unlock(void);
 int content_locked(void);  // 1 when the calling thread holds it
 // Waits on c with the content lock held (it is released meanwhile) for at
-// most ms.
+// most ms, or without a time-out when ms is negative.
 void content_wait(plat_cond *c, int ms);
 
 // Holds the content lock for the rest of a scope.
@@ -81,6 +81,10 @@ const sroot *content_root_at(int i);  // NULL when out of range
 // 1 while r, or a newer build of its path, is registered: a stream stops
 // once it is not. Takes the content lock itself.
 int content_root_live(const sroot *r);
+// A number that changes whenever the set of registered roots changes; read
+// without any lock. A stream whose root was live at generation g need not
+// look again while the number is still g.
+uint32_t content_roots_gen(void);
 
 // The registry. Each takes the content lock itself, scans outside it, and
 // returns a negative code with its message in err.

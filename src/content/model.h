@@ -31,6 +31,10 @@ enum : int { BUILD_FAILED = 1, BUILD_REFUSED = 2 };
 // Records that a container changed: advances the counter and lists it in the
 // pending updates. Caller holds the content lock.
 void content_bump(const char *container_id);
+// Records that the set of registered roots changed (a root added, taken
+// out, rebuilt or cleared), so streams look again whether theirs is live.
+// The caller holds the content lock.
+void content_roots_changed(void);
 // Releases a root and everything it owns; NULL and partly built roots are fine.
 void root_free(sroot *r);
 // Binary search of one root's index; NULL when absent.

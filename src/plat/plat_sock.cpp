@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,9 +31,9 @@ int set_int(sock_t s, int level, int name, int v) {
 
 }  // namespace
 
-// Writing to a socket whose peer has gone must fail, not end the process.
+// Sends carry MSG_NOSIGNAL and the library's threads block SIGPIPE, so the
+// host's dispositions stay its own.
 int plat_net_init(void) {
-    signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 
@@ -89,12 +88,23 @@ int plat_sock_port(sock_t s) {
     return ntohs(sa.sin_port);
 }
 
-sock_t plat_accept(sock_t ls) {
-    sock_t s = accept(ls, nullptr, nullptr);
+sock_t plat_accept(sock_t ls, uint32_t *peer_be) {
+    struct sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    memset(&sa, 0, sizeof sa);
+    sock_t s = accept(ls, reinterpret_cast<struct sockaddr *>(&sa), &len);
     if (s >= 0) {
+        *peer_be = sa.sin_addr.s_addr;
         return s;
     }
-    return would_block(errno) || errno == EINTR ? PLAT_AGAIN : -1;
+    int e = errno;
+    if (would_block(e) || e == EINTR || e == ECONNABORTED) {
+        return PLAT_AGAIN;
+    }
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        return PLAT_NOFD;
+    }
+    return -1;
 }
 
 int plat_connect(sock_t s, uint32_t addr_be, int port) {
@@ -227,6 +237,37 @@ int plat_poll1(sock_t s, int want, int timeout_ms) {
     }
     if (p.revents & POLLOUT) {
         r |= 2;
+    }
+    return r;
+}
+
+int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
+    struct pollfd p[2];
+    p[0].fd = s;
+    p[0].events = 0;
+    if (want & 1) {
+        p[0].events |= POLLIN;
+    }
+    if (want & 2) {
+        p[0].events |= POLLOUT;
+    }
+    p[0].revents = 0;
+    p[1].fd = stop_fd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    int rc = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    if (rc < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    int r = 0;
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        r |= 1;
+    }
+    if (p[0].revents & POLLOUT) {
+        r |= 2;
+    }
+    if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
+        r |= PLAT_STOPPED;
     }
     return r;
 }

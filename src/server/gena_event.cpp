@@ -47,7 +47,7 @@ sock_t tcp_connect(const char *host, int port) {
     int rc = ok ? plat_connect(s, a, port) : -1;
     if (ok && rc != 0) {
         ok = rc == PLAT_AGAIN &&
-             sock_wait(s, 2, plat_now_ms() + GENA_CONNECT_MS, EVENT_WAIT_MS) > 0;
+             sock_wait(s, 2, plat_now_ms() + GENA_CONNECT_MS) > 0;
         ok = ok && plat_sock_error(s) == 0;
     }
     if (!ok || plat_sock_nonblock(s, 0) != 0) {
@@ -63,7 +63,7 @@ size_t read_answer(sock_t s, char *buf) {
     uint64_t deadline = plat_now_ms() + GENA_ANSWER_MS;
     size_t got = 0;
     while (got < (size_t)GENA_ANSWER_MAX) {
-        if (sock_wait(s, 1, deadline, EVENT_WAIT_MS) <= 0) {
+        if (sock_wait(s, 1, deadline) <= 0) {
             break;
         }
         long long r = plat_recv(s, buf + got, (size_t)GENA_ANSWER_MAX - got);
@@ -188,11 +188,47 @@ int collect_change(sbuf *props, evsub_t *work, uint64_t now) {
     return n;
 }
 
-// One look: waits for a wake-up or EVENT_WAIT_MS, then decides what to
-// send. Initial events go first; a change waits for a later look.
+// Milliseconds until a look has something to do: 0 at once, -1 not before
+// a wake-up (an initial event due, a change published, a stop). The next
+// expiry and the end of the moderation interval are the only timed causes.
+// Caller holds the content lock.
+int next_look_ms(uint64_t now) {
+    uint64_t due = UINT64_MAX;
+    for (const evsub_t &e : g_evsubs) {
+        if (e.used && e.initial_pending) {
+            return 0;
+        }
+        if (e.used && e.expires < due) {
+            due = e.expires;
+        }
+    }
+    if (content_dirty()) {
+        uint64_t free_at = g_last_notify + (uint64_t)g_moderation_ms.load();
+        due = free_at < due ? free_at : due;
+    }
+    if (due == UINT64_MAX) {
+        return -1;
+    }
+    if (due <= now) {
+        return 0;
+    }
+    uint64_t left = due - now;
+    return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
+}
+
+// One look: sleeps until a wake-up or the next timed cause, then decides
+// what to send. Initial events go first; a change waits for a later look.
+// The stop flag is read under the content lock, which the stop's wake-up
+// takes too, so the wake-up cannot slip in between the look and the wait.
 int event_look(sbuf *props, evsub_t *work, int *n) {
     content_guard g;
-    content_wait(&ev_cond, EVENT_WAIT_MS);
+    if (g_stop.load() != 0) {
+        return EV_STOP;
+    }
+    int ms = next_look_ms(plat_now_ms());
+    if (ms != 0) {
+        content_wait(&ev_cond, ms);
+    }
     if (g_stop.load() != 0) {
         return EV_STOP;
     }
@@ -330,6 +366,9 @@ int gena_send(const evsub_t *es, const char *props) {
     return rc;
 }
 
+// Under the content lock, so that a look that found nothing to do is
+// already waiting when the wake-up comes.
 void server_signal_event(void) {
+    content_guard g;
     plat_cond_broadcast(&ev_cond);
 }

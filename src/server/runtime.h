@@ -28,6 +28,9 @@ extern char g_server_hdr[160];   // value of every SERVER header
 extern plat_mutex q_lock;       // guards the connection queue; never held with the content lock
 extern plat_cond q_cond;
 extern plat_mutex g_life_lock;  // serialises config, start, stop and the UDN/description builders
+// Readable from the moment a stop begins until the next start: every
+// thread that waits on a descriptor waits on this one too.
+extern plat_wake g_stop_wake;
 
 // Creates the locks above; once, from init_once.
 void server_init(void);
@@ -44,8 +47,6 @@ int server_port(void);
 // Writes the content's base URL, g_desc_url and g_server_hdr from g_bind
 // ("127.0.0.1" when empty) and g_port. The caller holds the content lock.
 void make_urls(void);
-// The oldest queued connection; -1 once the server stops (the worker ends).
-sock_t conn_queue_pop(void);
 // Test seam: while above 0, each worker thread that server_start tries to
 // start is refused as the system would refuse it, and the count goes down.
 extern std::atomic<int> g_worker_start_fail;

@@ -215,8 +215,24 @@ void send_due(reply_queue *rq, const ssdp_ident *id, sbuf *b, uint64_t now) {
     }
 }
 
+// Milliseconds from now until the earliest of the next alive burst and the
+// pending replies.
+int next_due_ms(const reply_queue *rq, uint64_t next_alive, uint64_t now) {
+    uint64_t due = next_alive;
+    for (int i = 0; i < rq->nq; i++) {
+        due = rq->q[i].due < due ? rq->q[i].due : due;
+    }
+    if (due <= now) {
+        return 0;
+    }
+    uint64_t left = due - now;
+    return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
+}
+
 // The running loop: searches answered, alive bursts every half max-age,
-// until the stop flag is seen. Replies not yet due when it ends are dropped.
+// until the stop descriptor (or, without one, the flag) is seen. It sleeps
+// until a datagram, the stop or its next due time; replies not yet due when
+// it ends are dropped.
 void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     reply_queue rq;
     rq.nq = 0;
@@ -230,10 +246,15 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     }
     int period = id->max_age / 2;
     uint64_t next_alive = next_alive_at(now, period);
+    int stop_fd = g_stop_wake.rfd;
     for (;;) {
-        int ready = plat_poll1(s_rx, 1, SSDP_WAIT_MS);
+        int ms = next_due_ms(&rq, next_alive, now);
+        if (stop_fd < 0 && ms > WAIT_SLICE_MS) {
+            ms = WAIT_SLICE_MS;
+        }
+        int ready = plat_poll_stop(s_rx, 1, stop_fd, ms);
         now = plat_now_ms();
-        if (ready > 0) {
+        if (ready > 0 && (ready & PLAT_STOPPED) == 0) {
             take_datagram(&rq, id, now);
         }
         send_due(&rq, id, b, now);
