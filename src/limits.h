@@ -53,6 +53,12 @@ enum : int {
     // waits in the loop without a worker. Past this, the pause is taken
     // for a vanished peer.
     PAUSE_MS = 600000,
+    // After an answer on a kept-alive connection, the worker waits this
+    // long for the next request before handing the connection back to the
+    // loop: a client that asks again at once (paging through a folder) is
+    // served without a round through the loop, and an idle one costs the
+    // worker no more than this once per answer.
+    NEXT_REQUEST_GRACE_MS = 2,
     // Accepting rests this long when the process has no descriptor left
     // and no idle connection to close, instead of spinning on a listening
     // socket that stays readable.

@@ -125,11 +125,47 @@ int keep_alive(const http_req *r, int reqs) {
     return keep && reqs < MAX_REQUESTS - 1;
 }
 
-// Serves the requests whose heads are complete in buf; what to hand back.
+// Waits up to NEXT_REQUEST_GRACE_MS for more of the next head, with the
+// checks of the loop's reading: 1 when buf holds a complete head or c->bad
+// an error to answer, 0 when the loop is to wait for the rest, -1 when the
+// peer closed or failed.
+int next_head_soon(conn *c) {
+    if (c->buf == nullptr || sock_wait(c->s, 1, plat_now_ms() + NEXT_REQUEST_GRACE_MS) <= 0) {
+        return 0;
+    }
+    long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
+    if (got < 0) {
+        return -1;
+    }
+    if (memchr(c->buf + c->n, 0, (size_t)got) != nullptr) {
+        c->bad = 400;
+    }
+    c->n += (size_t)got;
+    c->buf[c->n] = 0;
+    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
+        if (c->n < MAX_HEAD) {
+            return 0;
+        }
+        c->bad = 431;
+    }
+    return 1;
+}
+
+// Serves the requests whose heads are complete in buf, and those that
+// follow within the grace; what to hand back.
 int serve_heads(conn *c) {
-    while (c->buf != nullptr && http_head_end(c->buf, c->n) != nullptr) {
+    for (;;) {
         if (g_stop.load() != 0) {
             return GIVE_CLOSE;
+        }
+        if (c->buf == nullptr || http_head_end(c->buf, c->n) == nullptr) {
+            int soon = c->reqs > 0 ? next_head_soon(c) : 0;
+            if (soon <= 0) {
+                return soon < 0 ? GIVE_CLOSE : GIVE_HEAD;
+            }
+            if (c->bad != 0) {
+                return answer_bad(c->s, c->bad);
+            }
         }
         http_req rq;
         int bad = 0;
@@ -150,7 +186,6 @@ int serve_heads(conn *c) {
             return GIVE_CLOSE;
         }
     }
-    return g_stop.load() != 0 ? GIVE_CLOSE : GIVE_HEAD;
 }
 
 // One turn of a connection: an error the loop found, a parked transfer
