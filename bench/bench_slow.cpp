@@ -124,6 +124,7 @@ struct figures {
     long long browse_p99 = -1;   // and their 99th percentile
     long long stream_ms = -1;    // one whole 4 MiB stream after them
     long long stop_ms = -1;
+    int evicted = 0;             // hostile connections closed or refused by the server
 };
 
 // Tries Browse until one is answered or the window closes, then measures.
@@ -258,6 +259,17 @@ void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) 
     }
 }
 
+// Hostile connections the server has closed or refused by now (its FIN or
+// reset arrived, even behind unread data).
+int closed_by_server(const hostile *h) {
+    int n = 0;
+    for (int s : h->fds) {
+        pollfd p = {s, (short)(POLLIN | POLLRDHUP), 0};
+        n += poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    return n;
+}
+
 void close_hostile(hostile *h) {
     h->stop = 1;
     if (h->dripper.joinable()) {
@@ -308,6 +320,7 @@ figures run_case(const std::string &root, kind k, int n, long long window_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long long t0 = now_ms();
     good_client(port, big, t0, t0 + window_ms, &f);
+    f.evicted = closed_by_server(&h);
     long long a = now_ms();
     ormex_stop();
     f.stop_ms = now_ms() - a;
@@ -347,8 +360,8 @@ int main(int argc, char **argv) {
     ormex_config("ssdp_disable", "1");
     printf("16 workers, hostile connections from %d addresses, window %lld s per case\n", HOSTILE_ADDRS,
            window_ms / 1000);
-    printf("%-12s %4s  %-18s %5s %8s %7s  %-8s %-8s %-13s %s\n", "hostile", "n", "first Browse after", "503s",
-           "timeouts", "broken", "Browse50", "Browse99", "4 MiB stream", "ormex_stop");
+    printf("%-12s %4s  %-18s %5s %8s %7s  %-8s %-8s %-13s %-10s %s\n", "hostile", "n", "first Browse after",
+           "503s", "timeouts", "broken", "Browse50", "Browse99", "4 MiB stream", "ormex_stop", "hostile closed");
     struct spec {
         kind k;
         int n;
@@ -366,9 +379,9 @@ int main(int argc, char **argv) {
         if (f.stream_ms >= 0) {
             snprintf(mbs, sizeof mbs, "%.0f MB/s", 4.194304 * 1000.0 / (double)(f.stream_ms > 0 ? f.stream_ms : 1));
         }
-        printf("%-12s %4d  %-18s %5d %8d %7d  %-8s %-8s %-13s %s\n", KIND_NAMES[c.k], c.n,
+        printf("%-12s %4d  %-18s %5d %8d %7d  %-8s %-8s %-13s %-10s %d\n", KIND_NAMES[c.k], c.n,
                ms(f.first_ok_ms).c_str(), f.busy, f.timeouts, f.broken, ms(f.browse_med).c_str(),
-               ms(f.browse_p99).c_str(), mbs, ms(f.stop_ms).c_str());
+               ms(f.browse_p99).c_str(), mbs, ms(f.stop_ms).c_str(), f.evicted);
         fflush(stdout);
     }
     nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
