@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ormex.h"
+#include "ormex_internal.h"
 
 namespace {
 
@@ -92,6 +93,11 @@ int main(int argc, char **argv) {
     }
     int rc = 1;
     if (ormex_add_path(dir.c_str()) >= 0) {
+        // The metadata pass reads the new files in the background; the
+        // figures are those of a settled tree (bounded wait).
+        for (int i = 0; i < 10000 && metapass_busy(); i++) {
+            plat_sleep_ms(1);
+        }
         std::string id = ormex_object_id_for_path(("D:" + dir + "|").c_str());
         std::string body = browse_body(id);
         size_t soap_len = strlen(ormex_soap_invoke("cds", nullptr, body.c_str()));

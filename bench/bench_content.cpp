@@ -1,7 +1,12 @@
 // Benchmark of the content directory on a synthetic tree of 100000 media
 // files: scan time against a plain walk, heap per object, an unchanged
-// rescan, and one 5000-element DIDL-Lite page. Floors are measured in the
-// same run; figures are medians.
+// rescan, one 5000-element DIDL-Lite page; the scan of one folder of
+// 100000 entries, 50000 videos each with its subtitle, against the walk of
+// that folder; the background metadata pass over all files against a plain
+// read of their headers, and the first Browse of a 100-item page of unread
+// files. The files are small real media files (made once with ffmpeg when
+// it is there; empty files otherwise). Floors are measured in the same run;
+// figures are medians.
 //
 // Usage: bench_content [base folder, default /tmp]
 #include <dirent.h>
@@ -29,6 +34,7 @@ constexpr int MID = 10;       // level 2 folders in each
 constexpr int LEAF = 20;      // level 3 folders in each
 constexpr int PER_LEAF = 50;  // media files in each level 3 folder
 constexpr int FLAT = 5000;    // files of the folder browsed as one page
+constexpr int WIDE = 50000;   // videos of the one big folder, each with a subtitle
 constexpr int RUNS = 5;
 
 const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "mov"};
@@ -51,10 +57,68 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The bytes of one small real file per extension of EXTS ("" when ffmpeg
+// could not make it: the file is then empty).
+std::string g_tmpl[10];
+
 void touch(const std::string &p) {
     int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd >= 0) {
-        close(fd);
+    if (fd < 0) {
+        return;
+    }
+    const char *dot = strrchr(p.c_str(), '.');
+    for (int e = 0; dot != nullptr && e < 10; e++) {
+        if (strcmp(dot + 1, EXTS[e]) == 0 && !g_tmpl[e].empty()) {
+            if (write(fd, g_tmpl[e].data(), g_tmpl[e].size()) < 0) {
+                perror("write");
+            }
+        }
+    }
+    close(fd);
+}
+
+std::string slurp(const std::string &p) {
+    std::string out;
+    FILE *f = fopen(p.c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, f)) > 0) {
+        out.append(buf, k);
+    }
+    fclose(f);
+    return out;
+}
+
+// Tiny files of each kind, as a phone's library holds them but short.
+void make_templates(const std::string &dir) {
+    const char *ff = "ffmpeg -nostdin -y -v error ";
+    const char *a = "-f lavfi -i sine=sample_rate=8000:duration=0.2 ";
+    const char *v = "-f lavfi -i testsrc=size=32x24:rate=10:duration=0.2 ";
+    const char *tags = "-metadata title=Tune -metadata artist=Band -metadata album=Record -metadata track=3 ";
+    const std::string args[10] = {
+        std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f matroska",
+        std::string(a) + tags + "-c:a libmp3lame -b:a 8k -f mp3",
+        "-f lavfi -i testsrc=size=16x16 -frames:v 1 -f image2 -c:v mjpeg",
+        std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mp4",
+        std::string(a) + tags + "-c:a flac -f flac",
+        "-f lavfi -i testsrc=size=16x16 -frames:v 1 -f image2 -c:v png",
+        "",
+        std::string(a) + tags + "-c:a aac -b:a 8k -f ipod",
+        "-f lavfi -i testsrc=size=16x16 -frames:v 1 -c:v libwebp -f webp",
+        std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mov",
+    };
+    for (int e = 0; e < 10; e++) {
+        if (args[e].empty()) {
+            continue;
+        }
+        std::string out = dir + "/tmpl." + EXTS[e];
+        std::string cmd = ff + args[e] + " " + out + " 2>/dev/null";
+        if (system(cmd.c_str()) == 0) {
+            g_tmpl[e] = slurp(out);
+        }
     }
 }
 
@@ -111,6 +175,19 @@ void make_flat(const std::string &dir) {
     }
 }
 
+// One folder of 2 * WIDE entries: videos of three kinds, each beside the
+// subtitle of the same stem.
+void make_wide(const std::string &dir) {
+    mkdir(dir.c_str(), 0755);
+    const char *const kinds[] = {"mkv", "mp4", "avi"};
+    for (int i = 0; i < WIDE; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "/Show S%02dE%03d", i / 1000, i % 1000);
+        touch(dir + name + "." + kinds[i % 3]);
+        touch(dir + name + ".srt");
+    }
+}
+
 // The floor: what any scanner must do. List each folder, lstat and stat
 // every entry, sort the folder's names, copy every path, recurse.
 void plain_walk(const std::string &dir, std::vector<char *> *keep) {
@@ -158,6 +235,68 @@ int remove_one(const char *path, const struct stat *, int, struct FTW *) {
     return 0;
 }
 
+// The floor of the metadata pass: open each media file, read its first
+// 4 KiB, close it, one after the other.
+double time_read_all(const sroot *r) {
+    double t0 = now_ms();
+    char buf[4096];
+    for (int k = 0; k < r->nobj; k++) {
+        if (r->objs[k].container) {
+            continue;
+        }
+        int fd = open(r->objs[k].path, O_RDONLY);
+        if (fd >= 0) {
+            if (pread(fd, buf, sizeof buf, 0) < 0) {
+                perror("pread");
+            }
+            close(fd);
+        }
+    }
+    return now_ms() - t0;
+}
+
+// Makes every item of root r unread again, as right after a scan.
+void forget(sroot *r, int from, int n) {
+    content_guard g;
+    for (int k = from; k < r->nobj && k < from + n; k++) {
+        dobj *o = &r->objs[k];
+        if (!o->container) {
+            free(o->meta);
+            o->meta = nullptr;
+            o->mstate = MS_UNREAD;
+        }
+    }
+}
+
+bool wait_pass(double limit_ms) {
+    double end = now_ms() + limit_ms;
+    while (metapass_busy()) {
+        if (now_ms() > end) {
+            return false;
+        }
+        plat_sleep_ms(1);
+    }
+    return true;
+}
+
+// Median scan of root against the median walk of it, alternating.
+void time_scan(const std::string &root, double *walk, double *scan) {
+    std::vector<double> walk_ms;
+    std::vector<double> add_ms;
+    for (int run = 0; run < RUNS; run++) {
+        walk_ms.push_back(time_walk(root));
+        double t0 = now_ms();
+        int rc = ormex_add_path(root.c_str());
+        add_ms.push_back(now_ms() - t0);
+        if (rc < 0) {
+            fprintf(stderr, "add failed: %d %s\n", rc, ormex_last_error());
+        }
+        ormex_remove_path(root.c_str());
+    }
+    *walk = median(walk_ms);
+    *scan = median(add_ms);
+}
+
 void verdict(const char *what, double v, double target, const char *unit) {
     printf("  %-34s %10.2f %-4s target <= %.2f  %s\n", what, v, unit, target,
            v <= target ? "ok" : "MISSED");
@@ -179,9 +318,18 @@ int main(int argc, char **argv) {
     free(real);
     std::string tree = top + "/t";
     std::string flat = top + "/flat";
+    make_templates(top);
+    int real_kinds = 0;
+    for (const std::string &t : g_tmpl) {
+        real_kinds += t.empty() ? 0 : 1;
+    }
+    printf("%d of 10 kinds are real media files%s\n", real_kinds,
+           real_kinds == 0 ? " (no ffmpeg: the metadata figures mean little)" : "");
+    std::string wide = top + "/wide";
     printf("building the synthetic tree in %s ...\n", top.c_str());
     make_tree(tree);
     make_flat(flat);
+    make_wide(wide);
     time_walk(tree);  // warm the file-system caches
 
     // (1) scan against the plain walk, and (2) heap per object.
@@ -189,20 +337,39 @@ int main(int argc, char **argv) {
     std::vector<double> add_ms;
     long long heap = 0;
     int nobj = 0;
+    std::vector<double> pass_ms;
+    std::vector<double> read_ms;
+    long long heap_meta = 0;
     for (int run = 0; run < RUNS; run++) {
         walk_ms.push_back(time_walk(tree));
         size_t before = heap_in_use();
         double t0 = now_ms();
         int rc = ormex_add_path(tree.c_str());
         add_ms.push_back(now_ms() - t0);
+        // (5) the background pass, from the scan's end to its own.
+        bool done = wait_pass(120000);
+        pass_ms.push_back(now_ms() - t0 - add_ms.back());
+        if (!done) {
+            fprintf(stderr, "the metadata pass took more than 120 s\n");
+        }
+        heap_meta = (long long)(heap_in_use() - before);
         if (rc != 0) {
             fprintf(stderr, "add failed: %d %s\n", rc, ormex_last_error());
             return 1;
         }
-        heap = (long long)(heap_in_use() - before);
         {
-            plat_guard g(&g_lock);
-            nobj = g_content.roots[0]->nobj;
+            content_guard g;
+            const sroot *r = content_root_at(0);
+            nobj = r->nobj;
+            read_ms.push_back(time_read_all(r));
+            // The scan's own heap: the records the pass added are not counted.
+            long long meta = 0;
+            for (int k = 0; k < r->nobj; k++) {
+                if (r->objs[k].meta != nullptr) {
+                    meta += (long long)malloc_usable_size(r->objs[k].meta);
+                }
+            }
+            heap = heap_meta - meta;
         }
         if (run + 1 < RUNS) {
             ormex_remove_path(tree.c_str());
@@ -231,6 +398,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "add failed: %s\n", ormex_last_error());
         return 1;
     }
+    wait_pass(60000);
+    // (6) the first Browse of 100 unread files: the page reads them itself.
+    content_meta_stop();
+    sroot *flat_root = nullptr;
+    {
+        content_guard g;
+        for (int i = 0; i < content_root_count(); i++) {
+            if (strcmp(content_root_at(i)->path, flat.c_str()) == 0) {
+                flat_root = const_cast<sroot *>(content_root_at(i));
+            }
+        }
+    }
+    std::string fid0 = ormex_object_id_for_path(("D:" + flat + "|").c_str());
+    std::vector<double> first_ms;
+    for (int run = 0; run < 21 && flat_root != nullptr; run++) {
+        forget(flat_root, 0, 200);
+        double t0 = now_ms();
+        ormex_didl_for(fid0.c_str(), 0, 100);
+        first_ms.push_back(now_ms() - t0);
+    }
     std::string fid = ormex_object_id_for_path(("D:" + flat + "|").c_str());
     std::vector<double> page_ms;
     std::vector<double> copy_ms;
@@ -252,6 +439,12 @@ int main(int argc, char **argv) {
     }
     double page = median(page_ms);
 
+    // (5) one folder of 100000 entries, half of them subtitles of the rest.
+    time_walk(wide);
+    double wide_walk = 0;
+    double wide_scan = 0;
+    time_scan(wide, &wide_walk, &wide_scan);
+
     printf("\ncontent directory, %d objects in the scanned root (%d media files)\n", nobj,
            TOP * MID * LEAF * PER_LEAF);
     printf("  plain walk (floor)                 %10.2f ms\n", walk);
@@ -259,11 +452,23 @@ int main(int argc, char **argv) {
     verdict("(1) scan / walk", add / walk, 1.5, "x");
     printf("  heap after the scan                %10lld B\n", heap);
     verdict("(2) heap per object", (double)heap / nobj, 300, "B");
+    printf("  heap per object with metadata      %10.2f B\n", (double)heap_meta / nobj);
+    printf("  plain read of every file (floor)   %10.2f ms\n", median(read_ms));
+    printf("  background pass over the files     %10.2f ms  (%.2fx the floor)\n", median(pass_ms),
+           median(pass_ms) / median(read_ms));
+    verdict("(6) pass over 100000 files", median(pass_ms) / 1000, 10.0, "s");
     printf("  plain walk (floor)                 %10.2f ms\n", walk2);
     printf("  ormex_rescan, nothing changed      %10.2f ms\n", rescan);
     verdict("(3) rescan / walk", rescan / walk2, 2.0, "x");
     printf("  copy of the page's %zu bytes (floor) %8.3f ms\n", page_len, median(copy_ms));
     verdict("(4) ormex_didl_for, 5000 elements", page, 10.0, "ms");
+    printf("\none folder of %d videos, each with its subtitle\n", WIDE);
+    printf("  plain walk (floor)                 %10.2f ms\n", wide_walk);
+    printf("  ormex_add_path                     %10.2f ms\n", wide_scan);
+    verdict("(5) scan / walk", wide_scan / wide_walk, 1.5, "x");
+    if (!first_ms.empty()) {
+        verdict("(7) first Browse, 100 unread files", median(first_ms), 20.0, "ms");
+    }
 
     ormex_remove_path(tree.c_str());
     ormex_remove_path(flat.c_str());

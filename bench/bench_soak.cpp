@@ -797,10 +797,10 @@ void pipeline(conn &c, std::mt19937 &rng) {
     std::string all = "GET /description.xml HTTP/1.1\r\nHost: x\r\n\r\n" + browse_request("0", 0, 0, true);
     int n = 2;
     if (have && !it.volatile_root && it.size > 10) {
-        all += "GET " + it.url + " HTTP/1.1\r\nRange: bytes=3-9\r\n\r\n";
+        all += "GET " + it.url + " HTTP/1.1\r\nHost: x\r\nRange: bytes=3-9\r\n\r\n";
         n++;
     }
-    all += "GET /cds.xml HTTP/1.1\r\n\r\n";
+    all += "GET /cds.xml HTTP/1.1\r\nHost: x\r\n\r\n";
     n++;
     g_req[R_PIPELINED] += n;
     if (!c.send_all(all)) {

@@ -17,7 +17,7 @@ const char *const TYPES[2] = {
     "urn:schemas-upnp-org:service:ContentDirectory:1",
     "urn:schemas-upnp-org:service:ConnectionManager:1",
 };
-const int FAULT_CODES[] = {401, 402, 501, 701, 706, 709, 720};
+const int FAULT_CODES[] = {401, 402, 501, 701, 706, 708, 709, 720};
 
 bool known_fault(int code) {
     for (int c : FAULT_CODES) {
@@ -37,7 +37,7 @@ void check_response(int service, const char *req_action, const sbuf *o) {
     FUZZ_CHECK(strcmp(resp.action, want) == 0);
     FUZZ_CHECK(strcmp(resp.ns, TYPES[service]) == 0);
     const char *result = soap_arg_get(&resp, "Result");
-    if (strcmp(req_action, "Browse") == 0) {
+    if (strcmp(req_action, "Browse") == 0 || strcmp(req_action, "Search") == 0) {
         FUZZ_CHECK(result != nullptr);
         FUZZ_CHECK(strncmp(result, "<DIDL-Lite", 10) == 0);
         size_t rl = strlen(result);

@@ -16,19 +16,32 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// Length of the empty line (LF LF or LF CR LF, counted from the first LF)
+// that starts at buf[i], or 0.
+size_t empty_line_at(const char *buf, size_t n, size_t i) {
+    if (buf[i] != '\n' || i + 1 >= n) {
+        return 0;
+    }
+    if (buf[i + 1] == '\n') {
+        return 2;
+    }
+    return i + 2 < n && buf[i + 1] == '\r' && buf[i + 2] == '\n' ? 3 : 0;
+}
+
 void check_head_end(const char *buf, size_t n, const char *end) {
-    if (end == nullptr) {
-        for (size_t i = 0; i + 4 <= n; i++) {
-            FUZZ_CHECK(memcmp(buf + i, "\r\n\r\n", 4) != 0);
+    size_t first = n;
+    size_t len = 0;
+    for (size_t i = 0; i < n && first == n; i++) {
+        len = empty_line_at(buf, n, i);
+        if (len != 0) {
+            first = i;
         }
+    }
+    if (end == nullptr) {
+        FUZZ_CHECK(first == n);
         return;
     }
-    size_t k = (size_t)(end - buf);
-    FUZZ_CHECK(k >= 4 && k <= n);
-    FUZZ_CHECK(memcmp(end - 4, "\r\n\r\n", 4) == 0);
-    for (size_t i = 0; i + 4 < k; i++) {
-        FUZZ_CHECK(memcmp(buf + i, "\r\n\r\n", 4) != 0);
-    }
+    FUZZ_CHECK(first < n && end == buf + first + len);
 }
 
 void check_parsed(const http_req *r, const char *head, size_t n, bool raw_nul) {
@@ -69,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     http_req r;
     memset(&r, 0, sizeof r);
     int st = http_parse_head(head, hn, &r);
-    FUZZ_CHECK(st == 0 || st == 400 || st == 411 || st == 413 || st == 505);
+    FUZZ_CHECK(st == 0 || st == 400 || st == 411 || st == 413 || st == 414 || st == 417 ||
+               st == 431 || st == 501 || st == 505);
     if (st == 0) {
         check_parsed(&r, head, hn, memchr(data, 0, hn) != nullptr);
     }

@@ -1,7 +1,8 @@
 // The media and subtitle URL grammar with the resolution behind it, through
 // the offline entry point over the shared tree: any text resolves to a file
-// of the tree or to "" with 404, and only a target of the form "/m/" or
-// "/s/" with sixteen lower-case hex digits resolves at all.
+// of the tree or to "" with 404, and only a target of the form "/m/", "/s/"
+// or "/a/" (an item's embedded picture, in the item's own file) with
+// sixteen lower-case hex digits resolves at all.
 //
 // Input: the URL path up to the first NUL.
 #include "fuzz_tree.h"
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     } else {
         FUZZ_CHECK(code == 0);
         FUZZ_CHECK(strncmp(file, FUZZ_TREE "/", sizeof FUZZ_TREE) == 0);
-        FUZZ_CHECK(strncmp(url, "/m/", 3) == 0 || strncmp(url, "/s/", 3) == 0);
+        FUZZ_CHECK(strncmp(url, "/m/", 3) == 0 || strncmp(url, "/s/", 3) == 0 ||
+                   strncmp(url, "/a/", 3) == 0);
         FUZZ_CHECK(strlen(url) >= 19 && hex16(url + 3));
         struct stat st;
         FUZZ_CHECK(stat(file, &st) == 0 && S_ISREG(st.st_mode));

@@ -1,8 +1,9 @@
 // XML escaping of the texts that reach XML from outside (file names, titles,
 // argument values): whatever the bytes, the result is well-formed UTF-8
-// character data with the five specials as entities and no character XML
-// cannot carry; a text that was already such data comes back unchanged once
-// the entities are read; the result does not depend on how much room the
+// character data with the five specials as entities, CR as a character
+// reference (and TAB and LF too in the attribute form), and no character
+// XML cannot carry; a text that was already such data comes back unchanged
+// once the entities are read; the result does not depend on how much room the
 // buffer had; and a buffer that runs out of memory holds a prefix of it.
 //
 // Input: one byte choosing which allocation fails, then the text up to the
@@ -39,15 +40,18 @@ bool xml_char_ok(unsigned char c) {
     return c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Checks out as escaped character data and writes its unescaped text.
-void check_escaped(const char *out, size_t n, char *plain, size_t *pn) {
-    static const char *const ENT[5][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
-                                          {"&quot;", "\""}, {"&apos;", "'"}};
+// Checks out as escaped character data (an attribute value when attr) and
+// writes its unescaped text.
+void check_escaped(const char *out, size_t n, char *plain, size_t *pn, bool attr) {
+    static const char *const ENT[8][2] = {{"&amp;", "&"}, {"&lt;", "<"},    {"&gt;", ">"},
+                                          {"&quot;", "\""}, {"&apos;", "'"}, {"&#13;", "\r"},
+                                          {"&#9;", "\t"},  {"&#10;", "\n"}};
     const unsigned char *p = (const unsigned char *)out;
     const unsigned char *end = p + n;
     *pn = 0;
     while (p < end) {
-        FUZZ_CHECK(*p != '<' && *p != '>' && *p != '"' && *p != '\'');
+        FUZZ_CHECK(*p != '<' && *p != '>' && *p != '"' && *p != '\'' && *p != '\r');
+        FUZZ_CHECK(!attr || (*p != '\t' && *p != '\n'));
         if (*p == '&') {
             bool known = false;
             for (auto &e : ENT) {
@@ -102,10 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     FUZZ_CHECK(!a.oom && strlen(sb_str(&a)) == a.n);
     char *plain = (char *)malloc(a.n + 1);
     size_t pn = 0;
-    check_escaped(sb_str(&a), a.n, plain, &pn);
+    check_escaped(sb_str(&a), a.n, plain, &pn, false);
     if (is_clean(s)) {
         FUZZ_CHECK(pn == sl && memcmp(plain, s, sl) == 0);
     }
+    sbuf at;
+    sb_init(&at);
+    sb_xml_attr(&at, s);
+    char *aplain = (char *)malloc(at.n + 1);
+    size_t apn = 0;
+    check_escaped(sb_str(&at), at.n, aplain, &apn, true);
+    FUZZ_CHECK(apn == pn && memcmp(aplain, plain, pn) == 0);
+    free(aplain);
+    sb_free(&at);
 
     // Roomy: the block already holds more than any escaping needs.
     sbuf b;

@@ -107,7 +107,12 @@ ORMEX_API int ormex_remove_path(const char *path);
 /* The number of shared roots. */
 ORMEX_API int ormex_root_count(void);
 /* Rescans every root; the number of changes published (one per changed
- * container, and one per root that could no longer be built). */
+ * container; a single shared file that changed, or a root found gone, counts
+ * one) plus one per root that could not be read this time (a folder that
+ * cannot be listed, no memory): such a root keeps what it showed and
+ * publishes nothing. A root whose path is gone stays shared, without
+ * children, and shows its content again, with the same identifiers, at the
+ * first rescan that finds its path back; ormex_remove_path unshares it. */
 ORMEX_API int ormex_rescan(void);
 /* The ContentDirectory SystemUpdateID (the unsigned counter's bits). */
 ORMEX_API int ormex_system_update_id(void);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the library's layering and the rules that keep the platform and
 # allocation seams whole; fails with one line per breach:
-#   - src/util and src/plat include only util/, plat/ and limits.h;
+#   - src/util, src/plat and src/meta include only util/, plat/ and limits.h;
 #   - src/content includes nothing of server/ or api/;
 #   - only src/api defines ormex_ functions, and no file under src/
 #     includes the tests' umbrella header;
@@ -28,6 +28,7 @@ check_includes() {
 
 check_includes util '[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h'
 check_includes plat '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./limits\.h'
+check_includes meta '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h'
 
 while IFS= read -r line; do
     breach "$line: content must not depend on server or api"

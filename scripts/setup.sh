@@ -6,8 +6,10 @@
 # system's sources.
 set -euo pipefail
 
+# ffmpeg is for the tests only: they make small media files with it and
+# compare the metadata readers with what ffprobe reports.
 PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev libxml2-utils
-      clang-14 libclang-rt-14-dev iproute2 binutils python3)
+      clang-14 libclang-rt-14-dev iproute2 binutils python3 ffmpeg)
 YYJSON_VERSION=0.10.0
 YYJSON_SUITE=trixie
 YYJSON_DEBS=(libyyjson0 libyyjson-dev)
@@ -204,6 +206,9 @@ install_yyjson() {
     pkg-config --exists yyjson || die "yyjson still not found by pkg-config"
 }
 
-install_missing_debs
-install_yyjson
-note "yyjson $(pkg-config --modversion yyjson); all build packages present"
+# scripts/setup_cross.sh sources this file for its helpers alone.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    install_missing_debs
+    install_yyjson
+    note "yyjson $(pkg-config --modversion yyjson); all build packages present"
+fi

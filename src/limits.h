@@ -17,6 +17,15 @@ enum : int {
     MAX_UNIQUE_PASSES = 8,    // renaming rounds that make colliding identifiers distinct
 };
 
+// Search and sort criteria, each checked before any work.
+enum : int {
+    MAX_SEARCH_TEXT = 2048,    // bytes of a SearchCriteria: control points send a line or two
+    MAX_SEARCH_DEPTH = 16,     // nested parentheses: bounds the parser's recursion
+    MAX_SEARCH_TERMS = 32,     // relational expressions: bounds the record and the work per object
+    MAX_SORT_TEXT = 512,       // bytes of a SortCriteria: every property at most a few times
+    MAX_SORT_KEYS = 8,         // properties of one SortCriteria: as many as can be sorted by
+};
+
 // HTTP server.
 enum : int {
     // Connections open at once, waiting or being served: a phone app has
@@ -26,6 +35,10 @@ enum : int {
     // Of those, one peer address may hold a quarter, so that one
     // misbehaving device cannot starve the others.
     MAX_CONNS_PER_PEER = MAX_CONNS / 4,
+    // Connections beyond those that the loop reads briefly before their 503,
+    // so the answer is delivered rather than reset; each is held for at most
+    // BUSY_READ_MS + BUSY_DRAIN_MS. More at once are answered unread.
+    MAX_REFUSING = 16,
     LISTEN_BACKLOG = 64,    // connections the system holds before the I/O loop takes them
     MAX_WORKERS = 64,       // HTTP worker threads (http_workers is 1..64)
     MAX_HEADERS = 64,       // headers kept per HTTP request
@@ -37,6 +50,8 @@ enum : int {
     MAX_SEND = 1048576,     // bytes handed to the system per send call
     MEDIA_CHUNK = 65536,    // bytes read and sent per round of a media transfer
     LINGER_BYTES = 1 << 20, // input dropped after an error answer before closing
+    CHUNK_LINE_MAX = 1024,      // bytes of one chunk-size line with its extensions
+    CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
 };
 
 // Time limits of the HTTP server (milliseconds). Waits end at once when the
@@ -65,6 +80,8 @@ enum : int {
     ACCEPT_PAUSE_MS = 250,
     LINGER_MS = 1000,          // reading what the peer still sends after an error answer,
                                // so the close does not reset the answer away
+    BUSY_READ_MS = 100,        // reading a request that will get 503, before answering
+    BUSY_DRAIN_MS = 100,       // draining after that 503, before the close
 };
 
 // SOAP envelopes.
@@ -82,6 +99,8 @@ constexpr size_t SOAP_REF_MAX = 13;      // "&" to ";" inclusive, e.g. "&#000000
 // SSDP discovery.
 enum : int {
     MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
+    SSDP_PER_SOURCE = 10,   // of them for one sender address (two searches for everything):
+                            // a flood from one address can't crowd out the others
     // Replies are spread over at most the first second of the searcher's MX
     // window: enough to keep many devices from answering at one instant, and
     // a TV lists the server without waiting out MX (often 5 s).
@@ -96,9 +115,14 @@ enum : int {
     GENA_CONNECT_MS = 2000,    // connecting to a subscriber's callback
     GENA_ANSWER_MS = 2000,     // a subscriber's whole answer line, however it trickles
     GENA_ANSWER_MAX = 63,      // bytes of the answer read; only the status matters
+    // One wait of the event thread on the deliveries in flight; a new event
+    // waits at most this long for its look. Idle, the thread sleeps untimed.
+    GENA_POLL_MS = 50,
     TIMEOUT_DEFAULT_S = 1800,  // granted when none or an infinite one is asked for
     TIMEOUT_MIN_S = 60,        // shortest subscription granted: bounds renewal traffic
     TIMEOUT_MAX_S = 3600,      // longest: a vanished control point is forgotten within an hour
+    MAX_SUBS_PER_HOST = 8,     // subscriptions of one callback address: one client can't take all
+    GENA_JOBS = 2 * MAX_SUBSCRIBERS,  // events queued or on their way: one of each per subscription
 };
 constexpr size_t CALLBACK_HOST_MAX = 31;   // a callback host: a dotted quad fits with room
 constexpr size_t CALLBACK_PATH_MAX = 255;  // a callback path
@@ -106,5 +130,28 @@ constexpr size_t CALLBACK_PATH_MAX = 255;  // a callback path
 // Identity and status texts.
 constexpr size_t FRIENDLY_MAX = 255;  // bytes of the friendly name (the UPnP limit is 64 characters)
 constexpr size_t ERR_MAX = 512;       // bytes of one error message with its NUL
+
+// Metadata readers: what reading one file's header may cost.
+enum : int {
+    META_MAX_READ = 262144,  // bytes read per file: headers only, a phone's flash is slow
+    META_MAX_READS = 96,     // callback calls per file: each is a system call
+    META_WINDOW = 4096,      // bytes fetched per call for small fields: one page
+    META_TEXT = 128,         // bytes of one tag text with its NUL: one line on a TV
+    META_DEPTH = 16,         // nesting of boxes/elements walked: real files use < 10
+    META_STEPS = 4096,       // boxes, elements, frames or chunks visited per file
+    META_SYNC_SCAN = 65536,  // bytes searched for the first MPEG/ADTS frame
+    META_EXIF = 65536,       // bytes of an Exif block: one APP1 segment holds less
+    META_OGG_TAIL = 65536,   // bytes read at the end of an Ogg file for its last page
+};
+static_assert(META_WINDOW * 8 <= META_MAX_READ, "a window must be a small part of the budget");
+static_assert(META_EXIF + META_OGG_TAIL < META_MAX_READ, "one large read must leave room");
+
+// Reading metadata for the content directory.
+enum : int {
+    PAGE_READ_MS = 200,    // a Browse page's own reading of unread items: a TV waits for it
+    PAGE_BATCH = 32,       // unread items taken per lock while a page reads them
+    PASS_FLUSH_MS = 1000,  // longest delay of a container bump after its items were read
+    PASS_PENDING = 16,     // containers whose bump waits before they are flushed together
+};
 
 #endif  // ORMEX_LIMITS_H

@@ -1,27 +1,48 @@
 #!/usr/bin/env bash
 # Checks the built shared object against its contract with the host: the
 # SONAME is the file name, it defines only the ormex_ functions of the version
-# script, each under ORMEX_1.0, every required export is present, and it needs
-# no shared library beyond libc, libm, libpthread, libdl and the JSON library
-# (and the dynamic loader, which provides thread-local storage to a .so).
+# script, each under ORMEX_1.0, every required export is present, it needs no
+# shared library beyond libc, libm, libpthread, libdl and the JSON library
+# (and, on 32-bit ARM, the dynamic loader, which provides thread-local storage
+# there), it has no text relocations, and every LOAD segment is aligned for
+# 16 KiB pages. Only readelf looks at the object, so it checks any target's;
+# loading it is left to a small program of the target (--loader), started
+# through the emulator when the build is a cross build.
 #
-# usage: check_so.sh [--map FILE] [--required FILE] [--sanitized] LIB.so
-#   --sanitized  also accept the sanitizer runtimes and the shared C++ runtime
-#                that a sanitizer build links against.
+# usage: check_so.sh [--map FILE] [--required FILE] [--sanitized]
+#                    [--builtin-json] [--loader PROG] [--emulator CMD] LIB.so
+#   --sanitized     also accept the sanitizer runtimes and the shared C++
+#                   runtime that a sanitizer build links against; the object
+#                   is not loaded.
+#   --builtin-json  the JSON library is compiled in: only libc (and the
+#                   loader where it provides TLS) may be needed.
+#   --loader PROG   a program that loads LIB.so and prints ormex_version().
+#   --emulator CMD  runs PROG: a ';'-separated command line (a CMake list).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 map="$here/../src/ormex.map"
 required="$here/required_exports.txt"
 sanitized=0
+builtin_json=0
+loader=
+emulator=
 version=ORMEX_1.0
-allowed_needed=(libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 libyyjson.so.0)
+min_align=16384
+# glibc's names and bionic's.
+libc_needed=(libc.so.6 libc.so)
+system_needed=(libm.so.6 libpthread.so.0 libdl.so.2 libm.so libdl.so)
+json_needed=(libyyjson.so.0)
 # Sanitizer builds bring their run times, and reach thread-local variables
 # through __tls_get_addr, which glibc keeps in the loader.
 sanitizer_needed=(libasan.so.8 libubsan.so.1 libtsan.so.2 libstdc++.so.6 libgcc_s.so.1 'ld-linux*.so.*')
+# On 32-bit ARM the thread-local status is reached through __tls_get_addr,
+# which glibc keeps in the loader.
+arm32_loader=('ld-linux-armhf.so.3' 'ld-linux.so.3')
 
 usage() {
-    echo "usage: $0 [--map FILE] [--required FILE] [--sanitized] LIB.so" >&2
+    echo "usage: $0 [--map FILE] [--required FILE] [--sanitized] [--builtin-json]" \
+        "[--loader PROG] [--emulator CMD] LIB.so" >&2
     exit 2
 }
 
@@ -30,6 +51,9 @@ while [ $# -gt 1 ]; do
         --map) map=$2; shift 2 ;;
         --required) required=$2; shift 2 ;;
         --sanitized) sanitized=1; shift ;;
+        --builtin-json) builtin_json=1; shift ;;
+        --loader) loader=$2; shift 2 ;;
+        --emulator) emulator=$2; shift 2 ;;
         *) usage ;;
     esac
 done
@@ -70,8 +94,16 @@ if [ "$soname" != "$file_name" ]; then
     fail "SONAME is '${soname:-<none>}', want '$file_name'"
 fi
 
+machine=$(readelf -h -W "$so" | sed -n 's/^ *Machine: *//p')
+
 # NEEDED entries; the allowed names may be glob patterns.
-allowed=("${allowed_needed[@]}")
+allowed=("${libc_needed[@]}")
+if [ "$builtin_json" -eq 0 ]; then
+    allowed+=("${system_needed[@]}" "${json_needed[@]}")
+fi
+if [ "$machine" = "ARM" ]; then
+    allowed+=("${arm32_loader[@]}")
+fi
 if [ "$sanitized" -eq 1 ]; then
     allowed+=("${sanitizer_needed[@]}")
 fi
@@ -91,6 +123,23 @@ while read -r lib; do
     fi
 done < <(readelf -d -W "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p')
 
+# Text relocations make the loader write into code pages, which Android
+# refuses for apps (API 23 and later) and which defeats sharing the pages.
+if readelf -d -W "$so" | grep -Eq '\(TEXTREL\)|\(FLAGS\).*TEXTREL'; then
+    fail "has text relocations (TEXTREL)"
+fi
+
+# Every LOAD segment aligned to 16 KiB or more, so the object loads where
+# the kernel uses 16 KiB pages.
+nload=0
+while read -r align; do
+    nload=$((nload + 1))
+    if [ $((align)) -lt "$min_align" ]; then
+        fail "a LOAD segment is aligned to $align, want at least $min_align"
+    fi
+done < <(readelf -l -W "$so" | awk '$1 == "LOAD" { print $NF }')
+[ "$nload" -gt 0 ] || fail "no LOAD segments"
+
 # Defined dynamic symbols. readelf prints name@@VERSION (newer binutils) or
 # name@VERSION (N); each version node the object defines appears as an ABS
 # symbol of the node's name and is not an export.
@@ -103,6 +152,9 @@ fi
 defined=()
 while read -r type bind vis ndx name; do
     [ "$ndx" = "UND" ] && continue
+    # GNU ld keeps LOCAL section symbols in .dynsym on ARM; they are not
+    # visible to any other object.
+    [ "$bind" = "LOCAL" ] && continue
     base=${name%%@*}
     ver=
     if [ "$base" != "$name" ]; then
@@ -138,24 +190,35 @@ while read -r want; do
     fi
 done < "$required"
 
+nrequired=$(sed -e 's/#.*//' "$required" | tr -d ' \t\r' | grep -c . || true)
+if [ "${#defined[@]}" -ne "$nrequired" ]; then
+    fail "defines ${#defined[@]} exports, want exactly the $nrequired required ones"
+fi
+
 # The object must load by itself and answer: this catches references that
 # only the loader resolves. A sanitizer build cannot be loaded into a plain
 # process, so it skips this.
-if [ "$sanitized" -eq 0 ] && in_list ormex_version "${defined[@]}"; then
-    if ! got=$(python3 -c '
-import ctypes, sys
-lib = ctypes.CDLL(sys.argv[1])
-lib.ormex_version.restype = ctypes.c_char_p
-print(lib.ormex_version().decode())
-' "$(cd "$(dirname "$so")" && pwd)/$file_name" 2>&1); then
-        fail "cannot load $file_name: $got"
-    elif [ -z "$got" ]; then
-        fail "ormex_version() returned an empty text"
+if [ "$sanitized" -eq 0 ] && [ -n "$loader" ] && in_list ormex_version "${defined[@]}"; then
+    run=()
+    if [ -n "$emulator" ]; then
+        IFS=';' read -r -a run <<<"$emulator"
     fi
+    # Once with lazy binding and once with every symbol bound at load time:
+    # thread-local descriptors are resolved differently in the two.
+    for now in "" 1; do
+        if ! got=$(LD_BIND_NOW=$now "${run[@]}" "$loader" "$(cd "$(dirname "$so")" && pwd)/$file_name" 2>&1); then
+            fail "cannot load $file_name${now:+ with LD_BIND_NOW}: $got"
+        elif [ "$got" != "1.0.0" ]; then
+            fail "ormex_version() returned '$got', want 1.0.0"
+        fi
+    done
+elif [ "$sanitized" -eq 0 ]; then
+    fail "no loader program given (--loader): the object was not loaded"
 fi
 
 if [ "$failures" -ne 0 ]; then
     echo "check_so: $failures problem(s) in $so" >&2
     exit 1
 fi
-echo "check_so: $file_name OK (soname, ${#defined[@]} exports under $version, dependencies)"
+echo "check_so: $file_name OK ($machine: soname, ${#defined[@]} exports under $version," \
+    "dependencies, no text relocations, $nload LOAD segments aligned to >= $min_align)"

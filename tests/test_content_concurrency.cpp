@@ -187,6 +187,9 @@ TEST(ContentConcurrency, BuildsAndRegistryChangesBesideReaders) {
         x.join();
     }
     EXPECT_GT(s.pages.load(), 0);
+    // The metadata pass pins the root it reads; once it is stopped only the
+    // registry holds them.
+    content_meta_stop();
     {
         plat_guard g(&g_lock);
         for (int i = 0; i < g_content.nroots; i++) {

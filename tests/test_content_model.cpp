@@ -179,6 +179,8 @@ TEST_F(ContentModel, RemovedRootLivesUntilTheLastReference) {
     tmp_tree t;
     t.file("Movies/clip.mp4", 100);
     ASSERT_EQ(ormex_add_path(t.root.c_str()), 0);
+    // The metadata pass pins the root while it reads; stopped, it holds none.
+    content_meta_stop();
     std::string cid = expect_id("D:", t.root, "Movies/clip.mp4");
 
     sroot *r = nullptr;

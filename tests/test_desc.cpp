@@ -316,6 +316,16 @@ TEST(Scpd, ContentDirectoryByteForByte) {
             {"", "NumberReturned", "out", "A_ARG_TYPE_Count"},
             {"", "TotalMatches", "out", "A_ARG_TYPE_Count"},
             {"", "UpdateID", "out", "A_ARG_TYPE_UpdateID"},
+            {"Search", "ContainerID", "in", "A_ARG_TYPE_ObjectID"},
+            {"", "SearchCriteria", "in", "A_ARG_TYPE_SearchCriteria"},
+            {"", "Filter", "in", "A_ARG_TYPE_Filter"},
+            {"", "StartingIndex", "in", "A_ARG_TYPE_Index"},
+            {"", "RequestedCount", "in", "A_ARG_TYPE_Count"},
+            {"", "SortCriteria", "in", "A_ARG_TYPE_SortCriteria"},
+            {"", "Result", "out", "A_ARG_TYPE_Result"},
+            {"", "NumberReturned", "out", "A_ARG_TYPE_Count"},
+            {"", "TotalMatches", "out", "A_ARG_TYPE_Count"},
+            {"", "UpdateID", "out", "A_ARG_TYPE_UpdateID"},
         },
         {
             {"SearchCapabilities", false, "string", {}},
@@ -327,11 +337,12 @@ TEST(Scpd, ContentDirectoryByteForByte) {
             {"A_ARG_TYPE_BrowseFlag", false, "string", {"BrowseMetadata", "BrowseDirectChildren"}},
             {"A_ARG_TYPE_Filter", false, "string", {}},
             {"A_ARG_TYPE_SortCriteria", false, "string", {}},
+            {"A_ARG_TYPE_SearchCriteria", false, "string", {}},
             {"A_ARG_TYPE_Index", false, "ui4", {}},
             {"A_ARG_TYPE_Count", false, "ui4", {}},
             {"A_ARG_TYPE_UpdateID", false, "ui4", {}},
         });
-    EXPECT_EQ(want.size(), 3603u);
+    EXPECT_EQ(want.size(), 5118u);
     t_code = 5;
     std::string got = ormex_scpd_xml("cds");
     EXPECT_EQ(ormex_last_code(), 0);

@@ -253,7 +253,13 @@ TEST(FilterFlags, Table) {
         {"dc:title", 0},
         {"res", FF_RES},
         {"res@size", FF_RES | FF_SIZE},
-        {"res@duration", FF_RES},
+        {"res@duration", FF_RES | FF_RES_ATTRS},
+        {"res@nrAudioChannels", FF_RES | FF_RES_ATTRS},
+        {"res@Duration", FF_RES},
+        {"upnp:artist", FF_TAGS},
+        {"dc:creator,upnp:originalTrackNumber", FF_TAGS},
+        {"upnp:albumArtURI", FF_ART},
+        {"upnp:albumArtURI@dlna:profileID", 0},
         {"res,sec:CaptionInfoEx", FF_RES | FF_CAPTION},
         {"sec:CaptionInfoEx", FF_CAPTION},
         {"sec:CaptionInfo", FF_CAPTION},
@@ -304,7 +310,7 @@ TEST_F(Didl, RootChildrenInRegistrationOrderWithPaging) {
     EXPECT_EQ(p.returned, 1);
     EXPECT_EQ(p.total, 3);
     EXPECT_EQ(p.text, OPEN + "<container id=\"" + rb->objs[0].id +
-                          "\" parentID=\"0\" restricted=\"1\" searchable=\"0\" childCount=\"0\">"
+                          "\" parentID=\"0\" restricted=\"1\" searchable=\"1\" childCount=\"0\">"
                           "<dc:title>Music</dc:title><upnp:class>object.container.storageFolder"
                           "</upnp:class></container>" + CLOSE);
 
@@ -512,12 +518,12 @@ TEST_F(Didl, RootContainerMetadata) {
     page p = metadata("0");
     ASSERT_EQ(p.code, 0);
     EXPECT_EQ(p.text, OPEN + "<container id=\"0\" parentID=\"-1\" restricted=\"1\" "
-                             "searchable=\"0\" childCount=\"2\"" + tail);
+                             "searchable=\"1\" childCount=\"2\"" + tail);
     EXPECT_EQ(p.uid, g_content.root_update_id);
     p = metadata("0", filter_flags("dc:title"));
     ASSERT_EQ(p.code, 0);
     EXPECT_EQ(p.text, OPEN + "<container id=\"0\" parentID=\"-1\" restricted=\"1\" "
-                             "searchable=\"0\"" + tail);
+                             "searchable=\"1\"" + tail);
 }
 
 TEST_F(Didl, ContainerMetadataCarriesItsUpdateId) {
@@ -534,7 +540,7 @@ TEST_F(Didl, ContainerMetadataCarriesItsUpdateId) {
     EXPECT_EQ(p.uid, 777u);
     EXPECT_TRUE(has(p.text, std::string("<container id=\"") + r->objs[sub].id +
                                 "\" parentID=\"" + r->objs[0].id +
-                                "\" restricted=\"1\" searchable=\"0\" childCount=\"1\">"));
+                                "\" restricted=\"1\" searchable=\"1\" childCount=\"1\">"));
     page c = children(r->objs[sub].id, 0, 0);
     EXPECT_EQ(c.uid, 777u);
     EXPECT_EQ(c.total, 1);
@@ -629,6 +635,8 @@ TEST_F(Didl, ExportedOutOfMemoryGivesNoDocument) {
     }
     sroot *r = reg(t);
     const std::string folder = r->objs[0].id;
+    // The page's files are looked at once, before the allocations counted here.
+    ormex_didl_for(folder.c_str(), 0, 0);
     // Whichever allocation fails (the first block, or a growth half-way
     // through the page), the caller gets no document rather than a cut one.
     for (int k = 1; k <= 6; k++) {
@@ -731,7 +739,7 @@ TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
     const std::string tom = id_of("D:" + a.dir + "|Tom & Jerry's \"best\" <cut>.mp4");
     const std::string base = "http://127.0.0.1:0";
     size_t pe = page.find("<container id=\"" + extras + "\" parentID=\"" + ra +
-                          "\" restricted=\"1\" searchable=\"0\" childCount=\"1\">"
+                          "\" restricted=\"1\" searchable=\"1\" childCount=\"1\">"
                           "<dc:title>Extras</dc:title>");
     size_t pm = page.find("<item id=\"" + movie + "\" parentID=\"" + ra +
                           "\" restricted=\"1\"><dc:title>Movie</dc:title>");
@@ -761,12 +769,12 @@ TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
 
     EXPECT_EQ(std::string(ormex_didl_for(rb.c_str(), 0, 0)),
               OPEN + "<container id=\"" + id_of("D:" + b.dir + "|empty") + "\" parentID=\"" +
-                  rb + "\" restricted=\"1\" searchable=\"0\" childCount=\"0\"><dc:title>empty"
+                  rb + "\" restricted=\"1\" searchable=\"1\" childCount=\"0\"><dc:title>empty"
                   "</dc:title><upnp:class>object.container.storageFolder</upnp:class>"
                   "</container>" + CLOSE);
     std::string meta = ormex_didl_metadata("0");
     EXPECT_TRUE(has(meta, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" "
-                          "searchable=\"0\" childCount=\"2\">"));
+                          "searchable=\"1\" childCount=\"2\">"));
     EXPECT_STREQ(ormex_didl_for(movie.c_str(), 0, 0), "");
     EXPECT_EQ(ormex_last_code(), 720);
 }

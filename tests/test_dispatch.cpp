@@ -233,7 +233,7 @@ TEST_F(Dispatch, ActionNamespace) {
 TEST_F(Dispatch, WriteActionsRefusedOnBothServices) {
     const char *writes[] = {"CreateObject", "DestroyObject", "UpdateObject", "ImportResource",
                             "ExportResource", "DeleteResource", "CreateReference",
-                            "StopTransferResource", "GetTransferProgress", "Search", "MoveObject",
+                            "StopTransferResource", "GetTransferProgress", "MoveObject",
                             "FreeFormQuery", "PrepareForConnection", "ConnectionComplete"};
     for (const char *svc : {"cds", "cms"}) {
         for (const char *a : writes) {
@@ -263,9 +263,14 @@ TEST_F(Dispatch, UnknownActions) {
 TEST_F(Dispatch, FixedAnswers) {
     reply r = call("cds", "GetSearchCapabilities");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.text, response_doc("GetSearchCapabilities", CDS, "<SearchCaps></SearchCaps>"));
+    EXPECT_EQ(r.text, response_doc("GetSearchCapabilities", CDS,
+                                   "<SearchCaps>@id,@parentID,@refID,upnp:class,dc:title,dc:date,"
+                                   "dc:creator,upnp:artist,upnp:album,upnp:genre,"
+                                   "upnp:originalTrackNumber,res@size,res@duration</SearchCaps>"));
     r = call("cds", "GetSortCapabilities");
-    EXPECT_EQ(r.text, response_doc("GetSortCapabilities", CDS, "<SortCaps></SortCaps>"));
+    EXPECT_EQ(r.text, response_doc("GetSortCapabilities", CDS,
+                                   "<SortCaps>dc:title,dc:date,upnp:class,upnp:album,upnp:artist,"
+                                   "upnp:originalTrackNumber,res@size,res@duration</SortCaps>"));
 
     r = call("cds", "GetSystemUpdateID");
     EXPECT_EQ(r.text, response_doc("GetSystemUpdateID", CDS,
@@ -298,7 +303,7 @@ TEST_F(Dispatch, CurrentConnectionInfo) {
         EXPECT_EQ(r.code, 0) << id;
         EXPECT_EQ(r.text, response_doc("GetCurrentConnectionInfo", CMS, fixed));
     }
-    for (const char *id : {"1", "-1", "abc", "", "+0", "2147483648"}) {
+    for (const char *id : {"1", "-1", "abc", "", "+0", "2147483648", "4294967295", "4294967296"}) {
         reply r = call("cms", "GetCurrentConnectionInfo", {{"ConnectionID", id}});
         SCOPED_TRACE(id);
         EXPECT_FAULT(r, 706, "Invalid connection reference");
@@ -377,7 +382,7 @@ TEST_F(Dispatch, BrowseResultsParseBack) {
 }
 
 TEST_F(Dispatch, BrowseArguments) {
-    for (const char *n : {"+5", "-1", "5x", "2147483648", "\t5", "", "0x5", "5 5"}) {
+    for (const char *n : {"+5", "-1", "5x", "4294967296", "99999999999", "\t5", "", "0x5", "5 5"}) {
         SCOPED_TRACE(n);
         reply r = browse("0", "BrowseDirectChildren", n, "0");
         EXPECT_FAULT(r, 402, "Invalid Args");
@@ -385,6 +390,24 @@ TEST_F(Dispatch, BrowseArguments) {
         EXPECT_EQ(browse("0", "BrowseDirectChildren", "0", n).code, 402);
     }
     EXPECT_EQ(browse("0", "BrowseDirectChildren", " 5 ", "0").code, 0);
+
+    // Every ui4 is valid: an index past the end is an empty page, a count
+    // past the page limit is cut to it.
+    reply all = browse("0", "BrowseDirectChildren", "0", "0");
+    ASSERT_EQ(all.code, 0);
+    for (const char *start : {"2147483647", "2147483648", "4294967295"}) {
+        SCOPED_TRACE(start);
+        reply r = browse("0", "BrowseDirectChildren", start, "0");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(element(r.text, "NumberReturned"), "0");
+        EXPECT_EQ(element(r.text, "TotalMatches"), element(all.text, "TotalMatches"));
+    }
+    for (const char *count : {"2147483648", "4294967295"}) {
+        SCOPED_TRACE(count);
+        reply r = browse("0", "BrowseDirectChildren", "0", count);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(element(r.text, "NumberReturned"), element(all.text, "NumberReturned"));
+    }
 
     // Each required argument missing in turn.
     const std::vector<arg> full = {{"ObjectID", "0"},
@@ -537,6 +560,128 @@ TEST_F(Dispatch, BrowseOutOfMemory) {
     }
     EXPECT_TRUE(codes.count(501)) << "no allocation of the DIDL buffer was reached";
     EXPECT_TRUE(codes.count(0));
+}
+
+
+// Search through the offline entry: results checked element by element,
+// paging, the criteria decoded from the envelope, and every fault.
+TEST_F(Dispatch, Search) {
+    auto search = [](const std::string &cid, const std::string &crit, const std::string &start = "0",
+                     const std::string &count = "0", const std::string &sort = "") {
+        return call("cds", "Search",
+                    {{"ContainerID", cid}, {"SearchCriteria", crit}, {"Filter", "*"},
+                     {"StartingIndex", start}, {"RequestedCount", count}, {"SortCriteria", sort}});
+    };
+    reply r = search("0", "*");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string didl = unescape(element(r.text, "Result"));
+    EXPECT_EQ(element(r.text, "NumberReturned"), "4");
+    EXPECT_EQ(element(r.text, "TotalMatches"), "4");
+    EXPECT_EQ(element(r.text, "UpdateID"), std::to_string(g_content.root_update_id));
+    EXPECT_EQ(r.text.find("<u:SearchResponse xmlns:u=\"" + CDS + "\">"), ENV_START.size() + 8);
+    std::string root_id = first_id(didl, "container");
+    // Depth first in listing order: the root folder, Films, its clip, the song.
+    std::string films = first_id(didl.substr(didl.find(root_id) + 16), "container");
+    std::string clip = first_id(didl, "item");
+    std::string song = first_id(didl.substr(didl.find(clip) + 16), "item");
+    ASSERT_EQ(films.size(), 16u);
+    ASSERT_EQ(song.size(), 16u);
+    EXPECT_LT(didl.find(films), didl.find(clip));
+    // Each element is the one BrowseMetadata renders; the first is the root folder.
+    std::string md = ormex_didl_metadata(root_id.c_str());
+    size_t at = md.find("<container");
+    std::string elem = md.substr(at, md.size() - at - 12);
+    EXPECT_EQ(didl.find(elem), didl.find("<container"));
+    EXPECT_EQ(didl.compare(0, at, md, 0, at), 0);
+    EXPECT_EQ(didl.substr(didl.size() - 12), "</DIDL-Lite>");
+
+    // The criteria arrive XML-escaped in the envelope and decoded here.
+    r = search("0", "dc:title contains &quot;m &amp; j&quot; and upnp:class derivedfrom "
+                    "&quot;object.item.audioItem&quot;");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(element(r.text, "TotalMatches"), "1");
+    EXPECT_EQ(first_id(unescape(element(r.text, "Result")), "item"), song);
+    r = search(root_id, "upnp:class derivedfrom &quot;object.container&quot;");
+    EXPECT_EQ(element(r.text, "TotalMatches"), "1");
+    EXPECT_EQ(first_id(unescape(element(r.text, "Result")), "container"), films);
+    // The container searched is not part of its result.
+    r = search(films, "*");
+    EXPECT_EQ(element(r.text, "TotalMatches"), "1");
+    EXPECT_EQ(first_id(unescape(element(r.text, "Result")), "item"), clip);
+    EXPECT_EQ(first_id(unescape(element(r.text, "Result")), "container"), "");
+
+    r = search("0", "*", "1", "2", "-dc:title");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(element(r.text, "NumberReturned"), "2");
+    EXPECT_EQ(element(r.text, "TotalMatches"), "4");
+
+    const struct {
+        std::string cid, crit, sort;
+        int code;
+        const char *desc;
+    } faults[] = {
+        {"0", "dc:title = &quot;a", "", 708, "Unsupported or invalid search criteria"},
+        {"0", "", "", 708, "Unsupported or invalid search criteria"},
+        {"0", "(dc:title exists true", "", 708, "Unsupported or invalid search criteria"},
+        {"0", "*", "+upnp:genre", 709, "Unsupported or invalid sort criteria"},
+        {"0", "*", "dc:title", 709, "Unsupported or invalid sort criteria"},
+        {"0", "dc:title = &quot;a", "+upnp:genre", 708, "Unsupported or invalid search criteria"},
+        {"0123456789abcdef", "*", "", 701, "No such object"},
+        {song, "*", "", 720, "Cannot process the request"},
+    };
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.cid + " " + f.crit + " " + f.sort);
+        r = search(f.cid, f.crit, "0", "0", f.sort);
+        EXPECT_FAULT(r, f.code, f.desc);
+        EXPECT_EQ(r.err, "Search " + f.cid + ": UPnP error " + std::to_string(f.code));
+    }
+    for (const char *skip : {"ContainerID", "SearchCriteria", "StartingIndex", "RequestedCount"}) {
+        std::vector<arg> args;
+        for (const arg &a : std::vector<arg>{{"ContainerID", "0"}, {"SearchCriteria", "*"},
+                                             {"StartingIndex", "0"}, {"RequestedCount", "0"}}) {
+            if (a.name != skip) args.push_back(a);
+        }
+        r = call("cds", "Search", args);
+        EXPECT_FAULT(r, 402, "Invalid Args");
+        EXPECT_EQ(r.err, "Search: missing or non-numeric argument") << skip;
+    }
+    EXPECT_EQ(search("0", "*", "-1").code, 402);
+    // Filter and SortCriteria may be absent.
+    EXPECT_EQ(call("cds", "Search", {{"ContainerID", "0"}, {"SearchCriteria", "*"},
+                                     {"StartingIndex", "0"}, {"RequestedCount", "0"}})
+                  .text,
+              search("0", "*").text);
+}
+
+TEST_F(Dispatch, BrowseSortCriteria) {
+    std::string root_id = first_id(unescape(element(browse("0", "BrowseDirectChildren").text, "Result")),
+                                   "container");
+    auto sorted = [&](const std::string &sort, const std::string &flag = "BrowseDirectChildren") {
+        return call("cds", "Browse",
+                    {{"ObjectID", root_id}, {"BrowseFlag", flag}, {"Filter", "*"},
+                     {"StartingIndex", "0"}, {"RequestedCount", "0"}, {"SortCriteria", sort}});
+    };
+    // Empty, blank or absent: today's answer byte for byte.
+    reply plain = browse(root_id, "BrowseDirectChildren");
+    ASSERT_EQ(plain.code, 0);
+    EXPECT_EQ(sorted(" ").text, plain.text);
+    EXPECT_EQ(call("cds", "Browse", {{"ObjectID", root_id}, {"BrowseFlag", "BrowseDirectChildren"},
+                                     {"Filter", "*"}, {"StartingIndex", "0"}, {"RequestedCount", "0"}})
+                  .text,
+              plain.text);
+    // Folders come first in the listing; by title the song goes first in reverse.
+    std::string films = first_id(unescape(element(plain.text, "Result")), "container");
+    std::string song = first_id(unescape(element(plain.text, "Result")), "item");
+    EXPECT_EQ(sorted("+dc:title").text, plain.text);
+    std::string rev = unescape(element(sorted("-dc:title").text, "Result"));
+    EXPECT_LT(rev.find(song), rev.find(films));
+    EXPECT_EQ(element(sorted("-dc:title").text, "TotalMatches"), "2");
+
+    reply r = sorted("+upnp:genre");
+    EXPECT_FAULT(r, 709, "Unsupported or invalid sort criteria");
+    EXPECT_EQ(r.err, "Browse " + root_id + " BrowseDirectChildren: UPnP error 709");
+    // BrowseMetadata sorts nothing and does not judge the text.
+    EXPECT_EQ(sorted("+upnp:genre", "BrowseMetadata").code, 0);
 }
 
 }  // namespace

@@ -528,9 +528,11 @@ TEST_F(Gena, TimeoutGranted) {
         {"infinite", "Second-1800"},    {"300", "Second-1800"},
         {"", "Second-1800"},
     };
+    int host = 10;
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.hdr);
-        response r = subscribe(callback(refused), rw.hdr);
+        std::string ip = "127.0.0." + std::to_string(host++);  // each within its host's limit
+        response r = subscribe(callback(refused, "/cb", ip.c_str()), rw.hdr);
         ASSERT_EQ(200, r.status);
         EXPECT_EQ(rw.granted, r.get("timeout"));
     }
@@ -583,8 +585,8 @@ TEST_F(Gena, UnsubscribeAndRefusedSubscriptions) {
         std::string req;
         int status;
     } rows[] = {
-        {"no header at all", "SUBSCRIBE /evt/cds HTTP/1.1\r\n\r\n", 412},
-        {"no header, UNSUBSCRIBE", "UNSUBSCRIBE /evt/cds HTTP/1.1\r\n\r\n", 412},
+        {"no header at all", "SUBSCRIBE /evt/cds HTTP/1.0\r\n\r\n", 412},
+        {"no header, UNSUBSCRIBE", "UNSUBSCRIBE /evt/cds HTTP/1.0\r\n\r\n", 412},
         {"NT missing", request("SUBSCRIBE", "/evt/cds", {callback(cb.port)}), 412},
         {"NT in upper case", request("SUBSCRIBE", "/evt/cds", {"NT: UPNP:EVENT", callback(cb.port)}), 412},
         {"CALLBACK missing", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event"}), 412},
@@ -617,16 +619,37 @@ TEST_F(Gena, UnsubscribeAndRefusedSubscriptions) {
 TEST_F(Gena, SixtyFifthSubscriptionIsRefused) {
     int refused = refusing_port();
     std::vector<std::string> sids;
+    auto host = [](int i) { return "127.0.0." + std::to_string(10 + i / MAX_SUBS_PER_HOST); };
     for (int i = 0; i < MAX_SUBSCRIBERS; i++) {
-        response r = subscribe(callback(refused), "", i % 2 == 0 ? "/evt/cds" : "/evt/cms");
+        response r = subscribe(callback(refused, "/cb", host(i).c_str()), "",
+                               i % 2 == 0 ? "/evt/cds" : "/evt/cms");
         ASSERT_EQ(200, r.status) << "subscription " << i;
         sids.push_back(r.get("sid"));
     }
     EXPECT_EQ(MAX_SUBSCRIBERS, ormex_subscriber_count());
-    response full = subscribe(callback(refused));
+    response full = subscribe(callback(refused, "/cb", "127.0.0.99"));
     EXPECT_EQ(503, full.status);
     EXPECT_EQ("Service Unavailable", full.head.substr(13, 19));
     EXPECT_EQ(200, ask(request("UNSUBSCRIBE", "/evt/cms", {"SID: " + sids[1]})).status);
+    EXPECT_EQ(200, subscribe(callback(refused, "/cb", "127.0.0.99")).status);
+    EXPECT_EQ(503, subscribe(callback(refused, "/cb", "127.0.0.98")).status);
+}
+
+// One callback address holds at most MAX_SUBS_PER_HOST subscriptions of
+// both services together; other addresses are not affected.
+TEST_F(Gena, OneHostHoldsOnlyItsShare) {
+    int refused = refusing_port();
+    std::vector<std::string> sids;
+    for (int i = 0; i < MAX_SUBS_PER_HOST; i++) {
+        response r = subscribe(callback(refused, "/cb" + std::to_string(i)), "",
+                               i % 2 == 0 ? "/evt/cds" : "/evt/cms");
+        ASSERT_EQ(200, r.status) << "subscription " << i;
+        sids.push_back(r.get("sid"));
+    }
+    EXPECT_EQ(503, subscribe(callback(refused)).status);
+    EXPECT_EQ(503, subscribe(callback(refused + 1, "/x", "127.000.0.1")).status) << "the same address";
+    EXPECT_EQ(200, subscribe(callback(refused, "/cb", "127.0.0.2")).status);
+    EXPECT_EQ(200, ask(request("UNSUBSCRIBE", "/evt/cds", {"SID: " + sids[0]})).status);
     EXPECT_EQ(200, subscribe(callback(refused)).status);
     EXPECT_EQ(503, subscribe(callback(refused)).status);
 }
@@ -731,28 +754,25 @@ TEST_F(Gena, ModerationSpacesTwoPasses) {
     EXPECT_LT(gap, 400) << "announced soon after the interval allows it";
 }
 
-TEST_F(Gena, RefusingSubscriberDroppedAfterThreeChangePasses) {
+TEST_F(Gena, RefusingSubscriberDroppedAfterThreeFailedEvents) {
     ormex_config("event_moderation_ms", "0");
     response bad = subscribe(callback(refusing_port()));
     ASSERT_EQ(200, bad.status);
     std::string bad_sid = bad.get("sid");
     cb_server cb;
     subscribed(cb, 1);
-    ASSERT_TRUE(eventually([&] { return slot_of(bad_sid).held == 0; }, 1000));
-    EXPECT_EQ(0, slot_of(bad_sid).fails) << "the initial event's failure is not counted";
-    for (int pass = 1; pass <= 3; pass++) {
+    ASSERT_TRUE(eventually([&] { return slot_of(bad_sid).fails == 1; }, 1000))
+        << "the initial event's failure counts";
+    for (int pass = 1; pass <= 2; pass++) {
         SCOPED_TRACE(pass);
         add_root(pass);
         ASSERT_TRUE(cb.wait_for(1 + (size_t)pass, 1000));
         EXPECT_EQ(std::to_string(pass), cb.at((size_t)pass).get("seq"));
-        // The refusing slot comes first, so its result is in by now.
-        evsub_t e = slot_of(bad_sid);
-        if (pass < 3) {
-            EXPECT_EQ(1, e.used);
-            EXPECT_EQ(pass, e.fails);
+        if (pass < 2) {
+            EXPECT_TRUE(eventually([&] { return slot_of(bad_sid).fails == 2; }, 1000));
             EXPECT_EQ(2, ormex_subscriber_count());
         } else {
-            EXPECT_EQ(0, e.used);
+            EXPECT_TRUE(eventually([&] { return slot_of(bad_sid).used == 0; }, 1000));
             EXPECT_EQ(1, ormex_subscriber_count());
         }
     }
@@ -815,6 +835,68 @@ TEST(GenaCount, ExpiredSlotsNotCountedBeforeTheyAreFreed) {
     EXPECT_EQ(2, ormex_subscriber_count());
     evsub_clear();
     EXPECT_EQ(0, ormex_subscriber_count());
+}
+
+// ---- slow subscribers ---------------------------------------------------------
+
+// Callback servers on their own loopback addresses that accept every
+// connection (the system does, from the backlog) and never answer: each
+// event to them takes the whole answer time.
+struct silent_hosts {
+    std::vector<int> fds;
+    ~silent_hosts() {
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+    // A CALLBACK header for a new silent server at 127.0.0.host.
+    std::string add(int host) {
+        int port = 0;
+        std::string ip = "127.0.0." + std::to_string(host);
+        int fd = listen_on(ip.c_str(), &port);
+        EXPECT_GE(fd, 0) << ip;
+        fds.push_back(fd);
+        return callback(port, "/silent", ip.c_str());
+    }
+};
+
+TEST_F(Gena, SilentSubscribersDelayOnlyThemselves) {
+    silent_hosts silent;
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(200, subscribe(silent.add(30 + i)).status);
+    }
+    cb_server cb;
+    long long t0 = now_ms();
+    ASSERT_EQ(200, subscribe(callback(cb.port)).status);
+    ASSERT_TRUE(cb.wait_for(1, 1000)) << "initial event";
+    EXPECT_LT(now_ms() - t0, 1000);
+    for (int k = 1; k <= 2; k++) {
+        SCOPED_TRACE(k);
+        long long t1 = now_ms();
+        add_root(k);
+        ASSERT_TRUE(cb.wait_for(1 + (size_t)k, 200 + 1000)) << "change event";
+        EXPECT_LT(now_ms() - t1, 200 + 1000);
+        EXPECT_EQ(std::to_string(k), cb.at((size_t)k).get("seq"));
+    }
+}
+
+// A new silent subscriber every half second while the content changes:
+// every change reaches the normal subscriber within the moderation
+// interval and a second.
+TEST_F(Gena, ArrivingSubscribersDoNotHoldBackChanges) {
+    cb_server cb;
+    subscribed(cb, 1);
+    silent_hosts silent;
+    for (int k = 1; k <= 6; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(200, subscribe(silent.add(60 + k)).status);
+        usleep(250000);
+        long long t1 = now_ms();
+        add_root(k);
+        ASSERT_TRUE(cb.wait_for(1 + (size_t)k, 200 + 1000)) << "change event";
+        EXPECT_LT(now_ms() - t1, 200 + 1000);
+        usleep(250000);
+    }
 }
 
 // ---- held slots, stops and deadlines -----------------------------------------

@@ -1,10 +1,14 @@
 // Shared roots registry through the exported controls: codes and messages
-// of bad input, the 64-root limit, removal order, and every counter move of
-// add, remove and rescan.
+// of bad input, the 64-root limit, removal order, every counter move of
+// add, remove and rescan, and what a rescan does with roots that cannot be
+// read or are gone.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,10 @@ protected:
         init_once();
         content_clear();
     }
-    void TearDown() override { content_clear(); }
+    void TearDown() override {
+        g_opendir_fail_after = 0;
+        content_clear();
+    }
 };
 
 uint32_t suid() {
@@ -40,6 +47,24 @@ const pend_ent *pending(const std::string &id) {
         }
     }
     return nullptr;
+}
+
+// Forgets the pending updates, as the event thread does when it notifies.
+void take_pending() {
+    plat_guard g(&g_lock);
+    g_content.npend = 0;
+    g_content.dirty = 0;
+}
+
+// Identifier -> path of every object of registered root i.
+std::map<std::string, std::string> objects_of(int i) {
+    plat_guard g(&g_lock);
+    std::map<std::string, std::string> m;
+    const sroot *r = g_content.roots[i];
+    for (int k = 0; k < r->nobj; k++) {
+        m[r->objs[k].id] = r->objs[k].path;
+    }
+    return m;
 }
 
 void expect_fail(int rc, int code, const std::string &msg) {
@@ -65,6 +90,8 @@ TEST_F(Registry, AddingTheSameFolderAgainChangesNothing) {
     }
     EXPECT_EQ(suid(), before + 1);
     EXPECT_EQ(ormex_root_count(), 1);
+    // The metadata pass pins the root while it reads; stopped, it holds none.
+    content_meta_stop();
     // Every object of a new root carries the counter of its registration.
     const sroot *r = g_content.roots[0];
     for (int i = 0; i < r->nobj; i++) {
@@ -229,22 +256,168 @@ TEST_F(Registry, RescanOfASingleFileAndOfVanishedRoots) {
     EXPECT_EQ(suid(), before + 1);
     EXPECT_EQ(g_content.root_update_id, before + 1);
     EXPECT_EQ(g_content.roots[0]->objs[0].size, 20);
+    take_pending();
 
     // A deleted folder, and a folder replaced by a link that leads
-    // elsewhere: both leave, one "0" bump each, and nothing of the link's
-    // target is published.
+    // elsewhere: both stay shared, empty, with one bump of their own
+    // container each; nothing of the link's target is published.
     t.rm("gone");
     ASSERT_EQ(rename(t.p("moved").c_str(), t.p("moved.old").c_str()), 0);
     t.link(out.root, "moved");
     EXPECT_EQ(ormex_rescan(), 2);
     EXPECT_EQ(suid(), before + 3);
+    EXPECT_EQ(g_content.root_update_id, before + 1);
+    ASSERT_EQ(ormex_root_count(), 3);
+    {
+        plat_guard g(&g_lock);
+        for (int i : {1, 2}) {
+            const sroot *r = g_content.roots[i];
+            EXPECT_EQ(r->nobj, 1);
+            EXPECT_EQ(r->objs[0].container, 1);
+            EXPECT_EQ(r->objs[0].nkids, 0);
+            EXPECT_EQ(r->objs[0].update_id, before + 1 + (uint32_t)i);
+            EXPECT_NE(pending(r->objs[0].id), nullptr);
+        }
+        EXPECT_EQ(std::string(g_content.roots[1]->objs[0].id), expect_id("D:", t.p("gone"), ""));
+        EXPECT_EQ(pending("0"), nullptr);
+        sroot *r = nullptr;
+        int is0 = 0;
+        EXPECT_EQ(content_find(expect_id("D:", out.root, "secret.mp4").c_str(), &r, &is0), nullptr);
+        EXPECT_EQ(content_find(expect_id("D:", out.root, "").c_str(), &r, &is0), nullptr);
+        EXPECT_EQ(content_find(expect_id("D:", t.p("gone"), "a.mp3").c_str(), &r, &is0), nullptr);
+    }
+    // Still gone: nothing moves.
+    EXPECT_EQ(ormex_rescan(), 0);
+    EXPECT_EQ(suid(), before + 3);
+
+    // A single file that is gone is a child of "0": "0" moves, and its
+    // object can no longer be streamed.
+    std::string clip = expect_id("F:", t.p("clip.mp4"), "");
+    t.rm("clip.mp4");
+    EXPECT_EQ(ormex_rescan(), 1);
+    EXPECT_EQ(g_content.root_update_id, before + 4);
+    EXPECT_STREQ(ormex_resolve_url(("/m/" + clip + ".mp4").c_str()), "");
+    EXPECT_EQ(ormex_last_code(), 404);
+    EXPECT_EQ(std::string(g_content.roots[0]->objs[0].id), clip);
+
+    // Removal by the stored path unshares an absent root for good.
+    EXPECT_EQ(ormex_remove_path(t.p("gone").c_str()), 0);
+    t.file("gone/a.mp3");
+    EXPECT_EQ(ormex_rescan(), 0);
+    EXPECT_EQ(ormex_root_count(), 2);
+}
+
+// A folder moved away and back: the root is shown empty meanwhile, streams
+// of its old tree stop, and it returns with every identifier it had.
+TEST_F(Registry, VanishedRootComesBackWithItsIdentifiers) {
+    tmp_tree t;
+    t.file("lib/A/x.mkv");
+    t.file("lib/A/x.srt");
+    t.file("lib/A/B/y.mp3");
+    t.file("lib/b.mp3");
+    std::string lib = t.p("lib");
+    ASSERT_EQ(ormex_add_path(lib.c_str()), 0);
+    std::map<std::string, std::string> had = objects_of(0);
+    std::string rid = expect_id("D:", lib, "");
+    std::string xid = expect_id("D:", lib, "A/x.mkv");
+    ASSERT_EQ(had.size(), 6u);
+    ASSERT_EQ(had.count(xid), 1u);
+    take_pending();
+    sroot *streaming = nullptr;
+    {
+        plat_guard g(&g_lock);
+        streaming = g_content.roots[0];
+        content_ref(streaming);
+    }
+
+    ASSERT_EQ(rename(lib.c_str(), t.p("lib.away").c_str()), 0);
+    uint32_t before = suid();
+    EXPECT_EQ(ormex_rescan(), 1);
+    EXPECT_EQ(suid(), before + 1);
     ASSERT_EQ(ormex_root_count(), 1);
-    EXPECT_EQ(std::string(g_content.roots[0]->path), t.p("clip.mp4"));
-    plat_guard g(&g_lock);
-    sroot *r = nullptr;
-    int is0 = 0;
-    EXPECT_EQ(content_find(expect_id("D:", out.root, "secret.mp4").c_str(), &r, &is0), nullptr);
-    EXPECT_EQ(content_find(expect_id("D:", out.root, "").c_str(), &r, &is0), nullptr);
+    {
+        plat_guard g(&g_lock);
+        EXPECT_EQ(streaming->removed, 1);
+        content_unref(streaming);
+        ASSERT_EQ(g_content.npend, 1);
+        EXPECT_EQ(std::string(g_content.pend[0].id), rid);
+    }
+    // What a control point or the host sees of it meanwhile.
+    std::string kids = ormex_didl_for(rid.c_str(), 0, 0);
+    EXPECT_EQ(ormex_last_code(), 0);
+    EXPECT_NE(kids.find("</DIDL-Lite>"), std::string::npos);
+    EXPECT_EQ(kids.find("<item"), std::string::npos);
+    EXPECT_EQ(kids.find("<container"), std::string::npos);
+    std::string top = ormex_didl_for("0", 0, 0);
+    EXPECT_NE(top.find("id=\"" + rid + "\""), std::string::npos);
+    EXPECT_NE(top.find("childCount=\"0\""), std::string::npos);
+    EXPECT_STREQ(ormex_didl_metadata(xid.c_str()), "");
+    EXPECT_EQ(ormex_last_code(), 701);
+    EXPECT_STREQ(ormex_resolve_url(("/m/" + xid + ".mkv").c_str()), "");
+    EXPECT_STREQ(ormex_resolve_url(("/s/" + xid + "/0.srt").c_str()), "");
+    std::string json = ormex_root_json(0);
+    EXPECT_NE(json.find("\"object_id\":\"" + rid + "\""), std::string::npos);
+    EXPECT_NE(json.find("\"entries\":1"), std::string::npos);
+
+    ASSERT_EQ(rename(t.p("lib.away").c_str(), lib.c_str()), 0);
+    EXPECT_EQ(ormex_rescan(), 3);  // the root object, A and A/B
+    EXPECT_EQ(objects_of(0), had);
+    EXPECT_EQ(std::string(ormex_resolve_url(("/m/" + xid + ".mkv").c_str())), t.p("lib/A/x.mkv"));
+    EXPECT_EQ(std::string(ormex_resolve_url(("/s/" + xid + "/0.srt").c_str())), t.p("lib/A/x.srt"));
+    EXPECT_EQ(ormex_rescan(), 0);
+}
+
+// A root whose folders cannot be listed at a rescan keeps the tree it
+// published: the same record, no counter move, nothing pending for the
+// event thread; the rescan counts it. Other roots are rescanned as usual,
+// and the next good rescan publishes what changed meanwhile.
+TEST_F(Registry, ListingFailureDuringRescanKeepsThePublishedTree) {
+    tmp_tree t;
+    t.file("one/S/a.mp4");
+    t.file("one/b.mp3");
+    t.file("two/c.mp3");
+    std::string one = t.p("one");
+    uint32_t start = suid();
+    g_opendir_fail_errno = EIO;
+    g_opendir_fail_after = 2;  // one/S
+    expect_fail(ormex_add_path(one.c_str()), -4, "cannot list " + t.p("one/S") + " (errno 5)");
+    EXPECT_EQ(ormex_root_count(), 0);
+    EXPECT_EQ(suid(), start);
+
+    ASSERT_EQ(ormex_add_path(one.c_str()), 0);
+    ASSERT_EQ(ormex_add_path(t.p("two").c_str()), 1);
+    take_pending();
+    t.file("one/S/new.mp4");
+    struct {
+        int err;
+        int call;  // 1: the root folder, 2: its subfolder S
+    } cases[] = {{EMFILE, 1}, {EMFILE, 2}, {EIO, 1}, {ENOMEM, 2}, {EIO, 2}};
+    for (const auto &c : cases) {
+        sroot *old = g_content.roots[0];
+        uint32_t before = suid();
+        g_opendir_fail_errno = c.err;
+        g_opendir_fail_after = c.call;
+        EXPECT_EQ(ormex_rescan(), 1) << c.err << " " << c.call;
+        plat_guard g(&g_lock);
+        EXPECT_EQ(g_content.roots[0], old);
+        EXPECT_EQ(old->removed, 0);
+        EXPECT_EQ(suid(), before);
+        EXPECT_EQ(g_content.npend, 0);
+        EXPECT_EQ(g_content.dirty, 0);
+        ASSERT_EQ(ormex_root_count(), 2);
+    }
+
+    t.file("two/d.mp3");
+    g_opendir_fail_errno = EIO;
+    g_opendir_fail_after = 1;
+    EXPECT_EQ(ormex_rescan(), 2);  // one kept, two's container bumped
+    {
+        plat_guard g(&g_lock);
+        ASSERT_EQ(g_content.npend, 1);
+        EXPECT_EQ(std::string(g_content.pend[0].id), expect_id("D:", t.p("two"), ""));
+    }
+    EXPECT_EQ(ormex_rescan(), 1);  // S, with its new file
+    EXPECT_NE(obj(0, expect_id("D:", one, "S/new.mp4")), nullptr);
 }
 
 TEST_F(Registry, TruncatedRootIsSharedWithAWarning) {

@@ -151,7 +151,8 @@ struct XmlCase {
 
 const XmlCase XML_CASES[] = {
     {"specials", "a<b&\"'>", "a&lt;b&amp;&quot;&apos;&gt;"},
-    {"kept controls", "a\tb\nc\rd", "a\tb\nc\rd"},
+    {"kept controls, CR as a reference", "a\tb\nc\rd", "a\tb\nc&#13;d"},
+    {"CR LF", "a\r\nb\r", "a&#13;\nb&#13;"},
     {"dropped controls", "a\x01" "b\x1f" "c\x0b", "abc"},
     {"del kept", "a\x7f", "a\x7f"},
     {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
@@ -224,6 +225,29 @@ TEST_F(SbufTest, XmlEscapingIsTheSameWhateverTheRoom) {
     sb_free(&big);
     sb_xml(&b, in.c_str());  // grows from nothing along the way
     EXPECT_EQ(text(), out);
+}
+
+// In attribute values a reader would turn raw TAB, LF and CR into spaces:
+// all three are references, with either kind of room.
+TEST_F(SbufTest, XmlAttributeValuesKeepTheirWhitespace) {
+    const XmlCase cases[] = {
+        {"whitespace", "a\tb\nc\rd e", "a&#9;b&#10;c&#13;d e"},
+        {"with specials", "\"<\t>&", "&quot;&lt;&#9;&gt;&amp;"},
+        {"dropped controls", "a\x01\x0b", "a"},
+        {"utf-8", "caf\xC3\xA9\n", "caf\xC3\xA9&#10;"},
+    };
+    sbuf big{};
+    sb_puts(&big, std::string(1 << 16, 'x').c_str());
+    for (const XmlCase &c : cases) {
+        sb_reset(&b);
+        sb_free(&b);
+        sb_xml_attr(&b, c.in);
+        EXPECT_STREQ(sb_str(&b), c.out) << c.name;
+        sb_reset(&big);
+        sb_xml_attr(&big, (std::string(100, 'y') + c.in).c_str());
+        EXPECT_EQ(std::string(100, 'y') + c.out, sb_str(&big)) << c.name;
+    }
+    sb_free(&big);
 }
 
 TEST_F(SbufTest, ClaimAndCommitWriteInPlace) {

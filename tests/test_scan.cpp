@@ -1,8 +1,15 @@
 // Folder scanning on real temporary trees: which entries become objects,
-// their order, titles, subtitles, links, limits and allocation failures.
+// their order, titles, subtitles, links, limits, folders that cannot be
+// listed and allocation failures.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,4 +344,161 @@ TEST(Scan, AllocationFailuresLeaveSoundRoots) {
         EXPECT_GT(failed, 0);
         EXPECT_GT(ok, 0);
     }
+}
+
+// The listing order and the subtitle rule read plainly, over a folder of
+// look-alike names: digit runs with and without leading zeros, case, bytes
+// above 127, inner dots, stems that are prefixes of one another, more
+// candidates than fit.
+TEST(Scan, OrderAndSubtitlesFollowTheRulesOverLookAlikeNames) {
+    const char *const pieces[] = {"Ep", "ep", "EP", " ", "1", "01", "10", "x", ".", "a",
+                                  "A", "-", "_", "\xc3\xa9", "007", "0", "Z", "9"};
+    const char *const videos[] = {"mkv", "mp4", "AVI"};
+    const char *const subs[] = {"srt", "SRT", "ass", "vtt", "smi", "sub", "en.srt", "en.ass"};
+    tmp_tree t;
+    std::set<std::string> names;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 600; i++) {
+        std::string stem = "ep";
+        for (uint32_t k = 1 + next(4); k > 0; k--) {
+            stem += pieces[next(18)];
+        }
+        bool video = next(3) == 0;
+        names.insert(stem + "." + (video ? videos[next(3)] : subs[next(8)]));
+    }
+    for (const std::string &n : names) {
+        t.file(n);
+    }
+    std::vector<std::string> listing(names.begin(), names.end());
+    std::sort(listing.begin(), listing.end(),
+              [](const std::string &a, const std::string &b) { return natcmp(a.c_str(), b.c_str()) < 0; });
+    built b(t.root);
+    ASSERT_NE(b.r, nullptr);
+    strs order;
+    for (const std::string &n : listing) {
+        const mime_ent *m = mime_lookup(n.c_str());
+        if (m->mclass == MC_VIDEO) {
+            order.push_back(n);
+        }
+    }
+    strs got;
+    for (int k = 0; k < b.o(0).nkids; k++) {
+        got.push_back(strrchr(b.o(b.o(0).kids[k]).path, '/') + 1);
+    }
+    EXPECT_EQ(got, order);
+    int videos_seen = 0;
+    int with_subs = 0;
+    for (int k = 0; k < b.o(0).nkids; k++) {
+        const dobj &v = b.o(b.o(0).kids[k]);
+        std::string fname = strrchr(v.path, '/') + 1;
+        size_t stem = fname.rfind('.');
+        strs want;
+        for (int pass = 0; pass < 2; pass++) {
+            for (const std::string &n : listing) {
+                const mime_ent *m = mime_lookup(n.c_str());
+                bool cand = m != nullptr && m->mclass == MC_SUB && n.size() > stem && n[stem] == '.' &&
+                            strncasecmp(n.c_str(), fname.c_str(), stem) == 0;
+                if (cand && (strcmp(m->ext, "srt") == 0) == (pass == 0) && want.size() < 8) {
+                    want.push_back(n);
+                }
+            }
+        }
+        EXPECT_EQ(sub_names(v), want) << fname;
+        videos_seen++;
+        with_subs += want.empty() ? 0 : 1;
+    }
+    EXPECT_GT(videos_seen, 100);
+    EXPECT_GT(with_subs, 20);
+}
+
+// The loop guard through its growth: folders reached again through links,
+// to each other or back to the root, are skipped however many were seen.
+TEST(Scan, LoopGuardHoldsAcrossManyFolders) {
+    tmp_tree t;
+    const int n = 300;
+    for (int i = 0; i < n; i++) {
+        std::string d = "d" + std::to_string(i);
+        t.file(d + "/f.mp3");
+        t.link(t.root, d + "/up");
+        t.link(t.p(d), "l" + std::to_string(i));
+    }
+    built b(t.root);
+    ASSERT_NE(b.r, nullptr);
+    check_root(b.r);
+    EXPECT_EQ(b.r->nobj, 1 + 2 * n);
+    ASSERT_EQ(b.o(0).nkids, n);
+    for (int k = 0; k < n; k++) {
+        EXPECT_EQ(b.o(b.o(0).kids[k]).title[0], 'd');
+    }
+}
+
+// A folder that cannot be listed fails the build wherever it sits, with the
+// folder and the error in the message; one that has gone since its status
+// was read lists as empty.
+TEST(Scan, ListingFailuresFailTheBuild) {
+    tmp_tree t;
+    t.file("A/B/x.mp4");
+    t.file("A/y.mp3");
+    t.file("z.mp4");
+    t.file("clip.mkv");
+    t.file("clip.srt");
+    struct {
+        std::string path;
+        int call;  // depth first: the root, A, A/B
+        int err;
+        std::string msg;  // empty: the build succeeds
+        int nobj;
+    } cases[] = {
+        {t.root, 1, EMFILE, "cannot list " + t.root + " (errno " + std::to_string(EMFILE) + ")", 0},
+        {t.root, 2, EIO, "cannot list " + t.p("A") + " (errno " + std::to_string(EIO) + ")", 0},
+        {t.root, 3, EACCES, "", 6},  // a folder this process may not read shows empty
+        {t.root, 2, EPERM, "", 4},
+        {t.root, 3, ENOMEM, "out of memory", 0},
+        {t.p("clip.mkv"), 1, EIO, "cannot list " + t.root + " (errno " + std::to_string(EIO) + ")", 0},
+        {t.root, 3, ENOENT, "", 6},   // A/B is a container without children
+        {t.root, 2, ENOTDIR, "", 4},  // A is
+        {t.p("clip.mkv"), 1, ENOENT, "", 1},
+    };
+    for (const auto &c : cases) {
+        g_opendir_fail_errno = c.err;
+        g_opendir_fail_after = c.call;
+        built b(c.path);
+        g_opendir_fail_after = 0;
+        if (c.msg.empty()) {
+            ASSERT_NE(b.r, nullptr) << c.err << " " << b.err;
+            check_root(b.r);
+            EXPECT_EQ(b.r->nobj, c.nobj) << c.err;
+            EXPECT_STREQ(b.err, "");
+        } else {
+            EXPECT_EQ(b.r, nullptr) << c.err;
+            EXPECT_EQ(b.why, BUILD_FAILED);
+            EXPECT_EQ(std::string(b.err), c.msg);
+        }
+    }
+}
+
+// The same with the system's own failure: a process out of descriptors.
+TEST(Scan, RunningOutOfDescriptorsFailsTheBuild) {
+    tmp_tree t;
+    t.file("A/x.mp4");
+    std::string want = "cannot list " + t.root + " (errno " + std::to_string(EMFILE) + ")";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit rl = {32, 32};
+        int ok = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+        for (int i = 0; ok && i < 64 && open("/dev/null", O_RDONLY) >= 0; i++) {
+        }
+        char err[512] = "";
+        int why = 0;
+        sroot *r = ok ? root_build(t.root.c_str(), err, sizeof err, &why) : nullptr;
+        _exit(ok && r == nullptr && why == BUILD_FAILED && want == err ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -84,8 +84,8 @@ TEST_F(Serve, ListPrintsTheTreeWithLinksAndSubtitles) {
     ASSERT_EQ(run({"--list", dir}, &out), 0) << out;
     EXPECT_NE(out.find("Root (1 shared)"), std::string::npos) << out;
     EXPECT_NE(out.find("  Music/ (1 entry)"), std::string::npos) << out;
-    EXPECT_NE(out.find("Tone 440 Hz"), std::string::npos) << out;
-    EXPECT_NE(out.find("Gradient"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tone 440 Hz [0:00:01.000]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gradient [64x48]"), std::string::npos) << out;
     EXPECT_NE(out.find("Moving Bar"), std::string::npos) << out;
     EXPECT_NE(out.find("http://127.0.0.1:8200/m/"), std::string::npos) << out;
     EXPECT_NE(out.find("subtitle: http://127.0.0.1:8200/s/"), std::string::npos) << out;
@@ -120,6 +120,28 @@ TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count(), 1000);
+    close(c.out);
+}
+
+// Started with no folder, as a first try by hand does (the port left to the
+// system): the sample folder is shared and browsable.
+TEST(ServeSamples, WithNoPathSharesTheSampleFolder) {
+    const char *src = getenv("ORMEX_SRC_DIR");
+    ASSERT_NE(src, nullptr);
+    char canon[PATH_MAX];
+    ASSERT_NE(realpath((std::string(src) + "/samples").c_str(), canon), nullptr);
+    child c = spawn({"--no-ssdp", "--port", "0"});
+    ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
+    const char *tag = "description: http://127.0.0.1:";
+    size_t at = c.text.find(tag);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    int port = atoi(c.text.c_str() + at + strlen(tag));
+    ASSERT_GT(port, 0);
+    std::string top = browse(port, ormex_object_id_for_path(("D:" + std::string(canon) + "|").c_str()));
+    EXPECT_NE(top.find("Music"), std::string::npos) << top;
+    EXPECT_NE(top.find("Videos"), std::string::npos) << top;
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
     close(c.out);
 }
 

@@ -1,7 +1,9 @@
 // The HTTP server over real sockets on 127.0.0.1: the reader's limits and
 // failure statuses, keep-alive for HTTP/1.0 and 1.1, the 1000th request,
 // pipelining, HEAD, the descriptions and SOAP control, responses that run
-// out of memory, and the head parser fed from memory.
+// out of memory, and the head parser fed from memory. The framing rules
+// (smuggling, versions, targets, Host, Connection) are in
+// test_server_framing.cpp.
 #include <malloc.h>
 
 #include <string>
@@ -73,7 +75,7 @@ TEST_F(Http, ReaderFailuresAndLimits) {
     std::string nul_head = "GET / HTTP/1.1\r\nX-A: a";
     nul_head += '\0';
     nul_head += "b\r\n\r\n";
-    std::string nul_body = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\na";
+    std::string nul_body = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na";
     nul_body += '\0';
     nul_body += "b";
     struct row {
@@ -81,18 +83,13 @@ TEST_F(Http, ReaderFailuresAndLimits) {
         std::string req;
         int status;
     } rows[] = {
-        {"method of 16", "ABCDEFGHIJKLMNOP / HTTP/1.1\r\n\r\n", 400},
-        {"target of 1024", "GET /" + std::string(1023, 'a') + " HTTP/1.1\r\n\r\n", 400},
+        {"method of 16", "ABCDEFGHIJKLMNOP / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"one space", "GET /\r\n\r\n", 400},
         {"no space", "GET\r\n\r\n", 400},
-        {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", 505},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 505},
-        {"lower-case version", "GET / http/1.1\r\n\r\n", 505},
-        {"chunked", "POST /ctl/cds HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
-        {"length 65537", "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
-        {"length 12abc", "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
-        {"length -1", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-        {"length without digits", "POST /x HTTP/1.1\r\nContent-Length: +\r\n\r\n", 400},
+        {"length 65537", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413},
+        {"length 12abc", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n", 400},
+        {"length -1", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"length without digits", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: +\r\n\r\n", 400},
         {"NUL in the head", nul_head, 400},
         {"NUL in body bytes of the same receive", nul_body, 400},
         {"head over 16384", "GET / HTTP/1.1\r\nX-A: " + std::string(16400, 'a'), 431},
@@ -112,17 +109,16 @@ TEST_F(Http, AcceptedEdgesOfTheLimits) {
         std::string req;
         int status;
     } rows[] = {
-        {"method of 15", "ABCDEFGHIJKLMNO / HTTP/1.1\r\n\r\n", 405},
-        {"target of 1023", "GET /" + std::string(1022, 'a') + " HTTP/1.1\r\n\r\n", 404},
-        {"length 65536", "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'),
+        {"method of 15", "ABCDEFGHIJKLMNO / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"target of 1023", get_req("/" + std::string(1022, 'a')), 404},
+        {"length 65536", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+         std::string(65536, 'b'), 404},
+        {"length with spaces", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length:   12  \r\n\r\n123456789012",
          404},
-        {"length with spaces", "POST /x HTTP/1.1\r\nContent-Length:   12  \r\n\r\n123456789012", 404},
-        {"identity", "POST /x HTTP/1.1\r\nTransfer-Encoding: IDENTITY\r\n\r\n", 404},
-        {"name with a space", "POST /x HTTP/1.1\r\nContent-Length : 12abc\r\n\r\n", 404},
-        {"lower-case method", "get / HTTP/1.1\r\n\r\n", 405},
-        {"PUT", "PUT / HTTP/1.1\r\n\r\n", 405},
-        {"SUBSCRIBE elsewhere", "SUBSCRIBE /evt/none HTTP/1.1\r\n\r\n", 404},
-        {"POST elsewhere", "POST /ctl/none HTTP/1.1\r\n\r\n", 404},
+        {"lower-case method", get_req("/", "", "get"), 405},
+        {"PUT", get_req("/", "", "PUT"), 405},
+        {"SUBSCRIBE elsewhere", get_req("/evt/none", "", "SUBSCRIBE"), 404},
+        {"POST elsewhere", get_req("/ctl/none", "", "POST"), 404},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -143,7 +139,7 @@ TEST_F(Http, AcceptedEdgesOfTheLimits) {
 }
 
 TEST_F(Http, UnknownPathsAreNotFound) {
-    for (const char *path : {"/description.xml?x=1", "/Description.xml", "/nothing", "/m/"}) {
+    for (const char *path : {"/Description.xml", "/nothing", "/m/", "/description.xml/"}) {
         SCOPED_TRACE(path);
         client c(port);
         response r = c.ask(get_req(path));
@@ -152,16 +148,6 @@ TEST_F(Http, UnknownPathsAreNotFound) {
         EXPECT_EQ("not found\n", r.body);
         EXPECT_EQ("10", r.get("content-length"));
     }
-}
-
-// Only CR LF ends a line: a head with bare line feeds never completes, and
-// a peer that then closes gets no answer at all.
-TEST_F(Http, BareLineFeedsNeverEndAHead) {
-    client c(port);
-    ASSERT_TRUE(c.send("GET / HTTP/1.1\nHost: x\n\n"));
-    shutdown(c.fd, SHUT_WR);
-    EXPECT_TRUE(c.wait_closed(2000));
-    EXPECT_EQ("", c.buf);
 }
 
 TEST_F(Http, KeepAliveRules) {
@@ -178,7 +164,7 @@ TEST_F(Http, KeepAliveRules) {
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.version) + " " + (r.conn ? r.conn : "(none)"));
         client c(port);
-        std::string req = std::string("GET /description.xml ") + r.version + "\r\n";
+        std::string req = std::string("GET /description.xml ") + r.version + "\r\nHost: x\r\n";
         if (r.conn != nullptr) {
             req += std::string("Connection: ") + r.conn + "\r\n";
         }
@@ -225,7 +211,7 @@ TEST_F(Http, PipelinedRequestsAndHead) {
 // pipelined next request moves down only after the answer, so its bytes
 // never replace the Connection or SOAPACTION values being used.
 TEST_F(Http, PipelinedBytesDoNotOverwriteTheCurrentHeaders) {
-    std::string pad = "GET /cms.xml HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n";
+    std::string pad = get_req("/cms.xml", "X-Pad: " + std::string(300, 'p') + "\r\n");
     {
         client c(port);
         ASSERT_TRUE(c.send(get_req("/cds.xml", "Connection: close\r\n") + pad));
@@ -242,18 +228,6 @@ TEST_F(Http, PipelinedBytesDoNotOverwriteTheCurrentHeaders) {
         EXPECT_EQ(200, r.status) << r.body;
         EXPECT_EQ(200, c.read().status);
     }
-}
-
-TEST_F(Http, HeadersAfterThe64thAreIgnored) {
-    std::string extra;
-    for (int i = 0; i < MAX_HEADERS; i++) {
-        extra += "X-Fill-" + std::to_string(i) + ": v\r\n";
-    }
-    client c(port);
-    response r = c.ask(get_req("/", extra + "Connection: close\r\n"));
-    EXPECT_EQ(200, r.status);
-    EXPECT_NE(std::string::npos, r.head.find("\r\nConnection: keep-alive\r\n\r\n"));
-    EXPECT_EQ(200, c.ask(get_req("/")).status);
 }
 
 TEST_F(Http, DescriptionsAndPage) {
@@ -344,7 +318,8 @@ TEST_F(Http, AbandonedBodiesAreFreed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's leak checker covers this";
 #else
-    std::string req = "POST /ctl/cds HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(100, 'x');
+    std::string req = "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                      std::string(100, 'x');
     auto abandon = [&] {
         client c(port);
         c.send(req);
@@ -363,7 +338,8 @@ TEST_F(Http, AbandonedBodiesAreFreed) {
 #endif
 }
 
-// The head parser works on memory alone.
+// The head parser works on memory alone: the fields it stores, with lines
+// ending in CR LF or a bare LF.
 TEST(HttpParse, HeadsFromMemory) {
     struct row {
         std::string head;
@@ -372,12 +348,18 @@ TEST(HttpParse, HeadsFromMemory) {
         const char *path;
         int nh;
     } rows[] = {
-        {"GET /a?b HTTP/1.0\r\nHost:  x \r\nX:\r\n\r\n", 0, "GET", "/a?b", 2},
-        {"POST / HTTP/1.1\r\nno colon here\r\nContent-Length: 7\r\n\r\n", 0, "POST", "/", 1},
-        {" / HTTP/1.1\r\n\r\n", 0, "", "/", 0},
-        {"GET  HTTP/1.1\r\n\r\n", 0, "GET", "", 0},
+        {"GET /a?b HTTP/1.0\r\nHost:  x \r\nX:\r\n\r\n", 0, "GET", "/a", 2},
+        {"GET /a HTTP/1.1\nHost: x\nX: \t y\t\n\n", 0, "GET", "/a", 2},
+        {"GET http://h:1/b/c?d HTTP/1.1\r\nHost: h\r\n\r\n", 0, "GET", "/b/c", 1},
+        {"GET http://h:1?d HTTP/1.0\r\n\r\n", 0, "GET", "/", 0},
+        {"M-X /x HTTP/1.7\r\nHost: h\n\r\n", 0, "M-X", "/x", 1},
+        {"POST / HTTP/1.1\r\nHost: x\r\nno colon here\r\nContent-Length: 7\r\n\r\n", 400, "", "", 0},
+        {" / HTTP/1.1\r\n\r\n", 400, "", "", 0},
+        {"GET  HTTP/1.1\r\n\r\n", 400, "", "", 0},
+        {"G(T / HTTP/1.1\r\n\r\n", 400, "", "", 0},
         {"\r\n\r\n", 400, "", "", 0},
-        {"GET / HTTP/1.1 \r\n\r\n", 505, "GET", "/", 0},
+        {"GET / HTTP/1.1 \r\n\r\n", 400, "", "", 0},
+        {"GET / HTTP/3.0\r\n\r\n", 505, "", "", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.head);
@@ -391,17 +373,22 @@ TEST(HttpParse, HeadsFromMemory) {
             EXPECT_EQ(r.nh, q.nh);
         }
     }
-    std::string h = "GET / HTTP/1.1\r\nHost:  x \r\nContent-Length : 5\r\nX:\r\n\r\n";
+    std::string h = "GET / HTTP/1.1\r\nHost:  x \r\nContent-Length:5\r\nX:\r\n"
+                    "Connection: a ,Keep-Alive,\tb\r\nConnection: ,\r\n\r\n";
     std::vector<char> buf(h.begin(), h.end());
     http_req q{};
     ASSERT_EQ(0, http_parse_head(buf.data(), buf.size(), &q));
     EXPECT_STREQ("x", req_hdr(&q, "HOST"));
     EXPECT_STREQ("", req_hdr(&q, "x"));
-    EXPECT_EQ(nullptr, req_hdr(&q, "Content-Length"));
-    EXPECT_STREQ("5", req_hdr(&q, "Content-Length "));
-    EXPECT_EQ(0u, q.body_n);
-    EXPECT_EQ(nullptr, http_head_end("GET / HTTP/1.1\n\n", 16));
+    EXPECT_STREQ("5", req_hdr(&q, "content-length"));
+    EXPECT_EQ(5u, q.body_n);
+    EXPECT_EQ(1, req_hdr_has_token(&q, "connection", "keep-alive"));
+    EXPECT_EQ(1, req_hdr_has_token(&q, "Connection", "B"));
+    EXPECT_EQ(0, req_hdr_has_token(&q, "Connection", "keep"));
+    EXPECT_EQ(0, req_hdr_has_token(&q, "Connection", ""));
     EXPECT_EQ(nullptr, http_head_end("GET / HTTP/1.1\r\n\r", 17));
+    EXPECT_EQ(nullptr, http_head_end("GET / HTTP/1.1\n\r", 16));
+    EXPECT_EQ(nullptr, http_head_end("GET / HTTP/1.1\r\r\n", 18));
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // their messages, the chosen port and the URLs, a second start, a port in
 // use, stopping, the 503 of a full connection queue, a start without any
 // worker, and the lifecycle lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -260,7 +265,7 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
 }
 
 // A pool without a single worker could never answer: the start fails with
-// -5 and leaves nothing running, even though the accept thread could start.
+// -5 and leaves nothing running, even though the loop thread could start.
 // A pool that got some of its workers runs with them.
 TEST_F(Lifecycle, NoWorkerThreadFailsTheStart) {
     ormex_config("http_workers", "4");
@@ -325,10 +330,71 @@ void start_without_threads(int port) {
 }
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// "" when a soft RLIMIT_AS set here reads back, else why not: an emulator
+// such as qemu-user accepts the limit and leaves it unapplied, since it
+// would bind the emulator itself.
+std::string address_limit_unapplied() {
+    rlimit old;
+    if (getrlimit(RLIMIT_AS, &old) != 0) {
+        return std::string("getrlimit(RLIMIT_AS): ") + strerror(errno);
+    }
+    rlim_t page = (rlim_t)sysconf(_SC_PAGESIZE);
+    rlimit probe = old;
+    probe.rlim_cur = (old.rlim_cur == RLIM_INFINITY ? old.rlim_max : old.rlim_cur) - page;
+    if (setrlimit(RLIMIT_AS, &probe) != 0) {
+        return std::string("setrlimit(RLIMIT_AS): ") + strerror(errno);
+    }
+    rlimit now;
+    int got = getrlimit(RLIMIT_AS, &now);
+    setrlimit(RLIMIT_AS, &old);
+    if (got != 0 || now.rlim_cur != probe.rlim_cur) {
+        return "the system accepts RLIMIT_AS without applying it (as an emulator does)";
+    }
+    return "";
+}
+
+// "" when this program can start itself again, as the thread-safe death
+// test does; an emulator without binfmt_misc cannot (exec: ENOEXEC).
+std::string cannot_start_itself() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        char self[] = "/proc/self/exe";
+        char list[] = "--gtest_list_tests";
+        char none[] = "--gtest_filter=-*";
+        char *argv[] = {self, list, none, nullptr};
+        execv(self, argv);
+        _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+        return "fork failed";
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        return "";
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 126) {
+        return "the system cannot start this test program again (ENOEXEC: an emulator "
+               "without binfmt_misc)";
+    }
+    return "this test program could not be started again";
+}
+#endif
+
 TEST_F(Lifecycle, SystemRefusingThreadsFailsTheStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer runtimes reserve address space beyond any tight limit";
 #else
+    std::string why = cannot_start_itself();
+    if (why.empty()) {
+        why = address_limit_unapplied();
+    }
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int port = free_port();
     EXPECT_EXIT(start_without_threads(port), ::testing::ExitedWithCode(0), "");

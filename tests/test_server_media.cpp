@@ -298,7 +298,7 @@ TEST_F(Media, FilesSwappedAfterTheScan) {
 // behind it in the same packet.
 TEST_P(MediaPaths, PipelinedRequestKeepsTheRangeOfTheCurrentOne) {
     client c(port);
-    std::string pad = "GET /cds.xml HTTP/1.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+    std::string pad = "GET /cds.xml HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
     ASSERT_TRUE(c.send(get_req(m("clip.mp4"), "Range: bytes=0-99\r\n") + pad));
     response r = c.read();
     EXPECT_EQ(206, r.status);

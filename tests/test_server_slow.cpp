@@ -39,9 +39,9 @@ TEST(SlowPeers, AreCutOffAtTheirLimits) {
         {"silent", HEAD_DEADLINE_MS, "", "", 0},
         {"head dripping a byte every 240 ms", HEAD_DEADLINE_MS, "GET / HTTP/1.1\r\n",
          "X-Drip: " + std::string(400, 'd'), 240},
-        {"body stalled", BODY_IDLE_MS, "POST /ctl/cds HTTP/1.1\r\nContent-Length: 100\r\n\r\n12345", "", 0},
+        {"body stalled", BODY_IDLE_MS, "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n12345", "", 0},
         {"body dripping a byte a second", BODY_DEADLINE_MS,
-         "POST /ctl/cds HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", std::string(200, 'b'), 1000},
+         "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n", std::string(200, 'b'), 1000},
     };
     long long t0 = now_ms();
     for (peer &p : peers) {

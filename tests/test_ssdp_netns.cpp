@@ -1,7 +1,8 @@
 // SSDP on the wire, inside a private network namespace that this process
 // makes for itself (loopback only, multicast on, 224.0.0.0/4 routed on lo):
 // the alive and byebye bursts, M-SEARCH replies and their timing, MX
-// clamping, ignored datagrams, the reply queue and the segment rule.
+// clamping, ignored datagrams, the reply queue with its share per sender,
+// unicast searches and the segment rule.
 // Without the rights to make the namespace every test is skipped.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -127,15 +129,31 @@ struct udp {
     }
 };
 
-// A search client on ip:0 whose multicast leaves from ip.
+// A search client on ip:0 whose multicast leaves from ip. A system that
+// does not know IP_MULTICAST_IF at all (qemu-user refuses it with
+// ENOPROTOOPT) cannot send from a chosen interface: the test is skipped.
 void open_client(udp *u, const char *ip) {
     u->fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(u->fd, 0);
     sockaddr_in a = sin_of(ip, 0);
     ASSERT_EQ(0, bind(u->fd, (sockaddr *)&a, sizeof a)) << ip << ": " << strerror(errno);
     in_addr ifa = a.sin_addr;
-    ASSERT_EQ(0, setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa));
+    int r = setsockopt(u->fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    if (r != 0 && errno == ENOPROTOOPT) {
+        GTEST_SKIP() << "the system refuses IP_MULTICAST_IF (ENOPROTOOPT), as an emulator "
+                        "without it does: a search client cannot pick its interface";
+    }
+    ASSERT_EQ(0, r) << strerror(errno);
 }
+
+// open_client, ending the test when the client could not be made.
+#define OPEN_CLIENT(u, ip)                                                       \
+    do {                                                                         \
+        open_client(u, ip);                                                      \
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) { \
+            return;                                                              \
+        }                                                                        \
+    } while (0)
 
 // A member of the group on lo, seeing what the server multicasts.
 void open_listener(udp *u, int port) {
@@ -293,7 +311,7 @@ TEST_F(SsdpNet, AliveBurstsAtStartByebyeBurstsAtStop) {
 
     // A search still pending at the stop gets no reply and doesn't delay it.
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     send_text(c.fd, msearch("ssdp:all", "5"), port);
     collect1(listener.fd, 30);  // the search itself, seen by the group member
     // Stopped from another thread so the bursts are timed as they arrive.
@@ -325,7 +343,7 @@ TEST_F(SsdpNet, SearchAllGetsFiveRepliesWithinASecond) {
     std::sort(want.begin(), want.end());
     for (const char *mx : {"5", "1"}) {
         udp c;
-        open_client(&c, "127.0.0.1");
+        OPEN_CLIENT(&c, "127.0.0.1");
         uint64_t sent = now_ms();
         send_text(c.fd, msearch("ssdp:all", mx), port);
         std::vector<dgram> got = collect1(c.fd, 1300);
@@ -364,7 +382,7 @@ TEST_F(SsdpNet, EachSingleTargetAndNoOther) {
     udp c[7];
     std::vector<int> fds;
     for (size_t i = 0; i < sts.size(); i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, msearch(sts[i], "1"), port);
         fds.push_back(c[i].fd);
     }
@@ -386,7 +404,7 @@ TEST_F(SsdpNet, MxOutOfRangeIsClampedAndAnswered) {
     std::vector<int> fds;
     uint64_t sent = now_ms();
     for (int i = 0; i < 3; i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], ("127.0.0." + std::to_string(40 + i)).c_str());  // each within its share
         send_text(c[i].fd, msearch("ssdp:all", mx[i]), port);
         fds.push_back(c[i].fd);
     }
@@ -416,13 +434,13 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
     udp c[9];
     std::vector<int> fds;
     for (size_t i = 0; i < bad.size(); i++) {
-        open_client(&c[i], "127.0.0.1");
+        OPEN_CLIENT(&c[i], "127.0.0.1");
         send_text(c[i].fd, bad[i], port);
         fds.push_back(c[i].fd);
     }
     // Oversize but whole within the first 2047 bytes: still answered.
     size_t last = bad.size();
-    open_client(&c[last], "127.0.0.1");
+    OPEN_CLIENT(&c[last], "127.0.0.1");
     send_text(c[last].fd, msearch("upnp:rootdevice", "1") + pad, port);
     fds.push_back(c[last].fd);
     std::vector<std::vector<dgram>> got = collect(fds, 1300);
@@ -433,11 +451,11 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
     check_reply(got[last][0], "upnp:rootdevice");
 }
 
-// Fourteen searches for everything with MX 5 at once: the queue takes 64
-// replies (twelve searches whole, the thirteenth four of five) and drops
-// the fourteenth; once replies have gone, searches are taken again. The
-// replies spread over one second, so a run where one left within the burst
-// is likely and is repeated.
+// Fourteen searches for everything with MX 5 at once, each from an address
+// of its own: the queue takes 64 replies (twelve searches whole, the
+// thirteenth four of five) and drops the fourteenth; once replies have
+// gone, searches are taken again. The replies spread over one second, so a
+// run where one left within the burst is likely and is repeated.
 TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     ASSERT_EQ(10u, start().size());
     bool judged = false;
@@ -445,7 +463,7 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
         udp c[14];
         std::vector<int> fds;
         for (int i = 0; i < 14; i++) {
-            open_client(&c[i], "127.0.0.1");
+            OPEN_CLIENT(&c[i], ("127.0.0." + std::to_string(10 + i)).c_str());
             fds.push_back(c[i].fd);
         }
         std::string m = msearch("ssdp:all", "5");
@@ -474,9 +492,93 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     }
     ASSERT_TRUE(judged) << "every attempt had a reply due within the burst";
     udp again;
-    open_client(&again, "127.0.0.1");
+    OPEN_CLIENT(&again, "127.0.0.1");
     send_text(again.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(5u, collect1(again.fd, 1300).size());
+}
+
+// One address sends 200 searches a second, from many ports; another
+// address searching meanwhile gets all its replies, and so does the
+// flooder, once per target and port however often it asked.
+TEST_F(SsdpNet, FloodFromOneSenderLeavesRoomForOthers) {
+    ASSERT_EQ(10u, start().size());
+    udp flood[4];
+    for (udp &f : flood) {
+        OPEN_CLIENT(&f, "127.0.0.20");
+    }
+    std::string all5 = msearch("ssdp:all", "5");
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        uint64_t end = now_ms() + 3000;
+        for (int i = 0; i < 600 && !stop.load() && now_ms() < end; i++) {
+            const std::string &m = i % 3 == 0 ? all5 : msearch(nt_at(i % 5), "5");
+            sockaddr_in g = sin_of(GROUP, port);
+            sendto(flood[i % 4].fd, m.data(), m.size(), 0, (sockaddr *)&g, sizeof g);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue is under siege
+    udp c;
+    OPEN_CLIENT(&c, "127.0.0.30");
+    send_text(c.fd, msearch("ssdp:all", "1"), port);
+    std::vector<dgram> got = collect1(c.fd, 1300);
+    stop = true;
+    flooder.join();
+    ASSERT_EQ(5u, got.size()) << "the second sender's search was crowded out";
+    std::set<std::string> sts;
+    for (const dgram &d : got) {
+        sts.insert(header(d.text, "ST"));
+    }
+    EXPECT_EQ(5u, sts.size());
+    // Whatever it asked, the flooder never has more than its share pending:
+    // once what already arrived is drained, at most that many follow.
+    std::vector<int> fds;
+    for (udp &f : flood) {
+        fds.push_back(f.fd);
+        char sink[4096];
+        while (recv(f.fd, sink, sizeof sink, MSG_DONTWAIT) >= 0) {
+        }
+    }
+    std::vector<std::vector<dgram>> fl = collect(fds, 1300);
+    size_t after = 0;
+    for (const std::vector<dgram> &v : fl) {
+        after += v.size();
+    }
+    EXPECT_LE(after, (size_t)SSDP_PER_SOURCE) << "replies still due to the flooder after it stopped";
+}
+
+// A search sent to the device's own address and the SSDP port (no MX
+// needed) is answered at once, to the sender's address and port, from the
+// socket that multicasts; one off the segment is not.
+TEST_F(SsdpNet, UnicastSearchIsAnsweredAtOnce) {
+    ASSERT_EQ(10u, start().size());
+    const std::string no_mx =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(port) +
+        "\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\nUSER-AGENT: test UPnP/1.1 x/1\r\n\r\n";
+    for (const std::string &m : {no_mx, msearch("upnp:rootdevice", "5")}) {
+        udp c;
+        OPEN_CLIENT(&c, "127.0.0.1");
+        sockaddr_in me = sin_of("127.0.0.1", port);
+        uint64_t sent = now_ms();
+        ASSERT_EQ((ssize_t)m.size(), sendto(c.fd, m.data(), m.size(), 0, (sockaddr *)&me, sizeof me));
+        std::vector<dgram> got = collect1(c.fd, 600);
+        size_t want = m == no_mx ? 5u : 1u;
+        ASSERT_EQ(want, got.size()) << m;
+        for (const dgram &d : got) {
+            EXPECT_LE(d.at - sent, 150u) << "no random delay for a unicast search";
+            check_reply(d, header(d.text, "ST"));
+        }
+    }
+    udp off;
+    OPEN_CLIENT(&off, OFF_SEGMENT);
+    sockaddr_in me = sin_of("127.0.0.1", port);
+    sendto(off.fd, no_mx.data(), no_mx.size(), 0, (sockaddr *)&me, sizeof me);
+    EXPECT_EQ(0u, collect1(off.fd, 400).size());
+    // The group socket still wants MX.
+    udp g;
+    OPEN_CLIENT(&g, "127.0.0.1");
+    send_text(g.fd, no_mx, port);
+    EXPECT_EQ(0u, collect1(g.fd, 1200).size());
 }
 
 // Only senders on the segment of the bound address (127.0.0.0/8 here) are
@@ -485,8 +587,8 @@ TEST_F(SsdpNet, SenderOffTheSegmentIsIgnored) {
     ASSERT_EQ(10u, start().size());
     udp off;
     udp on;
-    open_client(&off, OFF_SEGMENT);
-    open_client(&on, "127.0.0.2");
+    OPEN_CLIENT(&off, OFF_SEGMENT);
+    OPEN_CLIENT(&on, "127.0.0.2");
     send_text(off.fd, msearch("ssdp:all", "1"), port);
     send_text(on.fd, msearch("ssdp:all", "1"), port);
     std::vector<std::vector<dgram>> got = collect({off.fd, on.fd}, 1300);
@@ -523,7 +625,7 @@ TEST_F(SsdpNet, DisabledSendsNothing) {
     ASSERT_EQ(0, ormex_config("ssdp_disable", "1"));
     EXPECT_EQ(0u, start().size());
     udp c;
-    open_client(&c, "127.0.0.1");
+    OPEN_CLIENT(&c, "127.0.0.1");
     send_text(c.fd, msearch("ssdp:all", "1"), port);
     EXPECT_EQ(0u, collect1(c.fd, 1200).size());
     ormex_stop();

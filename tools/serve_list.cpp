@@ -63,12 +63,16 @@ void unescape(span s, char *out, size_t outn) {
 const char *g_base = "";
 
 // The link with the server part replaced by g_base: everything before the
-// "/m/" or "/s/" of the path.
+// "/m/", "/s/" or "/a/" of the path.
 void print_link(const char *prefix, const char *url) {
     const char *path = strstr(url, "/m/");
     const char *sub = strstr(url, "/s/");
     if (path == nullptr || (sub != nullptr && sub < path)) {
         path = sub;
+    }
+    const char *art = strstr(url, "/a/");
+    if (path == nullptr || (art != nullptr && art < path)) {
+        path = art;
     }
     if (path == nullptr) {
         printf("%s%s\n", prefix, url);
@@ -85,19 +89,41 @@ void print_indent(int level) {
 
 int list_children(const char *id, int level);
 
+// The value of attribute name (with its `="`) in the tag that starts at
+// tag, into out; empty when the tag has none.
+void tag_attr(const char *tag, const char *end, const char *name, char *out, size_t outn) {
+    const char *close = strchr(tag, '>');
+    if (close == nullptr || close > end) {
+        close = end;
+    }
+    unescape(between(tag, close, name, "\""), out, outn);
+}
+
 void print_item(const char *el, const char *end, int level) {
     char title[1024];
     char url[512];
     unescape(between(el, end, "<dc:title>", "</dc:title>"), title, sizeof title);
     const char *res = strstr(el, "<res ");
     print_indent(level);
-    printf("%s\n", title);
-    int sub = 0;
+    // What the file's header said: its length and picture size, when read.
+    char dur[32] = "";
+    char size[32] = "";
+    if (res != nullptr && res < end) {
+        tag_attr(res, end, " duration=\"", dur, sizeof dur);
+        tag_attr(res, end, " resolution=\"", size, sizeof size);
+    }
+    if (dur[0] != 0 || size[0] != 0) {
+        printf("%s [%s%s%s]\n", title, dur, dur[0] != 0 && size[0] != 0 ? ", " : "", size);
+    } else {
+        printf("%s\n", title);
+    }
+    int n = 0;
     while (res != nullptr && res < end) {
         unescape(between(res, end, ">", "</res>"), url, sizeof url);
         print_indent(level + 1);
-        print_link(sub == 0 ? "" : "subtitle: ", url);
-        sub++;
+        const char *kind = n == 0 ? "" : strstr(url, "/a/") != nullptr ? "thumbnail: " : "subtitle: ";
+        print_link(kind, url);
+        n++;
         res = strstr(res + 5, "<res ");
     }
 }

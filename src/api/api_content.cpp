@@ -79,6 +79,7 @@ ORMEX_EXPORT const char *ormex_didl_for(const char *object_id, int start, int co
     if (object_id == nullptr) {
         return api_text_fail(402, "object_id is NULL");
     }
+    content_read_page(object_id, start, count);
     int code = 0;
     {
         content_guard g;
@@ -97,6 +98,7 @@ ORMEX_EXPORT const char *ormex_didl_metadata(const char *object_id) {
     if (object_id == nullptr) {
         return api_text_fail(402, "object_id is NULL");
     }
+    content_read_page(object_id, 0, -1);
     int code = 0;
     {
         content_guard g;

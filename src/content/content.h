@@ -11,16 +11,20 @@
 #include <stdint.h>
 
 #include "../limits.h"
+#include "../meta/meta.h"
 #include "ormex.h"
 #include "../plat/plat.h"
 #include "../util/ids.h"
 #include "../util/mime.h"
+
+struct item_meta;  // content/itemmeta.h
 
 struct dobj {
     char id[ID_TEXT];
     int parent;               // index in objs; -1 for the root object
     unsigned char container;  // 1 folder, 0 media file
     signed char mclass;       // MC_NONE for containers
+    unsigned char mstate;     // MS_* of content/itemmeta.h; changes under the content lock
     const mime_ent *mime;     // NULL for containers
     char *path;
     char *title;              // NULL only when memory ran out
@@ -33,6 +37,7 @@ struct dobj {
     int nsubs;
     uint32_t update_id;
     uint64_t sig;
+    item_meta *meta;          // what the file's header said, or NULL; owned; under the content lock
 };
 
 struct sroot {
@@ -92,6 +97,41 @@ int content_add(const char *path, char *err, size_t errn);     // root index
 int content_remove(const char *path, char *err, size_t errn);  // 0
 void content_clear(void);
 int content_rescan(void);  // number of published changes
+
+// Metadata read from the files. The background pass starts by itself after
+// every registration and rescan; content_meta_stop ends it and waits for its
+// thread (the server's stop calls it).
+void content_meta_stop(void);
+// Registers fn, called with the content lock held whenever the background
+// pass has moved update counters, so that whoever sends change events
+// learns of it without looking at the counters on a timer. NULL for none.
+void content_on_change(void (*fn)(void));
+// Reads the unread files of the page (start, count) of container id, or of
+// object id itself when count is -1, within a bounded time, so the page
+// that follows shows their metadata. Takes the content lock itself; the
+// caller must not hold it.
+void content_read_page(const char *id, int start, int count);
+// The contentFeatures.dlna.org text of item o into out (n bytes): its
+// class's text, with its profile name first when it has one. The caller
+// holds the content lock.
+void content_item_features(const dobj *o, char *out, size_t n);
+
+// What was read from an item's file, for sorting, searching and showing:
+// plain accessors that take any object (one not yet read, or whose file
+// could not be read, gives 0 or ""). The caller holds the content lock.
+// item_tag's tag is one of MT_TITLE, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE.
+const char *item_tag(const dobj *o, int tag);
+uint32_t item_duration_ms(const dobj *o);
+uint16_t item_track(const dobj *o);  // without "/total"
+// The title to show: an audio item's tag title, else the scanned title.
+const char *item_title(const dobj *o);
+
+// An item's embedded picture (a photo's: its Exif thumbnail): its byte
+// range in the file and whether it is a PNG; 0, or -1 when it has none.
+// content_item_art_tn: 1 when that picture is a JPEG of at most 160x160.
+// The caller holds the content lock.
+int content_item_art(const dobj *o, long long *off, long long *len, int *png);
+int content_item_art_tn(const dobj *o);
 
 // The counters and the pending list, for the event thread. The caller holds
 // the content lock.

@@ -5,7 +5,9 @@
 #include <assert.h>
 #include <string.h>
 
+#include "itemmeta.h"
 #include "model.h"
+#include "search.h"
 #include "view.h"
 #include "../util/mime.h"
 #include "../util/sbuf.h"
@@ -32,7 +34,7 @@ constexpr size_t INT_TEXT_MAX = 24;  // "-9223372036854775808" fits
 constexpr size_t LINK_HEAD_MAX = sizeof "/s/" + ID_LEN + 1 + INT_TEXT_MAX + 1;
 constexpr size_t CONTAINER_HEAD_MAX =
     sizeof "<container id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
-    sizeof "\" restricted=\"1\" searchable=\"0\"" + sizeof " childCount=\"" + INT_TEXT_MAX + 1 +
+    sizeof "\" restricted=\"1\" searchable=\"1\"" + sizeof " childCount=\"" + INT_TEXT_MAX + 1 +
     sizeof "><dc:title>";
 constexpr size_t ITEM_HEAD_MAX = sizeof "<item id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
                                  sizeof "\" restricted=\"1\"><dc:title>";
@@ -51,6 +53,28 @@ constexpr size_t FILTER_PIECE_MAX = 64;
 
 inline void didl_open(sbuf *b) {
     sb_add(b, DIDL_OPEN, sizeof DIDL_OPEN - 1);
+}
+
+// The metadata flags a Filter piece selects: each standard name switches
+// on the group it belongs to.
+int piece_meta_flags(const char *p) {
+    static const struct {
+        const char *name;
+        int flag;
+    } NAMES[] = {
+        {"res@duration", FF_RES_ATTRS}, {"res@resolution", FF_RES_ATTRS},
+        {"res@bitrate", FF_RES_ATTRS}, {"res@sampleFrequency", FF_RES_ATTRS},
+        {"res@nrAudioChannels", FF_RES_ATTRS}, {"res@bitsPerSample", FF_RES_ATTRS},
+        {"upnp:artist", FF_TAGS}, {"dc:creator", FF_TAGS}, {"upnp:album", FF_TAGS},
+        {"upnp:genre", FF_TAGS}, {"upnp:originalTrackNumber", FF_TAGS},
+        {"upnp:albumArtURI", FF_ART},
+    };
+    for (const auto &n : NAMES) {
+        if (strcmp(p, n.name) == 0) {
+            return n.flag;
+        }
+    }
+    return 0;
 }
 
 // Flags of one trimmed Filter piece (not NUL-terminated: s, n).
@@ -77,7 +101,7 @@ int piece_flags(const char *s, size_t n) {
     if (strcmp(p, "dc:date") == 0) {
         f |= FF_DATE;
     }
-    return f;
+    return f | piece_meta_flags(p);
 }
 
 const char *parent_id(const sroot *r, const dobj *o) {
@@ -179,7 +203,7 @@ void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_id(&w, o->id);
     w_lit(&w, "\" parentID=\"");
     w_id(&w, parent_id(r, o));
-    w_lit(&w, "\" restricted=\"1\" searchable=\"0\"");
+    w_lit(&w, "\" restricted=\"1\" searchable=\"1\"");
     if (flags & FF_CHILDCOUNT) {
         w_lit(&w, " childCount=\"");
         w_int(&w, o->nkids);
@@ -188,7 +212,9 @@ void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_lit(&w, "><dc:title>");
     w_done(b, &w);
     sb_xml(b, o->title);
-    put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
+    put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class>");
+    didl_container_art(b, r, o, flags);
+    put_lit(b, "</container>");
 }
 
 // The escaped protocolInfo of m for a record that is not a row of the media
@@ -201,7 +227,7 @@ void put_protocol_info_aside(sbuf *b, const mime_ent *m) {
     if (pi.oom) {
         b->oom = 1;
     }
-    sb_xml(b, sb_str(&pi));
+    sb_xml_attr(b, sb_str(&pi));
     sb_free(&pi);
 }
 
@@ -224,8 +250,10 @@ size_t item_tail_room(const item_texts *t) {
     return ITEM_TAIL_FIXED + t->cls_n + t->date_n + t->pi_n + t->base_n + t->ext_n;
 }
 
-// From the end of the title to the end of the media link.
-void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
+// From the end of the title to the end of the media link. The metadata
+// parts go between the fixed ones, so an item with metadata takes a few
+// more claims.
+void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const item_texts *t) {
     wr w;
     if (!w_begin(b, item_tail_room(t), &w)) {
         return;
@@ -238,14 +266,30 @@ void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
         w_mem(&w, t->date, t->date_n);
         w_lit(&w, "</dc:date>");
     }
+    bool meta = o->meta != nullptr;
+    // A file that could not be read still shows its folder's image.
+    bool folder_art = o->parent >= 0 && r->objs[o->parent].meta != nullptr;
+    if (meta || folder_art) {
+        w_done(b, &w);
+        didl_item_tags(b, r, o, flags);
+        if (!w_begin(b, item_tail_room(t), &w)) {
+            return;
+        }
+    }
     if ((flags & FF_RES) == 0) {
         w_done(b, &w);
         return;
     }
     w_lit(&w, "<res protocolInfo=\"");
-    if (t->pi == nullptr) {
+    if (meta || t->pi == nullptr) {
         w_done(b, &w);
-        put_protocol_info_aside(b, o->mime);
+        if (!didl_protocol_info(b, o)) {
+            if (t->pi != nullptr) {
+                sb_add(b, t->pi, t->pi_n);
+            } else {
+                put_protocol_info_aside(b, o->mime);
+            }
+        }
         if (!w_begin(b, item_tail_room(t), &w)) {
             return;
         }
@@ -256,7 +300,17 @@ void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
         w_lit(&w, "\" size=\"");
         w_int(&w, o->size);
     }
-    w_lit(&w, "\">");
+    if (meta) {
+        w_ch(&w, '"');
+        w_done(b, &w);
+        didl_res_attrs(b, o, flags);
+        if (!w_begin(b, item_tail_room(t), &w)) {
+            return;
+        }
+        w_lit(&w, ">");
+    } else {
+        w_lit(&w, "\">");
+    }
     w_mem(&w, t->base, t->base_n);
     w_lit(&w, "/m/");
     w_id(&w, o->id);
@@ -264,6 +318,9 @@ void render_item_tail(sbuf *b, const dobj *o, int flags, const item_texts *t) {
     w_mem(&w, o->mime->ext, t->ext_n);
     w_lit(&w, "</res>");
     w_done(b, &w);
+    if (meta) {
+        didl_thumb_res(b, o, flags);
+    }
 }
 
 // The start of a subtitle link: base, "/s/", the item's id, "/", i and "."
@@ -323,12 +380,16 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_id(&w, parent_id(r, o));
     w_lit(&w, "\" restricted=\"1\"><dc:title>");
     w_done(b, &w);
-    sb_xml(b, o->title);
+    sb_xml(b, o->meta != nullptr ? item_title(o) : o->title);
     item_texts t = {};
     t.cls = mclass_upnp(o->mclass);
     t.cls_n = strlen(t.cls);
     if (flags & FF_DATE) {
-        iso8601(o->mtime, t.date);
+        if (o->meta != nullptr) {
+            item_date(o, t.date);
+        } else {
+            iso8601(o->mtime, t.date);
+        }
         t.date_n = strlen(t.date);
     }
     if (flags & FF_RES) {
@@ -337,7 +398,7 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
         t.base_n = strlen(t.base);
         t.ext_n = strlen(o->mime->ext);
     }
-    render_item_tail(b, o, flags, &t);
+    render_item_tail(b, r, o, flags, &t);
     if (flags & FF_RES) {
         render_subs(b, o, flags, &t);
     }
@@ -449,7 +510,7 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     dobj *o = content_find(id, &root, &is_root0);
     if (is_root0) {
         didl_open(out);
-        put_lit(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"0\"");
+        put_lit(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"1\"");
         if (flags & FF_CHILDCOUNT) {
             put_lit(out, " childCount=\"");
             put_int(out, g_content.nroots);
@@ -468,4 +529,16 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
     *update_id = o->container ? o->update_id : g_content.system_update_id;
     return 0;
+}
+
+void didl_begin(sbuf *out) {
+    didl_open(out);
+}
+
+void didl_object(sbuf *out, const sroot *r, const dobj *o, int flags) {
+    render(out, r, o, flags);
+}
+
+void didl_end(sbuf *out) {
+    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
 }

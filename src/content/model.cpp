@@ -123,6 +123,22 @@ uint32_t content_roots_gen(void) {
     return g_roots_gen.load(std::memory_order_acquire);
 }
 
+namespace {
+std::atomic<void (*)(void)> g_on_change{nullptr};
+}  // namespace
+
+void content_on_change(void (*fn)(void)) {
+    g_on_change.store(fn);
+}
+
+void content_changed_notify(void) {
+    assert(content_locked());
+    void (*fn)(void) = g_on_change.load();
+    if (fn != nullptr) {
+        fn();
+    }
+}
+
 // A rescan swaps in a new root for the same path and leaves the old one
 // unflagged, so the path decides, not only r's own flag.
 int content_root_live(const sroot *r) {
@@ -285,6 +301,7 @@ void root_free(sroot *r) {
         }
         free(o->subs);
         free(o->submime);
+        free(o->meta);
     }
     free(r->objs);
     free(r->byid);

@@ -25,8 +25,15 @@ extern content_t g_content;
 extern plat_mutex g_lock;
 
 // Why root_build failed: the path is not something that can be shared (the
-// registry answers ORMEX_ERR_KIND), or it could not be built (ORMEX_ERR_PATH).
+// registry answers ORMEX_ERR_KIND), or it could not be built (ORMEX_ERR_PATH):
+// gone, no memory, or a folder that cannot be listed.
 enum : int { BUILD_FAILED = 1, BUILD_REFUSED = 2 };
+// Whether a file-system error means the path is no longer there (ENOENT,
+// ENOTDIR) rather than a passing failure.
+int fs_error_gone(int e);
+// Whether a listing error means the folder may not be read (EACCES, EPERM):
+// a lasting state, shown as an empty folder.
+int fs_error_forbidden(int e);
 
 // Records that a container changed: advances the counter and lists it in the
 // pending updates. Caller holds the content lock.
@@ -35,6 +42,9 @@ void content_bump(const char *container_id);
 // out, rebuilt or cleared), so streams look again whether theirs is live.
 // The caller holds the content lock.
 void content_roots_changed(void);
+// Calls the function content_on_change registered, if any. The caller
+// holds the content lock.
+void content_changed_notify(void);
 // Releases a root and everything it owns; NULL and partly built roots are fine.
 void root_free(sroot *r);
 // Binary search of one root's index; NULL when absent.
@@ -48,5 +58,10 @@ int root_index(sroot *r);
 // refs 0. NULL on failure with the message in err and the reason in *why;
 // on success err is untouched or holds the truncation warning.
 sroot *root_build(const char *canon, char *err, size_t errn, int *why);
+// The stand-in of a registered root whose path is gone: the root object
+// alone, with its identifier and title, as a container without children
+// for either kind, so that nothing of it can be streamed. refs 0; NULL when
+// memory runs out.
+sroot *root_absent(const char *canon, int kind);
 
 #endif  // ORMEX_CONTENT_MODEL_H

@@ -1,11 +1,15 @@
 // The registry of shared roots: add, remove, clear and rescan. Roots are
 // built without the content lock and registered or swapped in under it, so
-// whatever may have changed during a build is checked again afterwards.
+// whatever may have changed during a build is checked again afterwards. A
+// rescan never lets a passing failure unshare anything: a root that cannot
+// be read keeps its tree, and a root whose path is gone stays registered as
+// an empty stand-in until the path is back.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "itemmeta.h"
 #include "model.h"
 #include "../plat/plat.h"
 #include "../util/mem.h"
@@ -76,26 +80,75 @@ int register_root(sroot *r, char *err, size_t errn) {
     return c->nroots - 1;
 }
 
-// A fresh build of a registered root's path, or NULL when the path no
-// longer resolves to itself (gone, or replaced by a link elsewhere) or
-// cannot be built: such a root must not publish anything any more.
-sroot *rebuild(const char *path) {
+// What a rescan made of one root: a fresh build, the stand-in of a root
+// whose path is gone, or nothing (the registered tree stays as it is).
+enum : int { RS_BUILT, RS_ABSENT, RS_KEPT };
+
+// The rescan's view of one registered root: taken under the lock, built
+// without it, published under it again.
+struct rescan_slot {
+    char *path;  // NULL when it could not be copied: the root is kept
+    int kind;
+    int state;
+    sroot *built;
+};
+
+// A fresh build of a registered root's path when it still resolves to
+// itself as the same kind of root; the stand-in when it is gone (or
+// replaced by a link elsewhere, or by something that cannot be shared);
+// RS_KEPT when a passing failure (no memory, a folder that cannot be
+// listed, a path that cannot be resolved for another reason) leaves
+// nothing trustworthy to publish.
+int rebuild(const char *path, int kind, sroot **out) {
+    *out = NULL;
     char *canon = plat_realpath(path);
-    if (canon == NULL || strcmp(canon, path) != 0) {
-        free(canon);
-        return NULL;
+    if (canon == NULL && !fs_error_gone(plat_fs_errno())) {
+        return RS_KEPT;
     }
-    char err[RESCAN_ERR];
-    int why = 0;
-    sroot *r = root_build(canon, err, sizeof err, &why);
+    int here = canon != NULL && strcmp(canon, path) == 0;
     free(canon);
-    return r;
+    if (here) {
+        char err[RESCAN_ERR];
+        int why = 0;
+        sroot *r = root_build(path, err, sizeof err, &why);
+        if (r == NULL && why != BUILD_REFUSED) {
+            return RS_KEPT;
+        }
+        if (r != NULL && r->kind == kind) {
+            *out = r;
+            return RS_BUILT;
+        }
+        root_free(r);
+    }
+    *out = root_absent(path, kind);
+    return *out != NULL ? RS_ABSENT : RS_KEPT;
+}
+
+// An unchanged item keeps what was read from its file: the new build gets
+// its own copy, because the old build may still be read, without the
+// content lock, by a search or a stream that pinned it. A copy that cannot
+// be made leaves the item unread, for the pass to read again.
+void keep_meta(dobj *o, const dobj *po) {
+    if (o->container || po->mstate != MS_READ) {
+        return;
+    }
+    if (po->meta == NULL) {
+        o->mstate = MS_READ;
+        return;
+    }
+    item_meta *m = item_meta_dup(po->meta);
+    if (m != NULL) {
+        item_meta_publish(o, m);
+        o->mstate = MS_READ;
+    }
 }
 
 // Puts nw in place of registered root i, carrying over the counters of
-// unchanged objects and bumping every container that is new or changed.
-// Returns the number of bumps. Caller holds g_lock.
-int swap_in(int i, sroot *nw) {
+// unchanged objects and bumping every container that is new or changed;
+// the root object of a single-file root is a child of "0". Streams of the
+// old tree stop when nw stands in for a root that is gone. Returns the
+// number of bumps. Caller holds g_lock.
+int swap_in(int i, sroot *nw, int absent) {
     content_t *c = &g_content;
     sroot *old = c->roots[i];
     int bumped = 0;
@@ -105,15 +158,19 @@ int swap_in(int i, sroot *nw) {
         const dobj *po = root_find(old, o->id);
         if (po != NULL && po->sig == o->sig) {
             o->update_id = po->update_id;
+            keep_meta(o, po);
         } else if (!o->container && k != 0) {
             o->update_id = po != NULL ? po->update_id : c->system_update_id;
         } else {
-            content_bump(o->container ? o->id : "0");
+            content_bump(k == 0 && nw->kind == 1 ? "0" : o->id);
             o->update_id = c->system_update_id;
             bumped++;
         }
     }
     c->roots[i] = nw;
+    if (absent) {
+        old->removed = 1;
+    }
     content_roots_changed();
     content_unref(old);
     return bumped;
@@ -148,7 +205,11 @@ int content_add(const char *path, char *err, size_t errn) {
     if (r == NULL) {
         return why == BUILD_REFUSED ? ORMEX_ERR_KIND : ORMEX_ERR_PATH;
     }
-    return register_root(r, err, errn);
+    int rc = register_root(r, err, errn);
+    if (rc >= 0) {
+        metapass_kick();
+    }
+    return rc;
 }
 
 int content_remove(const char *path, char *err, size_t errn) {
@@ -185,43 +246,41 @@ void content_clear(void) {
 }
 
 // Rebuilds every root registered when it starts; roots added meanwhile are
-// left alone, roots removed meanwhile are not brought back.
+// left alone, roots removed meanwhile are not brought back. Returns the
+// bumps made plus one per root kept as it was.
 int content_rescan(void) {
-    char *paths[MAX_ROOTS] = {};
-    sroot *built[MAX_ROOTS] = {};
+    rescan_slot sl[MAX_ROOTS] = {};
     int n = 0;
     {
         content_guard g;
         n = g_content.nroots;
         for (int k = 0; k < n; k++) {
-            paths[k] = mem_strdup(g_content.roots[k]->path);
+            sl[k].path = mem_strdup(g_content.roots[k]->path);
+            sl[k].kind = g_content.roots[k]->kind;
         }
     }
     for (int k = 0; k < n; k++) {
-        if (paths[k] != NULL) {
-            built[k] = rebuild(paths[k]);
-        }
+        sl[k].state = sl[k].path != NULL ? rebuild(sl[k].path, sl[k].kind, &sl[k].built) : RS_KEPT;
     }
-    int bumped = 0;
+    int count = 0;
     {
         content_guard g;
         for (int k = 0; k < n; k++) {
-            if (paths[k] == NULL) {
-                continue;
-            }
-            int i = find_root(paths[k], NULL);
-            if (i < 0) {
-                root_free(built[k]);
-            } else if (built[k] == NULL) {
-                take_out(i);
-                bumped++;
+            int i = sl[k].path != NULL ? find_root(sl[k].path, NULL) : -1;
+            if (sl[k].path == NULL) {
+                count++;
+            } else if (i < 0) {
+                root_free(sl[k].built);
+            } else if (sl[k].state == RS_KEPT) {
+                count++;
             } else {
-                bumped += swap_in(i, built[k]);
+                count += swap_in(i, sl[k].built, sl[k].state == RS_ABSENT);
             }
         }
     }
     for (int k = 0; k < n; k++) {
-        free(paths[k]);
+        free(sl[k].path);
     }
-    return bumped;
+    metapass_kick();
+    return count;
 }

@@ -1,9 +1,14 @@
 // Folder scanning: turns a canonical path into a complete, unregistered
 // root. Decides which entries become objects, their listing order, titles
 // and subtitles, follows symbolic links only inside the root, and stops at
-// the depth and size limits. Runs without the content lock and shares
+// the depth and size limits. A folder that cannot be listed for any reason
+// but its disappearance fails the whole build, so that a passing error never
+// passes for an empty folder. Runs without the content lock and shares
 // nothing with other scans. Paths are split and joined at "/" only: a
-// backslash is an ordinary byte of a file name here.
+// backslash is an ordinary byte of a file name here. Every per-entry step is
+// constant time apart from the sorts: the loop guard and the subtitle
+// matching are hashed.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,32 +24,46 @@
 
 namespace {
 
+// One folder in the loop guard; used is 0 for a free slot.
 struct dev_ino {
     uint64_t dev;
     uint64_t ino;
+    int used;
+};
+
+// Open-addressed set of the folders listed so far; cap is a power of two
+// and at most half the slots are used, so every probe ends at a free slot.
+struct dir_set {
+    dev_ino *slots;
+    size_t cap;
+    size_t n;
 };
 
 // State of one scan; lives on root_build's stack.
 struct builder {
     sroot *r;
     int cap;        // allocated slots of r->objs
-    dev_ino *seen;  // folders already listed: the loop guard
-    int nseen;
-    int capseen;
+    dir_set seen;   // folders already listed: the loop guard
     int truncated;  // a depth or size limit cut the scan short
+    int failed;     // a folder could not be listed: err holds why
+    char *err;
+    size_t errn;
 };
 
 // One entry of a folder listing.
 struct dent {
-    char *name;
+    const char *name;     // the last part of full
     char *full;
     plat_stat_t st;       // links followed
     const mime_ent *m;    // regular files only; NULL when unknown
+    size_t key;           // offset of the sort key in the listing's key text
+    size_t keylen;
 };
 
 constexpr int FIRST_OBJS = 64;
 constexpr int FIRST_DENTS = 32;
 constexpr int FIRST_SEEN = 64;
+constexpr int FIRST_SUB_SLOTS = 16;
 
 inline char *xstrdup(const char *s) {
     return mem_strdup(s);
@@ -150,35 +169,68 @@ int new_obj(builder *b) {
     return k;
 }
 
+uint64_t dev_ino_hash(uint64_t dev, uint64_t ino) {
+    uint64_t h = (ino * 0x9e3779b97f4a7c15ULL) ^ dev;
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+}
+
+// The slot holding (dev, ino), or the free slot where it belongs.
+dev_ino *dir_slot(const dir_set *s, uint64_t dev, uint64_t ino) {
+    size_t i = (size_t)dev_ino_hash(dev, ino) & (s->cap - 1);
+    while (s->slots[i].used && (s->slots[i].dev != dev || s->slots[i].ino != ino)) {
+        i = (i + 1) & (s->cap - 1);
+    }
+    return &s->slots[i];
+}
+
+// Doubles the set (64 slots first); -1 with the set unchanged when memory
+// runs out.
+int dir_set_grow(dir_set *s) {
+    size_t ncap = s->cap > 0 ? s->cap * 2 : FIRST_SEEN;
+    dir_set n = {(dev_ino *)mem_calloc(ncap, sizeof(dev_ino)), ncap, s->n};
+    if (n.slots == NULL) {
+        return -1;
+    }
+    for (size_t i = 0; i < s->cap; i++) {
+        if (s->slots[i].used) {
+            *dir_slot(&n, s->slots[i].dev, s->slots[i].ino) = s->slots[i];
+        }
+    }
+    free(s->slots);
+    *s = n;
+    return 0;
+}
+
 // 0 when the folder is new and now recorded; 1 when it was listed before
 // or cannot be recorded.
 int seen_dir(builder *b, const plat_stat_t *st) {
-    for (int i = 0; i < b->nseen; i++) {
-        if (b->seen[i].dev == st->dev && b->seen[i].ino == st->ino) {
-            return 1;
-        }
+    dir_set *s = &b->seen;
+    if (s->cap > 0 && dir_slot(s, st->dev, st->ino)->used) {
+        return 1;
     }
-    if (b->nseen == b->capseen) {
-        int ncap = b->capseen > 0 ? b->capseen * 2 : FIRST_SEEN;
-        dev_ino *n = (dev_ino *)mem_realloc(b->seen, (size_t)ncap * sizeof(dev_ino));
-        if (n == NULL) {
-            return 1;
-        }
-        b->seen = n;
-        b->capseen = ncap;
+    if ((s->n + 1) * 2 > s->cap && dir_set_grow(s) != 0) {
+        return 1;
     }
-    b->seen[b->nseen].dev = st->dev;
-    b->seen[b->nseen].ino = st->ino;
-    b->nseen++;
+    dev_ino *d = dir_slot(s, st->dev, st->ino);
+    d->dev = st->dev;
+    d->ino = st->ino;
+    d->used = 1;
+    s->n++;
     return 0;
 }
 
 void free_dents(dent *e, int n) {
     for (int i = 0; i < n; i++) {
-        free(e[i].name);
         free(e[i].full);
     }
     free(e);
+}
+
+// ASCII case folding, as natcmp and str_nieq do it.
+unsigned char fold_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
 // Folders first, then files, each group in natural order.
@@ -187,6 +239,91 @@ int dent_cmp(const dent *x, const dent *y) {
         return x->st.is_dir ? -1 : 1;
     }
     return natcmp(x->name, y->name);
+}
+
+// Natural-order sort keys, so that a listing is sorted by comparing bytes
+// instead of calling natcmp for every pair. A key is the name with A-Z
+// folded and each digit run written as '0', the run's length without its
+// leading zeros (two bytes, high first; a name is at most NAME_MAX bytes)
+// and those digits. Byte order of keys is natcmp's order before its final
+// byte-wise tie-break, which key_cmp then applies to the names: runs meet
+// runs at the same offsets and compare by length, then digits; and natcmp
+// compares a digit with a non-digit as the digit's byte, which falls on the
+// same side of any non-digit as '0' does.
+constexpr size_t KEY_PER_BYTE = 4;  // a one-digit run: marker, length, digit
+
+size_t make_key(const char *name, unsigned char *out) {
+    const unsigned char *p = (const unsigned char *)name;
+    size_t k = 0;
+    while (*p != 0) {
+        if (*p < '0' || *p > '9') {
+            out[k++] = fold_byte(*p);
+            p++;
+            continue;
+        }
+        while (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+            p++;
+        }
+        size_t len = 0;
+        while (p[len] >= '0' && p[len] <= '9') {
+            len++;
+        }
+        out[k++] = '0';
+        out[k++] = (unsigned char)(len >> 8);
+        out[k++] = (unsigned char)len;
+        memcpy(out + k, p, len);
+        k += len;
+        p += len;
+    }
+    return k;
+}
+
+// The keys of a listing in one text, each entry's at its key offset;
+// NULL when memory runs out. Release with free.
+unsigned char *make_keys(dent *e, int n) {
+    size_t total = 0;
+    for (int i = 0; i < n; i++) {
+        total += strlen(e[i].name) * KEY_PER_BYTE;
+    }
+    unsigned char *keys = (unsigned char *)mem_malloc(total > 0 ? total : 1);
+    if (keys == NULL) {
+        return NULL;
+    }
+    size_t off = 0;
+    for (int i = 0; i < n; i++) {
+        e[i].key = off;
+        e[i].keylen = make_key(e[i].name, keys + off);
+        off += e[i].keylen;
+    }
+    return keys;
+}
+
+// dent_cmp's order through the keys.
+int key_cmp(const dent *x, const dent *y, const unsigned char *keys) {
+    if (x->st.is_dir != y->st.is_dir) {
+        return x->st.is_dir ? -1 : 1;
+    }
+    size_t n = x->keylen < y->keylen ? x->keylen : y->keylen;
+    int c = memcmp(keys + x->key, keys + y->key, n);
+    if (c != 0) {
+        return c;
+    }
+    if (x->keylen != y->keylen) {
+        return x->keylen < y->keylen ? -1 : 1;
+    }
+    return strcmp(x->name, y->name);
+}
+
+// Sorts a listing into dent_cmp's order, by keys when there is memory for
+// them.
+void sort_dents(dent *e, int n) {
+    unsigned char *keys = make_keys(e, n);
+    if (keys == NULL) {
+        std::sort(e, e + n, [](const dent &x, const dent &y) { return dent_cmp(&x, &y) < 0; });
+        return;
+    }
+    std::sort(e, e + n, [keys](const dent &x, const dent &y) { return key_cmp(&x, &y, keys) < 0; });
+    free(keys);
 }
 
 // Whether an entry is listed: it has a status, is a folder or regular file,
@@ -208,7 +345,7 @@ int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
 }
 
 // Appends one entry, doubling the array when full; 0 on success, -1 when
-// memory ran out (full is released then).
+// memory ran out (full is released then). full ends with name.
 int push_dent(dent **e, int *n, int *cap, const char *name, char *full,
               const plat_stat_t *st) {
     if (*n == *cap) {
@@ -221,26 +358,39 @@ int push_dent(dent **e, int *n, int *cap, const char *name, char *full,
         *e = ne;
         *cap = ncap;
     }
-    char *nm = xstrdup(name);
-    if (nm == NULL) {
-        free(full);
-        return -1;
-    }
     dent *d = &(*e)[*n];
-    d->name = nm;
     d->full = full;
+    d->name = full + strlen(full) - strlen(name);
     d->st = *st;
-    d->m = st->is_file ? mime_lookup(nm) : NULL;
+    d->m = st->is_file ? mime_lookup(d->name) : NULL;
+    d->key = 0;
+    d->keylen = 0;
     (*n)++;
     return 0;
 }
 
+// Marks the build failed because dir could not be listed (error e).
+void list_failed(builder *b, const char *dir, int e) {
+    if (e == ENOMEM) {
+        snprintf(b->err, b->errn, "%s", "out of memory");
+    } else {
+        snprintf(b->err, b->errn, "cannot list %s (errno %d)", dir, e);
+    }
+    b->failed = 1;
+}
+
 // Lists and sorts one folder. Hidden names are skipped; running out of
-// memory ends the listing with what was collected.
-int read_dir(const builder *b, const char *dir, dent **out) {
+// memory ends the listing with what was collected. A folder that has gone
+// meanwhile, or that this process may not read, lists as empty; any other
+// failure to open or read it marks the build failed and lists nothing.
+int read_dir(builder *b, const char *dir, dent **out) {
     *out = NULL;
     plat_dir *d = plat_opendir(dir);
     if (d == NULL) {
+        int e = plat_fs_errno();
+        if (!fs_error_gone(e) && !fs_error_forbidden(e)) {
+            list_failed(b, dir, e);
+        }
         return 0;
     }
     dent *e = NULL;
@@ -249,6 +399,10 @@ int read_dir(const builder *b, const char *dir, dent **out) {
     for (;;) {
         const char *name = plat_readdir(d);
         if (name == NULL) {
+            int err = plat_fs_errno();
+            if (err != 0 && !fs_error_gone(err)) {
+                list_failed(b, dir, err);
+            }
             break;
         }
         if (name[0] == '.') {
@@ -268,12 +422,12 @@ int read_dir(const builder *b, const char *dir, dent **out) {
         }
     }
     plat_closedir(d);
-    if (n == 0) {
-        free(e);
+    if (n == 0 || b->failed) {
+        free_dents(e, n);
         return 0;
     }
     if (n >= 2) {
-        std::sort(e, e + n, [](const dent &x, const dent &y) { return dent_cmp(&x, &y) < 0; });
+        sort_dents(e, n);
     }
     *out = e;
     return n;
@@ -314,14 +468,9 @@ int add_sub(dobj *o, const dent *e) {
     return 0;
 }
 
-// Subtitles of a video from its folder's listing: srt files first, then the
-// other subtitle types, each group in listing order, at most 8.
-void attach_subs(dobj *o, const char *fname, const dent *ents, int n) {
-    const char *dot = strrchr(fname, '.');
-    if (o->mclass != MC_VIDEO || dot == NULL || n < 1) {
-        return;
-    }
-    size_t stem = (size_t)(dot - fname);
+// Subtitles of a video from its folder's listing, by looking at every
+// entry: the way when the folder's index could not be allocated.
+void attach_subs_scan(dobj *o, const char *fname, size_t stem, const dent *ents, int n) {
     for (int pass = 0; pass < 2; pass++) {
         for (int i = 0; i < n; i++) {
             const dent *e = &ents[i];
@@ -336,6 +485,142 @@ void attach_subs(dobj *o, const char *fname, const dent *ents, int n) {
                 return;
             }
         }
+    }
+}
+
+// One subtitle file under one of the stems its name allows: the name up to
+// any of its dots. ent1 is the entry's index plus 1, 0 for a free slot.
+// Equal hashes are only a hint; a match is checked on the names. The
+// stem length keeps an entry from matching twice under two of its stems.
+struct sub_slot {
+    uint32_t h;     // case-folded hash of the stem
+    int ent1;
+    uint32_t stem;  // length of the stem
+};
+
+// The subtitle files of one folder, by stem, built once per listing.
+// Linear probing without removals keeps the entries of one stem in
+// listing order along their probe sequence. ok is 0 when the slots could
+// not be allocated; a folder without subtitles has ok 1 and no slots.
+struct sub_index {
+    sub_slot *slots;
+    size_t mask;
+    int ok;
+};
+
+int is_sub_file(const dent *e) {
+    return e->m != NULL && e->m->mclass == MC_SUB && e->st.is_file;
+}
+
+uint64_t fold_hash_step(uint64_t h, unsigned char c) {
+    return (h ^ fold_byte(c)) * 0x100000001b3ULL;
+}
+
+uint64_t fold_hash(const char *p, size_t n) {
+    uint64_t h = FNV_BASIS;
+    for (size_t i = 0; i < n; i++) {
+        h = fold_hash_step(h, (unsigned char)p[i]);
+    }
+    return h;
+}
+
+void sub_index_put(sub_index *x, uint32_t h, int ent, size_t stem) {
+    size_t i = (size_t)h & x->mask;
+    while (x->slots[i].ent1 != 0) {
+        i = (i + 1) & x->mask;
+    }
+    x->slots[i].h = h;
+    x->slots[i].ent1 = ent + 1;
+    x->slots[i].stem = (uint32_t)stem;
+}
+
+// Every subtitle file of the listing under each of its stems. Release the
+// slots with free.
+sub_index sub_index_build(const dent *ents, int n) {
+    sub_index x = {NULL, 0, 1};
+    size_t keys = 0;
+    for (int i = 0; i < n; i++) {
+        if (!is_sub_file(&ents[i])) {
+            continue;
+        }
+        for (const char *p = ents[i].name; *p != 0; p++) {
+            keys += *p == '.' ? 1 : 0;
+        }
+    }
+    if (keys == 0) {
+        return x;
+    }
+    size_t cap = FIRST_SUB_SLOTS;
+    while (cap < keys * 2) {
+        cap *= 2;
+    }
+    x.slots = (sub_slot *)mem_calloc(cap, sizeof(sub_slot));
+    if (x.slots == NULL) {
+        x.ok = 0;
+        return x;
+    }
+    x.mask = cap - 1;
+    for (int i = 0; i < n; i++) {
+        if (!is_sub_file(&ents[i])) {
+            continue;
+        }
+        uint64_t h = FNV_BASIS;
+        for (const char *p = ents[i].name; *p != 0; p++) {
+            if (*p == '.') {
+                sub_index_put(&x, (uint32_t)h, i, (size_t)(p - ents[i].name));
+            }
+            h = fold_hash_step(h, (unsigned char)*p);
+        }
+    }
+    return x;
+}
+
+// Subtitles of a video from its folder's index: srt files at once, the
+// other types kept aside and attached after them, each group in listing
+// order. Stops at the first copy that fails, as the scan does.
+void attach_subs_indexed(dobj *o, const char *fname, size_t stem, const dent *ents,
+                         const sub_index *x) {
+    if (x->slots == NULL) {
+        return;
+    }
+    const dent *other[MAX_SUBS_PER_VIDEO];
+    int nother = 0;
+    uint32_t h = (uint32_t)fold_hash(fname, stem);
+    for (size_t i = (size_t)h & x->mask; x->slots[i].ent1 != 0; i = (i + 1) & x->mask) {
+        const sub_slot *sl = &x->slots[i];
+        const dent *e = &ents[sl->ent1 - 1];
+        if (sl->h != h || sl->stem != stem || !str_nieq(e->name, fname, stem)) {
+            continue;
+        }
+        if (strcmp(e->m->ext, "srt") != 0) {
+            if (nother < MAX_SUBS_PER_VIDEO) {
+                other[nother++] = e;
+            }
+            continue;
+        }
+        if (o->nsubs >= MAX_SUBS_PER_VIDEO || add_sub(o, e) != 0) {
+            return;
+        }
+    }
+    for (int k = 0; k < nother && o->nsubs < MAX_SUBS_PER_VIDEO; k++) {
+        if (add_sub(o, other[k]) != 0) {
+            return;
+        }
+    }
+}
+
+// Subtitles of a video: srt files first, then the other subtitle types,
+// each group in listing order, at most 8.
+void attach_subs(dobj *o, const char *fname, const dent *ents, int n, const sub_index *x) {
+    const char *dot = strrchr(fname, '.');
+    if (o->mclass != MC_VIDEO || dot == NULL || n < 1) {
+        return;
+    }
+    size_t stem = (size_t)(dot - fname);
+    if (x->ok) {
+        attach_subs_indexed(o, fname, stem, ents, x);
+    } else {
+        attach_subs_scan(o, fname, stem, ents, n);
     }
 }
 
@@ -368,11 +653,12 @@ int make_child(builder *b, int self, const dent *e, const char *rel, char **rel_
 void walk(builder *b, int self, const char *dir, const char *rel, int depth);
 
 // Lists the entries of one folder into objects under self; returns the
-// number of children written into kids.
+// number of children written into kids. Stops once the build has failed.
 int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
                  int depth, int *kids) {
+    sub_index subs = sub_index_build(ents, n);
     int nk = 0;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && !b->failed; i++) {
         const dent *e = &ents[i];
         if (e->st.is_dir) {
             if (seen_dir(b, &e->st)) {
@@ -395,16 +681,20 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
             o->mime = e->m;
             o->mclass = (signed char)e->m->mclass;
             o->size = e->st.size;
-            attach_subs(o, e->name, ents, n);
+            attach_subs(o, e->name, ents, n, &subs);
         }
         free(crel);
     }
+    free(subs.slots);
     return nk;
 }
 
 // Lists one folder and recurses into its subfolders. The object array may
 // move during the recursion, so the container is addressed by index.
 void walk(builder *b, int self, const char *dir, const char *rel, int depth) {
+    if (b->failed) {
+        return;
+    }
     if (depth > MAX_DEPTH) {
         b->truncated = 1;
         return;
@@ -501,7 +791,9 @@ void root_file(builder *b, const char *canon, const mime_ent *m, const plat_stat
     }
     dent *ents = NULL;
     int n = read_dir(b, b->r->allow, &ents);
-    attach_subs(o, base_name(canon), ents, n);
+    sub_index subs = sub_index_build(ents, n);
+    attach_subs(o, base_name(canon), ents, n, &subs);
+    free(subs.slots);
     free_dents(ents, n);
 }
 
@@ -538,6 +830,8 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     }
     builder b;
     memset(&b, 0, sizeof b);
+    b.err = err;
+    b.errn = errn;
     b.r = (sroot *)mem_calloc(1, sizeof(sroot));
     if (b.r == NULL || root_start(&b, canon, &st) != 0) {
         root_free(b.r);
@@ -551,7 +845,12 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
         seen_dir(&b, &st);
         walk(&b, 0, canon, "", 1);
     }
-    free(b.seen);
+    free(b.seen.slots);
+    if (b.failed) {
+        root_free(b.r);
+        *why = BUILD_FAILED;
+        return NULL;
+    }
     fit_objs(&b);
     if (b.truncated) {
         snprintf(err, errn, "root %s truncated (depth > %d or > %d entries)", canon, (int)MAX_DEPTH,
@@ -564,4 +863,31 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     }
     sig_compute(b.r);
     return b.r;
+}
+
+sroot *root_absent(const char *canon, int kind) {
+    builder b;
+    memset(&b, 0, sizeof b);
+    plat_stat_t st;
+    memset(&st, 0, sizeof st);
+    st.is_dir = kind == 0 ? 1 : 0;
+    b.r = (sroot *)mem_calloc(1, sizeof(sroot));
+    if (b.r == NULL || root_start(&b, canon, &st) != 0 || root_index(b.r) != 0) {
+        root_free(b.r);
+        return NULL;
+    }
+    b.r->objs[0].container = 1;
+    sig_compute(b.r);
+    return b.r;
+}
+
+int fs_error_gone(int e) {
+    return e == ENOENT || e == ENOTDIR;
+}
+
+// A folder this process may not read (Android keeps other apps' folders so)
+// stays unreadable from one scan to the next: it is shown empty, as before,
+// rather than failing the whole root it lies in.
+int fs_error_forbidden(int e) {
+    return e == EACCES || e == EPERM;
 }

@@ -8,6 +8,9 @@
 
 #include "../util/sbuf.h"
 
+struct sroot;
+struct dobj;
+
 // Filter flags: each bit switches one optional part of the output on.
 enum : int {
     FF_RES = 1,         // res elements of items (media, subtitles, caption)
@@ -15,6 +18,9 @@ enum : int {
     FF_CAPTION = 4,     // sec:CaptionInfoEx of a video with subtitles (needs FF_RES)
     FF_CHILDCOUNT = 8,  // childCount attribute of containers
     FF_DATE = 16,       // dc:date of items
+    FF_RES_ATTRS = 32,  // res@duration, resolution, bitrate, sampleFrequency, nrAudioChannels, bitsPerSample
+    FF_TAGS = 64,       // upnp:artist, dc:creator, upnp:album, upnp:genre, upnp:originalTrackNumber
+    FF_ART = 128,       // upnp:albumArtURI
     FF_ALL = 255,
 };
 int filter_flags(const char *f);  // f: the Filter text, NULL when absent
@@ -23,6 +29,11 @@ int filter_flags(const char *f);  // f: the Filter text, NULL when absent
 int didl_children(sbuf *out, const char *id, int start, int count, int flags,
                   int *returned, int *total, unsigned *update_id);
 int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id);
+// The pieces of a document for lists in an order of their own: the opening
+// element, one object element, the closing text.
+void didl_begin(sbuf *out);
+void didl_object(sbuf *out, const sroot *r, const dobj *o, int flags);
+void didl_end(sbuf *out);
 
 // JSON summary of root i appended to b; 0, or -1 with nothing appended and
 // the reason in err (i out of range, out of memory, or a name that is not

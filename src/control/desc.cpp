@@ -44,6 +44,17 @@ extern const char CDS_SCPD[] =
         ARG("NumberReturned", "out", "A_ARG_TYPE_Count")
         ARG("TotalMatches", "out", "A_ARG_TYPE_Count")
         ARG("UpdateID", "out", "A_ARG_TYPE_UpdateID") END_ACTION
+    ACTION("Search")
+        ARG("ContainerID", "in", "A_ARG_TYPE_ObjectID")
+        ARG("SearchCriteria", "in", "A_ARG_TYPE_SearchCriteria")
+        ARG("Filter", "in", "A_ARG_TYPE_Filter")
+        ARG("StartingIndex", "in", "A_ARG_TYPE_Index")
+        ARG("RequestedCount", "in", "A_ARG_TYPE_Count")
+        ARG("SortCriteria", "in", "A_ARG_TYPE_SortCriteria")
+        ARG("Result", "out", "A_ARG_TYPE_Result")
+        ARG("NumberReturned", "out", "A_ARG_TYPE_Count")
+        ARG("TotalMatches", "out", "A_ARG_TYPE_Count")
+        ARG("UpdateID", "out", "A_ARG_TYPE_UpdateID") END_ACTION
     "</actionList><serviceStateTable>"
     VAR("no", "SearchCapabilities", "string") END_VAR
     VAR("no", "SortCapabilities", "string") END_VAR
@@ -56,6 +67,7 @@ extern const char CDS_SCPD[] =
         "</allowedValueList>" END_VAR
     VAR("no", "A_ARG_TYPE_Filter", "string") END_VAR
     VAR("no", "A_ARG_TYPE_SortCriteria", "string") END_VAR
+    VAR("no", "A_ARG_TYPE_SearchCriteria", "string") END_VAR
     VAR("no", "A_ARG_TYPE_Index", "ui4") END_VAR
     VAR("no", "A_ARG_TYPE_Count", "ui4") END_VAR
     VAR("no", "A_ARG_TYPE_UpdateID", "ui4") END_VAR

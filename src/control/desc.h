@@ -7,9 +7,9 @@
 
 #include "../util/sbuf.h"
 
-extern const char CDS_SCPD[];  // ContentDirectory:1, 3603 bytes
+extern const char CDS_SCPD[];  // ContentDirectory:1, 5118 bytes
 extern const char CMS_SCPD[];  // ConnectionManager:1, 3397 bytes
-constexpr size_t CDS_SCPD_LEN = 3603;
+constexpr size_t CDS_SCPD_LEN = 5118;
 constexpr size_t CMS_SCPD_LEN = 3397;
 // Appends the device description for friendly and udn ("uuid:..."); returns
 // sb_str(b). A buffer that ran out of memory holds the part built so far.

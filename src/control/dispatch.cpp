@@ -4,12 +4,14 @@
 // answers the read-only actions and writes the response or fault envelope.
 // All state is on the caller's stack or in the caller's buffer, so any
 // number of threads may dispatch at once.
+#include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "../content/content.h"
+#include "../content/search.h"
 #include "../content/view.h"
 #include "dispatch.h"
 #include "../limits.h"
@@ -29,10 +31,10 @@ constexpr const char *SERVICE_TYPE[2] = {
 constexpr const char *WRITE_ACTIONS[] = {
     "CreateObject", "DestroyObject", "UpdateObject", "ImportResource",
     "ExportResource", "DeleteResource", "CreateReference", "StopTransferResource",
-    "GetTransferProgress", "Search", "MoveObject", "FreeFormQuery",
+    "GetTransferProgress", "MoveObject", "FreeFormQuery",
     "PrepareForConnection", "ConnectionComplete", NULL,
 };
-static_assert(sizeof WRITE_ACTIONS / sizeof WRITE_ACTIONS[0] == 14 + 1, "14 refused actions");
+static_assert(sizeof WRITE_ACTIONS / sizeof WRITE_ACTIONS[0] == 13 + 1, "13 refused actions");
 
 // The declaration line and the SOAP 1.1 envelope start tag of every answer.
 constexpr char ENV_START[] =
@@ -70,6 +72,8 @@ inline const char *err_desc(int code) {
         return "No such object";
     case 706:
         return "Invalid connection reference";
+    case 708:
+        return "Unsupported or invalid search criteria";
     case 709:
         return "Unsupported or invalid sort criteria";
     case 720:
@@ -128,8 +132,9 @@ int answer_one(sbuf *o, const char *action, const char *type, const char *name, 
     return 200;
 }
 
-// A ui4 argument: spaces, decimal digits, spaces. Values above 2147483647
-// are refused so that they fit an int.
+// A ui4 argument: spaces, decimal digits, spaces; 0 to 4294967295. A value
+// above INT_MAX is stored as INT_MAX: as an index or a count it lies past
+// any page the tree can hold, and as a connection it names none.
 int parse_ui4(const char *s, int *out) {
     if (s == NULL) {
         return -1;
@@ -138,8 +143,8 @@ int parse_ui4(const char *s, int *out) {
         s++;
     }
     const char *end = s;
-    uint64_t v = dec_read(s, 2147483648ULL, &end);
-    if (end == s || v > 2147483647ULL) {
+    uint64_t v = dec_read(s, 4294967296ULL, &end);
+    if (end == s || v > 4294967295ULL) {
         return -1;
     }
     s = end;
@@ -149,7 +154,7 @@ int parse_ui4(const char *s, int *out) {
     if (*s != 0) {
         return -1;
     }
-    *out = (int)v;
+    *out = v > INT_MAX ? INT_MAX : (int)v;
     return 0;
 }
 
@@ -187,13 +192,30 @@ int is_write_action(const char *action) {
     return 0;
 }
 
+// The SortCriteria of r (absent: none); 0, or UPNP_BAD_SORT.
+int sort_arg(const soap_req *r, sort_spec *k) {
+    const char *s = soap_arg_get(r, "SortCriteria");
+    return sort_parse(s, s != NULL ? strlen(s) : 0, k);
+}
+
 // Runs the Browse request of r under the content lock; the document goes
 // into didl, the numbers into the out-parameters. 0 or a UPnP error code.
 int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
                sbuf *didl, int *returned, int *total, unsigned *uid) {
+    sort_spec sort = {};
+    if (strcmp(flag, "BrowseDirectChildren") == 0 && sort_arg(r, &sort) != 0) {
+        return UPNP_BAD_SORT;
+    }
+    // The page's unread files are read first, without the lock.
+    bool children = strcmp(flag, "BrowseDirectChildren") == 0;
+    content_read_page(oid, children ? start : 0, children ? count : -1);
     content_guard g;
     int flags = filter_flags(soap_arg_get(r, "Filter"));
     if (strcmp(flag, "BrowseDirectChildren") == 0) {
+        if (sort.nkeys > 0) {
+            return didl_children_sorted(didl, oid, &sort, start, count, flags, returned, total,
+                                        uid);
+        }
         return didl_children(didl, oid, start, count, flags, returned, total, uid);
     }
     if (strcmp(flag, "BrowseMetadata") != 0 || start != 0) {
@@ -224,6 +246,24 @@ size_t didl_reserve(const char *flag, int count) {
     return est < DIDL_RESERVE_MAX ? est : DIDL_RESERVE_MAX;
 }
 
+// The answer of Browse and Search: the document, escaped once more, and
+// the three numbers.
+void answer_page(sbuf *o, const char *action, const sbuf *didl, int returned, int total,
+                 unsigned uid) {
+    // The answer holds the document escaped, so at least its length.
+    sb_reserve(o, didl->n + DIDL_OPEN_ROOM);
+    env_open(o, action, SERVICE_TYPE[0]);
+    out_arg(o, "Result", sb_str(didl));
+    char num[16];
+    snprintf(num, sizeof num, "%d", returned);
+    out_arg(o, "NumberReturned", num);
+    snprintf(num, sizeof num, "%d", total);
+    out_arg(o, "TotalMatches", num);
+    snprintf(num, sizeof num, "%u", uid);
+    out_arg(o, "UpdateID", num);
+    env_close(o, action);
+}
+
 // The content lock is released before any answer is written.
 int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *oid = soap_arg_get(r, "ObjectID");
@@ -252,18 +292,57 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
         sb_free(&didl);
         return fault(o, code, upnp_code);
     }
-    // The answer holds the document escaped, so at least its length.
-    sb_reserve(o, didl.n + DIDL_OPEN_ROOM);
-    env_open(o, "Browse", SERVICE_TYPE[0]);
-    out_arg(o, "Result", sb_str(&didl));
-    char num[16];
-    snprintf(num, sizeof num, "%d", returned);
-    out_arg(o, "NumberReturned", num);
-    snprintf(num, sizeof num, "%d", total);
-    out_arg(o, "TotalMatches", num);
-    snprintf(num, sizeof num, "%u", uid);
-    out_arg(o, "UpdateID", num);
-    env_close(o, "Browse");
+    answer_page(o, "Browse", &didl, returned, total, uid);
+    sb_free(&didl);
+    return 200;
+}
+
+// Judges the criteria, then runs the search into didl (the search takes
+// the content lock itself); 0 or a UPnP error code.
+int search_exec(const soap_req *r, const char *cid, const char *crit, int start, int count,
+                sbuf *didl, int *returned, int *total, unsigned *uid) {
+    srch_expr e;
+    sort_spec sort;
+    if (search_parse(crit, strlen(crit), &e) != 0) {
+        return UPNP_BAD_SEARCH;
+    }
+    if (sort_arg(r, &sort) != 0) {
+        return UPNP_BAD_SORT;
+    }
+    sb_reserve(didl, didl_reserve("BrowseDirectChildren", count));
+    int flags = filter_flags(soap_arg_get(r, "Filter"));
+    return search_run(didl, cid, &e, &sort, start, count, flags, returned, total, uid);
+}
+
+// Search: the subtree of ContainerID filtered by SearchCriteria, in the
+// order of SortCriteria, one page, answered like Browse.
+int act_search(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
+    const char *cid = soap_arg_get(r, "ContainerID");
+    const char *crit = soap_arg_get(r, "SearchCriteria");
+    int start = 0;
+    int count = 0;
+    if (cid == NULL || crit == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
+        parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
+        dmsg_set(m, "Search: missing or non-numeric argument");
+        return fault(o, 402, upnp_code);
+    }
+    sbuf didl;
+    sb_init(&didl);
+    int returned = 0;
+    int total = 0;
+    unsigned uid = 0;
+    int code = search_exec(r, cid, crit, start, count, &didl, &returned, &total, &uid);
+    if (code == 0 && didl.oom) {
+        dmsg_set(m, "Search %s: out of memory", cid);
+        code = 501;
+    } else if (code != 0) {
+        dmsg_set(m, "Search %s: UPnP error %d", cid, code);
+    }
+    if (code != 0) {
+        sb_free(&didl);
+        return fault(o, code, upnp_code);
+    }
+    answer_page(o, "Search", &didl, returned, total, uid);
     sb_free(&didl);
     return 200;
 }
@@ -275,11 +354,14 @@ int run_cds(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     if (strcmp(a, "Browse") == 0) {
         return act_browse(r, o, upnp_code, m);
     }
+    if (strcmp(a, "Search") == 0) {
+        return act_search(r, o, upnp_code, m);
+    }
     if (strcmp(a, "GetSearchCapabilities") == 0) {
-        return answer_one(o, a, type, "SearchCaps", "");
+        return answer_one(o, a, type, "SearchCaps", SEARCH_CAPS);
     }
     if (strcmp(a, "GetSortCapabilities") == 0) {
-        return answer_one(o, a, type, "SortCaps", "");
+        return answer_one(o, a, type, "SortCaps", SORT_CAPS);
     }
     if (strcmp(a, "GetSystemUpdateID") == 0) {
         char id[16];

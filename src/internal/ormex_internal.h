@@ -18,6 +18,9 @@
 #include "../content/content.h"  // roots, objects, counters, the content lock
 #include "../content/model.h"    // the directory record and root building
 #include "../content/view.h"     // DIDL-Lite and JSON views
+#include "../content/search.h"   // Search and SortCriteria: parsers, search, sorted listings
+#include "../content/itemmeta.h" // metadata records on items and their reading
+#include "../meta/meta.h"        // bounded readers of media-file headers
 #include "../control/desc.h"     // device and service descriptions
 #include "../control/dispatch.h" // SOAP action dispatch
 #include "../server/config.h"    // configuration keys

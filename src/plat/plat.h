@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 typedef int sock_t;
 typedef pthread_t plat_thread;
 typedef pthread_cond_t plat_cond;
@@ -29,6 +31,8 @@ struct plat_mutex {
 // whatever disposition the host chose.
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
 void plat_thread_join(plat_thread t);
+// Lets a started thread end on its own: nobody joins it.
+void plat_thread_detach(plat_thread t);
 // Runs fn exactly once per flag, even when several threads arrive together;
 // the others wait until it has returned. The flag starts as PLAT_ONCE_INIT.
 typedef pthread_once_t plat_once_t;
@@ -69,6 +73,8 @@ struct plat_guard {
 uint64_t plat_now_ms(void);  // monotonic milliseconds
 int64_t plat_wall_s(void);   // calendar seconds
 void plat_sleep_ms(int ms);
+// Gives the processor to another ready thread, if any.
+void plat_yield(void);
 uint32_t plat_random32(void);
 int plat_hostname(char *buf, size_t n);
 const char *plat_os_name(void);
@@ -90,9 +96,19 @@ struct plat_dir;
 int plat_stat(const char *path, plat_stat_t *st, int follow);
 char *plat_realpath(const char *path);
 plat_dir *plat_opendir(const char *path);
-// The next name other than "." and "..", or NULL at the end.
+// The next name other than "." and "..", or NULL at the end or on a failed
+// read (plat_fs_errno tells which).
 const char *plat_readdir(plat_dir *d);
 void plat_closedir(plat_dir *d);
+// The calling thread's system error number, read right after a failed
+// plat_stat, plat_realpath or plat_opendir, or after plat_readdir returned
+// NULL: 0 there means the end of the listing, anything else a failed read.
+int plat_fs_errno(void);
+// Test seam: when g_opendir_fail_after is set to k > 0, the k-th
+// plat_opendir from now fails with g_opendir_fail_errno (1: the next one)
+// and the countdown stops; 0 (the default) never fails.
+extern std::atomic<int> g_opendir_fail_after;
+extern std::atomic<int> g_opendir_fail_errno;
 int plat_path_under(const char *path, const char *root);
 // Files by descriptor, for serving them: opened read-only without blocking,
 // so a FIFO or device put in a file's place cannot hold the caller, and
@@ -174,6 +190,17 @@ int plat_mcast_own_groups(sock_t s);
 // Result bit 0: readable, or an error or hang-up (so the caller's next
 // receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// Several sockets at once: each entry's got is set as plat_poll1 reports
+// (bit 0 readable or failed, bit 1 writable); the number of ready entries,
+// 0 on time-out, -1 when the wait failed; a negative time-out waits without
+// limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
+enum : int { PLAT_POLL_MAX = 64 };
+struct plat_pollent {
+    sock_t s;
+    int want;  // 1 read, 2 write
+    int got;
+};
+int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
 // plat_poll1 that also ends when stop_fd (a wake-up descriptor, or -1 for
 // none) is readable, reporting PLAT_STOPPED among the bits; a negative
 // time-out waits for either without limit.

@@ -1,5 +1,6 @@
 // Platform file system: status, canonical paths, directory listing and
-// path containment.
+// path containment. A failed call leaves its reason in the thread's errno,
+// read through plat_fs_errno.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +17,21 @@ struct plat_dir {
     DIR *d;
 };
 
+std::atomic<int> g_opendir_fail_after{0};
+std::atomic<int> g_opendir_fail_errno{0};
+
 namespace {
+// The listing seam: 1 when this call is the one chosen to fail.
+int opendir_seam_fires(void) {
+    int k = g_opendir_fail_after.load(std::memory_order_relaxed);
+    while (k > 0) {
+        if (g_opendir_fail_after.compare_exchange_weak(k, k - 1, std::memory_order_relaxed)) {
+            return k == 1;
+        }
+    }
+    return 0;
+}
+
 // The fields every status query reports, from the system's record.
 void fill_stat(const struct stat *s, plat_stat_t *st) {
     st->is_dir = S_ISDIR(s->st_mode) ? 1 : 0;
@@ -52,10 +67,18 @@ char *plat_realpath(const char *path) {
     if (realpath(path, buf) == nullptr) {
         return nullptr;
     }
-    return mem_strdup(buf);
+    char *p = mem_strdup(buf);
+    if (p == nullptr) {
+        errno = ENOMEM;
+    }
+    return p;
 }
 
 plat_dir *plat_opendir(const char *path) {
+    if (opendir_seam_fires()) {
+        errno = g_opendir_fail_errno.load(std::memory_order_relaxed);
+        return nullptr;
+    }
     DIR *d = opendir(path);
     if (d == nullptr) {
         return nullptr;
@@ -63,15 +86,18 @@ plat_dir *plat_opendir(const char *path) {
     plat_dir *h = (plat_dir *)mem_malloc(sizeof *h);
     if (h == nullptr) {
         closedir(d);
+        errno = ENOMEM;
         return nullptr;
     }
     h->d = d;
     return h;
 }
 
-// The name belongs to the stream and lives until the next call on it.
+// The name belongs to the stream and lives until the next call on it. At
+// the end of the listing errno is 0; a failed read leaves its reason.
 const char *plat_readdir(plat_dir *d) {
     for (;;) {
+        errno = 0;
         struct dirent *e = readdir(d->d);
         if (e == nullptr) {
             return nullptr;
@@ -82,6 +108,10 @@ const char *plat_readdir(plat_dir *d) {
         }
         return n;
     }
+}
+
+int plat_fs_errno(void) {
+    return errno;
 }
 
 void plat_closedir(plat_dir *d) {

@@ -1,6 +1,7 @@
 // Platform threads, recursive mutexes and condition variables with
 // millisecond time-outs: thin wrappers over POSIX threads.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <time.h>
@@ -155,4 +156,12 @@ void *plat_key_get(plat_key k) {
 
 int plat_key_set(plat_key k, const void *v) {
     return pthread_setspecific(k, v) == 0 ? 0 : -1;
+}
+
+void plat_yield(void) {
+    sched_yield();
+}
+
+void plat_thread_detach(plat_thread t) {
+    pthread_detach(t);
 }

@@ -10,6 +10,7 @@
 #include "../limits.h"
 #include "../plat/plat.h"
 #include "http.h"
+#include "../util/sbuf.h"
 
 struct evsub_t {
     int used;             // 1 while the slot holds a subscription
@@ -22,7 +23,7 @@ struct evsub_t {
     uint32_t seq;         // SEQ of the last event prepared; 0 until the first change event
     int fails;            // change events in a row that were not delivered
     int initial_pending;  // 1 while the initial event waits for the event thread
-    int held;             // 1 until the initial event went out: change passes skip the slot
+    int held;             // 1 until the initial event is taken for delivery: change passes skip the slot
 };
 extern evsub_t g_evsubs[MAX_SUBSCRIBERS];
 extern uint64_t g_last_notify;  // plat_now_ms of the last change pass; 0 at load
@@ -52,8 +53,45 @@ int evsub_count(void);
 // The event thread: initial events and moderated change events until g_stop.
 void *event_main(void *arg);
 // Sends one NOTIFY with the property elements props to the subscriber es
-// (a copy); 0 when it answered with a 2xx status, else -1.
+// (a copy) and waits for its end; 0 when it answered with a 2xx status,
+// else -1. Records the result like every delivery.
 int gena_send(const evsub_t *es, const char *props);
+
+// gena_deliver: NOTIFYs in flight together without blocking. A pool
+// belongs to one thread; the content lock is taken only to record results.
+enum : int { GJ_FREE, GJ_QUEUED, GJ_CONNECT, GJ_SEND, GJ_ANSWER };
+struct gena_job {
+    int state;          // GJ_ state
+    int change;         // 1 for a change event (a queued one takes newer state), 0 initial
+    uint64_t order;     // queued jobs start oldest first
+    evsub_t sb;         // the subscription as the event was prepared for it
+    sbuf req;           // the whole NOTIFY
+    size_t sent;
+    sock_t s;           // -1 until connecting
+    uint64_t deadline;  // plat_now_ms end of the current phase
+    char ans[GENA_ANSWER_MAX + 1];
+    size_t got;
+};
+struct gena_pool {
+    gena_job *jobs;
+    int cap;
+    uint64_t next_order;
+    int last_ok;  // result of the last job that ended
+};
+void gena_pool_init(gena_pool *p, gena_job *jobs, int cap);
+// 1 while any job is queued or in flight.
+int gena_pool_busy(const gena_pool *p);
+// The queued (not yet started) change job of sid, or NULL.
+gena_job *gena_queued_change(gena_pool *p, const char *sid);
+// Queues one event for sb (a copy) with the property elements props (NULL:
+// the text could not be built, a failed delivery); a change for a SID that
+// has one queued replaces that one's text.
+void gena_queue(gena_pool *p, const evsub_t *sb, const char *props, int change);
+// Starts what may start and advances every job in flight, waiting at most
+// wait_ms for any of them; results are recorded as jobs end.
+void gena_drive(gena_pool *p, int wait_ms);
+// Drops every job unsent (at a stop).
+void gena_pool_abort(gena_pool *p);
 // Wakes the event thread to look at subscriptions and changes now.
 void server_signal_event(void);
 

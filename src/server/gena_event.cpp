@@ -1,8 +1,10 @@
 // The event thread: initial events to new subscribers and moderated change
 // events to ContentDirectory subscribers, each one NOTIFY over a fresh TCP
-// connection to the subscriber's callback. The thread works on copies of
-// the slots and holds the content lock only between sends, never while it
-// connects, sends or waits for an answer.
+// connection to the subscriber's callback. Events of all subscribers are
+// delivered together, in the order they arose (gena_deliver), so a slow
+// subscriber holds back only its own. The thread works on copies of the
+// slots and holds the content lock only to collect and record, never while
+// it connects, sends or waits for an answer.
 #include <stdint.h>
 #include <string.h>
 
@@ -12,7 +14,6 @@
 #include "config.h"
 #include "gena.h"
 #include "runtime.h"
-#include "sock.h"
 #include "../util/mime.h"
 #include "../util/sbuf.h"
 #include "../util/text.h"
@@ -22,82 +23,12 @@ plat_cond ev_cond;
 
 namespace {
 
-constexpr char BODY_FMT[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">%s</e:propertyset>\n";
-constexpr char HEAD_FMT[] =
-    "NOTIFY %s HTTP/1.1\r\nHOST: %s:%d\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
-    "NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: %s\r\nSEQ: %u\r\n"
-    "Content-Length: %u\r\nConnection: close\r\n\r\n";
-
 // What one look of the event thread found to do.
-enum : int { EV_NONE = 0, EV_INITIAL = 1, EV_CHANGE = 2, EV_STOP = 3 };
+enum : int { EV_WORK = 1, EV_STOP = 2 };
 
-// A connected socket to host:port within GENA_CONNECT_MS, or -1.
-sock_t tcp_connect(const char *host, int port) {
-    uint32_t a = 0;
-    if (parse_ipv4(host, &a) != 0) {
-        return -1;
-    }
-    sock_t s = plat_tcp_socket();
-    if (s < 0) {
-        return -1;
-    }
-    int ok = plat_sock_nonblock(s, 1) == 0;
-    int rc = ok ? plat_connect(s, a, port) : -1;
-    if (ok && rc != 0) {
-        ok = rc == PLAT_AGAIN &&
-             sock_wait(s, 2, plat_now_ms() + GENA_CONNECT_MS) > 0;
-        ok = ok && plat_sock_error(s) == 0;
-    }
-    if (!ok || plat_sock_nonblock(s, 0) != 0) {
-        plat_sock_close(s);
-        return -1;
-    }
-    return s;
-}
-
-// Reads the start of the answer under one deadline for all of it, up to
-// the first line feed; the number of bytes in buf (at most GENA_ANSWER_MAX).
-size_t read_answer(sock_t s, char *buf) {
-    uint64_t deadline = plat_now_ms() + GENA_ANSWER_MS;
-    size_t got = 0;
-    while (got < (size_t)GENA_ANSWER_MAX) {
-        if (sock_wait(s, 1, deadline) <= 0) {
-            break;
-        }
-        long long r = plat_recv(s, buf + got, (size_t)GENA_ANSWER_MAX - got);
-        if (r == PLAT_AGAIN) {
-            continue;
-        }
-        if (r <= 0) {
-            break;
-        }
-        int lf = memchr(buf + got, '\n', (size_t)r) != nullptr;
-        got += (size_t)r;
-        if (lf) {
-            break;
-        }
-    }
-    return got;
-}
-
-// Only a 2xx status line counts as delivered.
-bool answer_ok(const char *buf, size_t got) {
-    return got >= 12 && memcmp(buf, "HTTP/1.", 7) == 0 && buf[9] == '2';
-}
-
-// The whole NOTIFY for es into req; false when memory ran out.
-bool build_notify(sbuf *req, const evsub_t *es, const char *props) {
-    sbuf body;
-    sb_init(&body);
-    sb_printf(&body, BODY_FMT, props);
-    sb_printf(req, HEAD_FMT, es->path, es->host, es->port, es->sid, es->seq, (unsigned)body.n);
-    sb_putn(req, body.p, body.n);
-    bool ok = !body.oom && !req->oom;
-    sb_free(&body);
-    return ok;
-}
+// The delivery jobs of the event thread; only that thread touches them.
+gena_job s_jobs[GENA_JOBS];
+gena_pool s_pool;
 
 void props_cds(sbuf *b, uint32_t suid, const char *updates) {
     sb_printf(b,
@@ -146,12 +77,15 @@ void expire_slots(uint64_t now) {
     }
 }
 
-// Copies the slots whose initial event is due into work. Caller holds the content lock.
+// Copies the slots whose initial event is due into work and lets change
+// passes reach them: their change events queue behind the initial one.
+// Caller holds the content lock.
 int collect_initial(evsub_t *work) {
     int n = 0;
     for (evsub_t &e : g_evsubs) {
         if (e.used && e.initial_pending) {
             e.initial_pending = 0;
+            e.held = 0;
             work[n] = e;
             n++;
         }
@@ -161,9 +95,10 @@ int collect_initial(evsub_t *work) {
 
 // Builds the change text into props and, when it is whole, empties the
 // pending list and prepares the next SEQ of every ContentDirectory
-// subscriber whose initial event has gone out. A text cut by lack of
-// memory sends nothing and leaves the changes for a later pass. Caller
-// holds the content lock.
+// subscriber whose initial event has gone out; one whose previous change
+// is still queued keeps its SEQ, as that event takes the newer text. A
+// text cut by lack of memory sends nothing and leaves the changes for a
+// later pass. Caller holds the content lock.
 int collect_change(sbuf *props, evsub_t *work, uint64_t now) {
     sbuf ids;
     sb_init(&ids);
@@ -180,7 +115,9 @@ int collect_change(sbuf *props, evsub_t *work, uint64_t now) {
     int n = 0;
     for (evsub_t &e : g_evsubs) {
         if (e.used && e.service == 0 && !e.held) {
-            e.seq = e.seq == UINT32_MAX ? 1 : e.seq + 1;
+            if (gena_queued_change(&s_pool, e.sid) == nullptr) {
+                e.seq = e.seq == UINT32_MAX ? 1 : e.seq + 1;
+            }
             work[n] = e;
             n++;
         }
@@ -216,16 +153,18 @@ int next_look_ms(uint64_t now) {
     return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
 }
 
-// One look: sleeps until a wake-up or the next timed cause, then decides
-// what to send. Initial events go first; a change waits for a later look.
-// The stop flag is read under the content lock, which the stop's wake-up
-// takes too, so the wake-up cannot slip in between the look and the wait.
-int event_look(sbuf *props, evsub_t *work, int *n) {
+// One look: while nothing is on its way, sleeps until a wake-up or the
+// next timed cause (deliveries in flight are polled instead); then
+// collects the initial events due and, when the moderation allows, a
+// change pass. The stop flag is read under the content lock, which the
+// stop's wake-up takes too, so the wake-up cannot slip in between the look
+// and the wait.
+int event_look(sbuf *props, evsub_t *init, int *ni, evsub_t *change, int *nc) {
     content_guard g;
     if (g_stop.load() != 0) {
         return EV_STOP;
     }
-    int ms = next_look_ms(plat_now_ms());
+    int ms = gena_pool_busy(&s_pool) ? 0 : next_look_ms(plat_now_ms());
     if (ms != 0) {
         content_wait(&ev_cond, ms);
     }
@@ -234,15 +173,12 @@ int event_look(sbuf *props, evsub_t *work, int *n) {
     }
     uint64_t now = plat_now_ms();
     expire_slots(now);
-    *n = collect_initial(work);
-    if (*n > 0) {
-        return EV_INITIAL;
+    *ni = collect_initial(init);
+    *nc = 0;
+    if (content_dirty() && now - g_last_notify >= (uint64_t)g_moderation_ms.load()) {
+        *nc = collect_change(props, change, now);
     }
-    if (!content_dirty() || now - g_last_notify < (uint64_t)g_moderation_ms.load()) {
-        return EV_NONE;
-    }
-    *n = collect_change(props, work, now);
-    return EV_CHANGE;
+    return EV_WORK;
 }
 
 // The initial event's text, with the counter as it stands now.
@@ -260,110 +196,47 @@ void initial_props(sbuf *b, const evsub_t *es) {
     props_cds(b, suid, "");
 }
 
-// Lets change passes reach the slot with this SID, if it is still used.
-void release_hold(const char *sid) {
-    content_guard g;
-    for (evsub_t &e : g_evsubs) {
-        if (e.used && strcmp(e.sid, sid) == 0) {
-            e.held = 0;
-            return;
-        }
+// Queues the events of one look, initial ones first, each subscriber's in
+// its order; a text that could not be built counts as a failed delivery.
+void queue_events(sbuf *scratch, const sbuf *props, const evsub_t *init, int ni,
+                  const evsub_t *change, int nc) {
+    for (int i = 0; i < ni; i++) {
+        initial_props(scratch, &init[i]);
+        gena_queue(&s_pool, &init[i], scratch->oom ? nullptr : sb_str(scratch), 0);
     }
-}
-
-// Sends each initial event and then lets change passes reach the slot.
-// Their results are not counted. false when the server began to stop.
-bool send_initial(const evsub_t *work, int n) {
-    sbuf b;
-    sb_init(&b);
-    bool go = true;
-    for (int i = 0; i < n && go; i++) {
-        go = g_stop.load() == 0;
-        if (go) {
-            initial_props(&b, &work[i]);
-            if (!b.oom) {
-                gena_send(&work[i], sb_str(&b));
-            }
-            release_hold(work[i].sid);
-        }
+    for (int i = 0; i < nc; i++) {
+        gena_queue(&s_pool, &change[i], sb_str(props), 1);
     }
-    sb_free(&b);
-    return go;
-}
-
-// Records one change event's delivery; the third failure in a row frees
-// the slot. The slot may have been renewed, ended or reused meanwhile: the
-// result goes to whichever used slot has the SID.
-void record_result(const char *sid, int rc) {
-    content_guard g;
-    for (evsub_t &e : g_evsubs) {
-        if (!e.used || strcmp(e.sid, sid) != 0) {
-            continue;
-        }
-        if (rc == 0) {
-            e.fails = 0;
-            return;
-        }
-        if (e.fails >= 2) {
-            e.used = 0;
-        }
-        e.fails++;
-        return;
-    }
-}
-
-bool send_change(const sbuf *props, const evsub_t *work, int n) {
-    for (int i = 0; i < n; i++) {
-        if (g_stop.load() != 0) {
-            return false;
-        }
-        record_result(work[i].sid, gena_send(&work[i], sb_str(props)));
-    }
-    return true;
 }
 
 }  // namespace
 
-// The work list of copies lives on this thread's stack; the change text is
-// built once per pass and shared by all its sends. A stop drops whatever
-// is left of the list.
+// The work lists of copies live on this thread's stack; the change text is
+// built once per pass and shared by all its events. A stop drops whatever
+// is still queued or on its way.
 void *event_main(void *arg) {
     (void)arg;
     sbuf props;
+    sbuf scratch;
     sb_init(&props);
-    evsub_t work[MAX_SUBSCRIBERS];
+    sb_init(&scratch);
+    gena_pool_init(&s_pool, s_jobs, GENA_JOBS);
+    evsub_t init[MAX_SUBSCRIBERS];
+    evsub_t change[MAX_SUBSCRIBERS];
     bool go = g_stop.load() == 0;
     while (go) {
-        int n = 0;
-        int what = event_look(&props, work, &n);
-        if (what == EV_STOP) {
-            go = false;
-        } else if (what == EV_INITIAL) {
-            go = send_initial(work, n);
-        } else if (what == EV_CHANGE) {
-            go = send_change(&props, work, n);
+        int ni = 0;
+        int nc = 0;
+        go = event_look(&props, init, &ni, change, &nc) != EV_STOP;
+        if (go) {
+            queue_events(&scratch, &props, init, ni, change, nc);
+            gena_drive(&s_pool, GENA_POLL_MS);
         }
     }
+    gena_pool_abort(&s_pool);
+    sb_free(&scratch);
     sb_free(&props);
     return nullptr;
-}
-
-int gena_send(const evsub_t *es, const char *props) {
-    sbuf req;
-    sb_init(&req);
-    int rc = -1;
-    if (build_notify(&req, es, props)) {
-        sock_t s = tcp_connect(es->host, es->port);
-        if (s >= 0) {
-            char buf[GENA_ANSWER_MAX + 1];
-            if (send_all(s, req.p, req.n) == 0 && answer_ok(buf, read_answer(s, buf))) {
-                rc = 0;
-            }
-            plat_sock_close(s);
-        }
-    }
-    sb_free(&req);
-    return rc;
 }
 
 // Under the content lock, so that a look that found nothing to do is

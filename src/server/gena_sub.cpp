@@ -124,22 +124,32 @@ int callback_usable(const char *cb, char *host, int *port, char *path) {
     return callback_on_segment(g_bind_addr, a);
 }
 
-// Puts rec into the lowest free slot; false when all are in use. Expired
-// slots that the event thread has not yet freed count as in use.
+// Puts rec into the lowest free slot; false when all are in use or its
+// callback address already has MAX_SUBS_PER_HOST, so that one client
+// cannot lock everyone else out of eventing. Expired slots that the event
+// thread has not yet freed count as in use.
 bool slot_insert(const evsub_t &rec) {
     content_guard g;
+    evsub_t *free_slot = nullptr;
+    int same_host = 0;
     for (evsub_t &e : g_evsubs) {
         if (!e.used) {
-            e = rec;
-            return true;
+            free_slot = free_slot != nullptr ? free_slot : &e;
+        } else if (strcmp(e.host, rec.host) == 0) {
+            same_host++;
         }
     }
-    return false;
+    if (free_slot == nullptr || same_host >= MAX_SUBS_PER_HOST) {
+        return false;
+    }
+    *free_slot = rec;
+    return true;
 }
 
-// The new slot is held until its initial event has gone out, so that no
-// change event can reach the control point before it knows the SID, and
-// the initial event carries SEQ 0.
+// The new slot is held until the event thread takes its initial event
+// (which it does only after the answer below), so that no change event can
+// reach the control point before it knows the SID, and the initial event
+// carries SEQ 0; later events of the slot are delivered after it.
 int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) {
     const char *nt = req_hdr(rq, "NT");
     const char *cb = req_hdr(rq, "CALLBACK");

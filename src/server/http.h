@@ -14,23 +14,51 @@
 // the request has been answered.
 struct http_req {
     char method[MAX_METHOD + 1];
-    char path[MAX_TARGET + 1];  // the target as sent: undecoded, query included
+    char path[MAX_TARGET + 1];  // the target's path, undecoded: no query, no scheme or authority
     int minor;                  // 1 for HTTP/1.1, 0 for HTTP/1.0
     char *hdr_names[MAX_HEADERS];
     char *hdr_vals[MAX_HEADERS];  // trimmed of spaces and tabs
     int nh;
     char *body;     // NUL-terminated; owned by the reader until answered
-    size_t body_n;  // the Content-Length, 0 without one
+    size_t body_n;  // the Content-Length (decoded length when chunked), 0 without one
+    int chunked;    // 1 when the body comes in the chunked coding
+    int expect_continue;  // 1 when an HTTP/1.1 client waits for 100 Continue
 };
 
-// Just past the first CR LF CR LF of buf[0..n), or NULL while incomplete.
+// Just past the first empty line of buf[0..n) (lines end with LF or CR LF),
+// or NULL while incomplete.
 const char *http_head_end(const char *buf, size_t n);
 // Parses a complete head (buf[0..n), ending with its empty line) in place:
 // lines are cut with NULs and the header pointers point into it. 0, or the
-// status to answer (400, 411, 413, 505); body_n is set, body left NULL.
+// status to answer (400, 413, 414, 417, 431, 501, 505); body_n, chunked
+// and expect_continue are set, body left NULL.
 int http_parse_head(char *head, size_t n, http_req *r);
 // The first header called name (ASCII case folded), or NULL.
 const char *req_hdr(const http_req *r, const char *name);
+// 1 when token (ASCII case folded) is an element of the comma-separated
+// list of any header called name, else 0.
+int req_hdr_has_token(const http_req *r, const char *name, const char *token);
+
+// Incremental decoder of a chunked request body. Size lines and trailer
+// lines end with CR LF; extensions and trailers are checked and dropped.
+enum : int {
+    CK_SIZE, CK_EXT, CK_SIZE_LF, CK_DATA, CK_DATA_CR, CK_DATA_LF, CK_TRAILER, CK_TRAILER_LF,
+    CK_DONE,
+};
+struct chunk_dec {
+    int st;          // CK_ state
+    size_t size;     // bytes of the current chunk still to come (its size while read)
+    size_t ndig;     // hex digits of the size read so far
+    size_t line;     // bytes of the current size or trailer line
+    size_t trailer;  // bytes of all trailer lines
+    size_t out;      // decoded bytes written to out
+};
+void chunk_init(chunk_dec *d);
+// Decodes from p[0..n) into out (room for limit bytes in all, d->out of
+// them written); *used is the count of input bytes taken. 1 when the body
+// ended (bytes after it are not taken), 0 when more input is needed, 400
+// for a malformed coding, 413 when the body would pass limit.
+int chunk_feed(chunk_dec *d, const char *p, size_t n, char *out, size_t limit, size_t *used);
 
 // The reason phrase of every status the server sends ("Unknown" for others).
 const char *http_reason(int code);

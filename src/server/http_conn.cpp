@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Bytes received (> 0), 0 when nothing was there after all, -1 when the
 // peer closed or the receive failed.
 long recv_some(sock_t s, char *p, size_t n) {
@@ -52,6 +54,76 @@ int read_body(conn *c, http_req *r, size_t have) {
     return 0;
 }
 
+// Receives and decodes a chunked body whose coded bytes start at buf[hl]:
+// under the limits of read_body, into r->body (room for MAX_BODY). Coded
+// bytes are dropped from buf as soon as they are decoded, so the head stays
+// in place and the buffer never fills; bytes after the body stay for the
+// next request. 0, or -1 with *bad the status to answer (0: silent close).
+int read_chunked(conn *c, http_req *r, size_t hl, int *bad) {
+    chunk_dec d;
+    chunk_init(&d);
+    uint64_t now = plat_now_ms();
+    uint64_t total = now + BODY_DEADLINE_MS;
+    uint64_t idle = now + BODY_IDLE_MS;
+    for (;;) {
+        size_t used = 0;
+        int rc = chunk_feed(&d, c->buf + hl, c->n - hl, r->body, MAX_BODY, &used);
+        if (rc == 1) {
+            r->body_n = d.out;
+            c->take = hl + used;
+            return 0;
+        }
+        if (rc != 0) {
+            *bad = rc;
+            return -1;
+        }
+        c->n = hl;
+        c->buf[c->n] = 0;
+        if (c->n >= MAX_HEAD) {
+            *bad = 431;
+            return -1;
+        }
+        if (sock_wait(c->s, 1, idle < total ? idle : total) <= 0) {
+            return -1;
+        }
+        long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
+        if (got < 0) {
+            return -1;
+        }
+        if (got > 0) {
+            c->n += (size_t)got;
+            c->buf[c->n] = 0;
+            idle = plat_now_ms() + BODY_IDLE_MS;
+        }
+    }
+}
+
+// Tells a client that waits for it to send the body, unless the body (or
+// its start) is already here. 0, or -1 when the peer is gone.
+int send_continue(conn *c, const http_req *r, size_t have_bytes) {
+    bool waits = r->chunked ? have_bytes == 0 : have_bytes < r->body_n;
+    if (!r->expect_continue || !waits) {
+        return 0;
+    }
+    return send_all(c->s, CONTINUE_LINE, sizeof CONTINUE_LINE - 1);
+}
+
+// Reads the body that follows the head of hl bytes; 0, or -1 with *bad set
+// as read_chunked does.
+int read_any_body(conn *c, http_req *r, size_t hl, int *bad) {
+    size_t extra = c->n - hl;
+    if (send_continue(c, r, extra) != 0) {
+        return -1;
+    }
+    if (r->chunked) {
+        return read_chunked(c, r, hl, bad);
+    }
+    size_t have = extra < r->body_n ? extra : r->body_n;
+    memcpy(r->body, c->buf + hl, have);
+    c->take = hl + have;
+    return read_body(c, r, have);
+}
+
 // Parses the complete head at the front of buf and reads its body: 1 with
 // a complete request in r (the caller frees r->body), or 0 when the
 // connection is to end, with *bad the status to answer first or 0. The
@@ -65,16 +137,12 @@ int read_request(conn *c, http_req *r, int *bad) {
         *bad = st;
         return 0;
     }
-    r->body = static_cast<char *>(mem_malloc(r->body_n + 1));
+    r->body = static_cast<char *>(mem_malloc((r->chunked ? (size_t)MAX_BODY : r->body_n) + 1));
     if (r->body == nullptr) {
         *bad = 503;
         return 0;
     }
-    size_t extra = c->n - (size_t)hl;
-    size_t have = extra < r->body_n ? extra : r->body_n;
-    memcpy(r->body, c->buf + hl, have);
-    c->take = (size_t)hl + have;
-    if (read_body(c, r, have) != 0) {
+    if (read_any_body(c, r, (size_t)hl, bad) != 0) {
         free(r->body);
         r->body = nullptr;
         return 0;
@@ -92,9 +160,11 @@ void conn_consume(conn *c) {
     c->buf[c->n] = 0;
 }
 
-void linger_drain(sock_t s) {
+// Ends the sending side and drops what the peer still sends, for at most ms
+// and LINGER_BYTES, so the close does not reset an answer away.
+void linger_drain(sock_t s, int ms) {
     plat_shutdown_wr(s);
-    uint64_t deadline = plat_now_ms() + LINGER_MS;
+    uint64_t deadline = plat_now_ms() + (uint64_t)ms;
     size_t dropped = 0;
     char sink[4096];
     while (dropped < LINGER_BYTES && sock_wait(s, 1, deadline) > 0) {
@@ -111,17 +181,19 @@ void linger_drain(sock_t s) {
 int answer_bad(sock_t s, int bad) {
     http_resp r = {bad, nullptr, nullptr, nullptr, 0, 0};
     if (bad != 0 && respond_simple(s, &r) == 0) {
-        linger_drain(s);
+        linger_drain(s, LINGER_MS);
     }
     return GIVE_CLOSE;
 }
 
 // HTTP/1.1 keeps the connection unless told to close, HTTP/1.0 only when
-// asked to; never past MAX_REQUESTS answered requests.
+// asked to; a close among the Connection options always wins. Never past
+// MAX_REQUESTS answered requests.
 int keep_alive(const http_req *r, int reqs) {
-    const char *ch = req_hdr(r, "Connection");
-    int keep = r->minor == 1 ? !(ch != nullptr && str_ieq(ch, "close"))
-                             : (ch != nullptr && str_ieq(ch, "keep-alive"));
+    if (req_hdr_has_token(r, "Connection", "close")) {
+        return 0;
+    }
+    int keep = r->minor == 1 || req_hdr_has_token(r, "Connection", "keep-alive");
     return keep && reqs < MAX_REQUESTS - 1;
 }
 

@@ -41,16 +41,18 @@ constexpr status_text STATUS_TEXTS[] = {
     {404, "Not Found"},
     {405, "Method Not Allowed"},
     {406, "Not Acceptable"},
-    {411, "Length Required"},
     {412, "Precondition Failed"},
     {413, "Payload Too Large"},
+    {414, "URI Too Long"},
     {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
+    {501, "Not Implemented"},
     {503, "Service Unavailable"},
     {505, "HTTP Version Not Supported"},
 };
-static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 14, "one row per status sent");
+static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 16, "one row per status sent");
 
 int respond(sock_t s, int code, const char *ctype, const char *body, const char *extra, int head,
             int keep) {
@@ -113,7 +115,7 @@ int route_get(sock_t s, const http_req *rq, int head, int keep, media_xfer **par
     if (strcmp(p, "/") == 0) {
         return respond_built(s, 1, head, keep);
     }
-    if (strncmp(p, "/m/", 3) == 0 || strncmp(p, "/s/", 3) == 0) {
+    if (strncmp(p, "/m/", 3) == 0 || strncmp(p, "/s/", 3) == 0 || strncmp(p, "/a/", 3) == 0) {
         return serve_media(s, rq, keep, park);
     }
     return not_found_text(s, head, keep);
@@ -159,8 +161,8 @@ int route_subscribe(sock_t s, const http_req *rq, int keep) {
 
 }  // namespace
 
-// Methods and paths are compared byte for byte: case counts and a query is
-// part of the path.
+// Methods and paths are compared byte for byte: case counts. The path
+// carries no query (the reader cut it off).
 int handle(sock_t s, const http_req *rq, int keep, media_xfer **park) {
     const char *m = rq->method;
     if (strcmp(m, "SUBSCRIBE") == 0 || strcmp(m, "UNSUBSCRIBE") == 0) {

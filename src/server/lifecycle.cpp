@@ -203,6 +203,7 @@ void server_init(void) {
     plat_cond_init(&ev_cond);
     plat_mutex_init(&g_life_lock);
     plat_wake_open(&g_stop_wake);
+    content_on_change(server_signal_event);
 }
 
 int server_start(const char *bind_ip, int http_port, const char *friendly,
@@ -256,6 +257,7 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
 
 void server_stop(void) {
     plat_guard life(&g_life_lock);
+    content_meta_stop();
     if (g_running.load() == 0) {
         content_clear();
         return;

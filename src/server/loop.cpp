@@ -1,10 +1,11 @@
 // The I/O loop: accepts connections, reads request heads incrementally,
 // parks transfers until their peer drains the socket, enforces the limits
 // of the waits and the capacity (MAX_CONNS, a share per peer, eviction of
-// the oldest idle connection), and hands connections with work to the
-// workers through the work queue. Only the loop thread touches the table,
-// the poller and the sockets of connections it holds; the queue and the
-// hand-back list are guarded by q_lock.
+// the oldest idle connection, a 503 after reading the request of one that
+// finds no room), and hands connections with work to the workers through
+// the work queue. Only the loop thread touches the table, the poller and
+// the sockets of connections it holds; the queue and the hand-back list
+// are guarded by q_lock.
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,9 +24,9 @@ namespace {
 
 constexpr int EVENT_BATCH = 64;   // ready descriptors taken per wait
 constexpr int ACCEPT_BATCH = 32;  // connections accepted per readiness of the listener
-// The poller holds the connections, the listener, the stop and wake-up
-// descriptors.
-constexpr int POLLER_CAP = MAX_CONNS + 3;
+// The poller holds the connections, the refusals, the listener, the stop
+// and wake-up descriptors.
+constexpr int POLLER_CAP = MAX_CONNS + MAX_REFUSING + 3;
 
 // Tags of the loop's own descriptors; a connection's tag is its record.
 char tag_listen;
@@ -37,6 +38,11 @@ plat_wake g_loop_wake;  // a worker handed a connection back
 sock_t g_ls = -1;
 conn *g_table[MAX_CONNS];
 int g_nconns;
+// Connections that found no room, between their first byte and the close
+// after their 503; not counted in g_nconns and never evicted.
+conn *g_refusing[MAX_REFUSING];
+// What refused connections send is read here and dropped.
+char g_sink[4096];
 uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
 
 // Guarded by q_lock: the work queue (FIFO) and the hand-back list.
@@ -53,9 +59,19 @@ void conn_close(conn *c) {
         media_xfer_free(c->xfer);
     }
     free(c->buf);
-    g_table[c->slot] = nullptr;
-    g_nconns--;
+    if (c->state == CONN_REFUSE || c->state == CONN_LINGER) {
+        g_refusing[c->slot] = nullptr;
+    } else {
+        g_table[c->slot] = nullptr;
+        g_nconns--;
+    }
     free(c);
+}
+
+void rearm(conn *c, int want) {
+    if (plat_poller_mod(g_poller, c->s, want | PLAT_ONESHOT, c) != 0) {
+        conn_close(c);
+    }
 }
 
 // A connection the loop may close to make room: one waiting for a request
@@ -88,16 +104,121 @@ int peer_count(uint32_t peer) {
 }
 
 // The 503 of a full loop, offered once to the socket: a fresh connection
-// takes it whole, and the loop never waits on a peer.
-void refuse(sock_t s) {
+// takes it whole, and the loop never waits on a peer. 0 when all of it
+// went out.
+int send_busy(sock_t s) {
     http_resp busy = {503, nullptr, nullptr, nullptr, 0, 0};
     sbuf b;
     sb_init(&b);
     respond_build(&b, &busy);
+    int rc = -1;
     if (!b.oom) {
-        plat_send(s, b.p, b.n);
+        rc = plat_send(s, b.p, b.n) == (long long)b.n ? 0 : -1;
     }
     sb_free(&b);
+    return rc;
+}
+
+// A refused request is in (or as much of it as will be read): the 503 goes
+// out and what the client still sends is dropped until BUSY_DRAIN_MS pass,
+// so the close does not reset the answer away.
+void refuse_answer(conn *c, uint64_t now) {
+    if (send_busy(c->s) != 0) {
+        conn_close(c);
+        return;
+    }
+    plat_shutdown_wr(c->s);
+    c->state = CONN_LINGER;
+    c->n = 0;
+    c->deadline = now + BUSY_DRAIN_MS;
+    rearm(c, 1);
+}
+
+// Reads a refused request until the end of its head (looked for across
+// reads through the two bytes kept in tail), MAX_HEAD bytes or
+// BUSY_READ_MS; a peer that closes or fails first gets no answer.
+void refuse_read(conn *c, uint64_t now) {
+    for (;;) {
+        if (c->n >= (size_t)MAX_HEAD) {
+            refuse_answer(c, now);
+            return;
+        }
+        size_t kept = c->n < sizeof c->tail ? c->n : sizeof c->tail;
+        memcpy(g_sink, c->tail + sizeof c->tail - kept, kept);
+        size_t room = MAX_HEAD - c->n;
+        if (room > sizeof g_sink - kept) {
+            room = sizeof g_sink - kept;
+        }
+        long long got = plat_recv(c->s, g_sink + kept, room);
+        if (got == PLAT_AGAIN) {
+            rearm(c, 1);
+            return;
+        }
+        if (got <= 0) {
+            conn_close(c);
+            return;
+        }
+        c->n += (size_t)got;
+        size_t have = kept + (size_t)got;
+        if (http_head_end(g_sink, have) != nullptr) {
+            refuse_answer(c, now);
+            return;
+        }
+        if (have >= sizeof c->tail) {
+            memcpy(c->tail, g_sink + have - sizeof c->tail, sizeof c->tail);
+        } else {
+            c->tail[0] = c->tail[1];
+            c->tail[1] = g_sink[have - 1];
+        }
+    }
+}
+
+// Drops what a refused client sends after its 503, up to LINGER_BYTES,
+// and closes once it ends.
+void refuse_linger(conn *c) {
+    for (;;) {
+        long long got = plat_recv(c->s, g_sink, sizeof g_sink);
+        if (got == PLAT_AGAIN) {
+            rearm(c, 1);
+            return;
+        }
+        if (got <= 0) {
+            conn_close(c);
+            return;
+        }
+        c->n += (size_t)got;
+        if (c->n >= (size_t)LINGER_BYTES) {
+            conn_close(c);
+            return;
+        }
+    }
+}
+
+// A connection without room is read briefly before its 503 when a refusal
+// slot is free, else answered at once and closed.
+void refuse(sock_t s, uint32_t peer, uint64_t now) {
+    int slot = 0;
+    while (slot < MAX_REFUSING && g_refusing[slot] != nullptr) {
+        slot++;
+    }
+    conn *c = nullptr;
+    if (slot < MAX_REFUSING) {
+        c = static_cast<conn *>(mem_calloc(1, sizeof(conn)));
+    }
+    if (c != nullptr) {
+        c->s = s;
+        c->peer = peer;
+        c->slot = slot;
+        c->state = CONN_REFUSE;
+        c->since = now;
+        c->deadline = now + BUSY_READ_MS;
+        if (plat_poller_add(g_poller, s, 1 | PLAT_ONESHOT, c) == 0) {
+            g_refusing[slot] = c;
+            return;
+        }
+        free(c);
+    }
+    send_busy(s);
     plat_sock_close(s);
 }
 
@@ -136,7 +257,7 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
         return;
     }
     if (make_room(peer) != 0) {
-        refuse(s);
+        refuse(s, peer, now);
         return;
     }
     conn *c = static_cast<conn *>(mem_calloc(1, sizeof(conn)));
@@ -204,12 +325,6 @@ void queue_work(conn *c) {
     plat_cond_signal(&q_cond);
 }
 
-void rearm(conn *c, int want) {
-    if (plat_poller_mod(g_poller, c->s, want | PLAT_ONESHOT, c) != 0) {
-        conn_close(c);
-    }
-}
-
 // One receive into the head buffer. A head that is complete, too long or
 // carries a NUL byte goes to a worker (which answers the error); a peer
 // that closed or failed is closed silently.
@@ -246,11 +361,15 @@ void read_head(conn *c) {
     queue_work(c);
 }
 
-void conn_ready(conn *c) {
+void conn_ready(conn *c, uint64_t now) {
     if (c->state == CONN_HEAD) {
         read_head(c);
     } else if (c->state == CONN_PARKED) {
         queue_work(c);
+    } else if (c->state == CONN_REFUSE) {
+        refuse_read(c, now);
+    } else if (c->state == CONN_LINGER) {
+        refuse_linger(c);
     }
 }
 
@@ -300,6 +419,21 @@ int expire(uint64_t now) {
             continue;
         }
         next = c->deadline < next ? c->deadline : next;
+    }
+    // A refusal whose read ran out answers, and its drain then runs out too.
+    for (int i = 0; i < MAX_REFUSING; i++) {
+        conn *c = g_refusing[i];
+        if (c != nullptr && c->deadline <= now) {
+            if (c->state == CONN_REFUSE) {
+                refuse_answer(c, now);
+            } else {
+                conn_close(c);
+            }
+        }
+        c = g_refusing[i];
+        if (c != nullptr) {
+            next = c->deadline < next ? c->deadline : next;
+        }
     }
     if (g_accept_resume != 0) {
         if (g_accept_resume <= now) {
@@ -361,7 +495,7 @@ void *loop_main(void *arg) {
             } else if (ev[i].tag == &tag_wake) {
                 wake = 1;
             } else if (ev[i].tag != &tag_stop) {
-                conn_ready(static_cast<conn *>(ev[i].tag));
+                conn_ready(static_cast<conn *>(ev[i].tag), now);
             }
         }
         if (wake) {
@@ -377,6 +511,11 @@ void *loop_main(void *arg) {
 
 void loop_close(void) {
     for (conn *c : g_table) {
+        if (c != nullptr) {
+            conn_close(c);
+        }
+    }
+    for (conn *c : g_refusing) {
         if (c != nullptr) {
             conn_close(c);
         }

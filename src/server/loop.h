@@ -24,6 +24,8 @@ enum : int {
     CONN_HEAD = 0,    // in the loop, waiting for the rest of a request head
     CONN_PARKED = 1,  // in the loop, a transfer waiting for writability
     CONN_WORK = 2,    // queued for a worker or being served by one
+    CONN_REFUSE = 3,  // no room: the loop reads the request before its 503
+    CONN_LINGER = 4,  // the 503 is out: the loop drops what follows before the close
 };
 
 // What a worker hands back.
@@ -41,7 +43,7 @@ enum : int {
 struct conn {
     sock_t s;
     uint32_t peer;      // the peer's address, network order
-    int slot;           // index in the loop's table
+    int slot;           // index in the loop's table (a refused one's: in the refusals)
     int state;
     int give;           // what the worker handed back
     int bad;            // a status to answer before closing (400, 431), or 0
@@ -49,9 +51,10 @@ struct conn {
     uint64_t since;     // plat_now_ms when it began to wait in the loop
     uint64_t deadline;  // plat_now_ms when that wait ends the connection
     char *buf;          // MAX_HEAD bytes plus a NUL, or NULL
-    size_t n;           // received bytes in buf not yet consumed
+    size_t n;           // received bytes in buf not yet consumed (refused: bytes read)
     size_t take;        // bytes at the front that belong to the current request
     media_xfer *xfer;   // the parked transfer, or NULL
+    char tail[2];       // refused: the last bytes read, for a head end across two reads
     conn *next;         // link in the work queue or the hand-back list
 };
 

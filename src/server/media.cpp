@@ -24,6 +24,9 @@ namespace {
 
 constexpr size_t ID_LEN = ID_TEXT - 1;  // the hexadecimal digits of an identifier
 constexpr size_t CAPURL_MAX = 160;
+// The fourth protocolInfo field with a profile name: the longest name and
+// the class's text fit.
+constexpr size_t FEATURES_MAX = 160;
 
 // One media request between its resolution and its end. While r is pinned
 // its objects and texts stay valid without the content lock.
@@ -32,10 +35,15 @@ struct media_req {
     const mime_ent *m;
     int subn;
     char capurl[CAPURL_MAX];
+    char features[FEATURES_MAX];  // contentFeatures.dlna.org
     int fd;
-    long long size;
-    uint32_t gen;  // content_roots_gen when the root was pinned
+    long long base;  // file offset of the served bytes' first one: 0, or a picture's
+    long long size;  // bytes served: the file's, or the picture's
+    uint32_t gen;    // content_roots_gen when the root was pinned
 };
+
+// The subtitle number that stands for an item's embedded picture ("/a/").
+constexpr int SUB_ART = -2;
 
 int is_ext_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -57,12 +65,13 @@ int tail_ok(const char *p) {
     return *p == 0 || *p == '?';
 }
 
-// The identifier (17 bytes) and subtitle number (-1 for the item) of a
-// media URL; -1 when the URL does not match the grammar.
+// The identifier (17 bytes) and subtitle number (-1 for the item, SUB_ART
+// for its embedded picture) of a media URL; -1 when the URL does not match
+// the grammar.
 int parse_media_url(const char *url, char *id, int *sub_n) {
-    *sub_n = -1;
+    *sub_n = strncmp(url, "/a/", 3) == 0 ? SUB_ART : -1;
     int sub = strncmp(url, "/s/", 3) == 0;
-    if (!sub && strncmp(url, "/m/", 3) != 0) {
+    if (!sub && *sub_n != SUB_ART && strncmp(url, "/m/", 3) != 0) {
         return -1;
     }
     const char *p = url + 3;
@@ -102,7 +111,15 @@ int route_media(const char *url, char **path, sroot **root, const mime_ent **m, 
     }
     const char *src = o->path;
     const mime_ent *row = o->mime;
-    if (*sub_n >= 0) {
+    if (*sub_n == SUB_ART) {
+        long long off = 0;
+        long long len = 0;
+        int png = 0;
+        if (content_item_art(o, &off, &len, &png) != 0) {
+            return -1;
+        }
+        row = mime_lookup(png ? "a.png" : "a.jpg");
+    } else if (*sub_n >= 0) {
         if (*sub_n >= o->nsubs) {
             return -1;
         }
@@ -164,11 +181,32 @@ int media_open(const http_req *rq, media_req *mr) {
             snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", content_base_url(), o->id,
                      o->submime[0]->ext);
         }
+        mr->base = 0;
+        mr->size = -1;
+        if (mr->subn == SUB_ART) {
+            int png = 0;
+            content_item_art(o, &mr->base, &mr->size, &png);
+            snprintf(mr->features, sizeof mr->features, "%s%s",
+                     content_item_art_tn(o) ? "DLNA.ORG_PN=JPEG_TN;" : "", dlna_4th(MC_IMAGE));
+        } else if (mr->subn < 0) {
+            content_item_features(o, mr->features, sizeof mr->features);
+        } else {
+            snprintf(mr->features, sizeof mr->features, "%s", dlna_4th(MC_SUB));
+        }
         content_ref(mr->r);
         mr->gen = content_roots_gen();
     }
+    long long window = mr->size;
     mr->fd = open_inside(path, mr->r->allow, &mr->size);
     free(path);
+    // A picture is served from its place in the file, which must still hold it.
+    if (mr->fd >= 0 && mr->subn == SUB_ART) {
+        if (mr->base > mr->size || window > mr->size - mr->base) {
+            plat_fd_close(mr->fd);
+            mr->fd = -1;
+        }
+        mr->size = window;
+    }
     if (mr->fd < 0) {
         unpin(mr->r);
         return -1;
@@ -205,7 +243,7 @@ void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, l
         sb_printf(h, "Content-Range: bytes %lld-%lld/%lld\r\n", a, b, mr->size);
     }
     sb_printf(h, "transferMode.dlna.org: %s\r\ncontentFeatures.dlna.org: %s\r\n",
-              transfer_mode(rq, mr->m->mclass), dlna_4th(mr->m->mclass));
+              transfer_mode(rq, mr->m->mclass), mr->features);
     if (mr->capurl[0] != 0) {
         sb_printf(h, "CaptionInfo.sec: %s\r\n", mr->capurl);
     }
@@ -252,15 +290,15 @@ int may_go_on(media_xfer *x) {
     return 1;
 }
 
-// One round handed to the kernel: the bytes sent, 0 when the file has none
-// at off, PLAT_SF_AGAIN when the socket takes nothing now,
-// PLAT_SF_UNSUPPORTED when the file and socket cannot be sent this way, -1
-// when the send failed.
+// One round handed to the kernel from the file offset of off (a picture's
+// bytes start at base): the bytes sent, 0 when the file has none there,
+// PLAT_SF_AGAIN when the socket takes nothing now, PLAT_SF_UNSUPPORTED when
+// the file and socket cannot be sent this way, -1 when the send failed.
 long long kernel_chunk(sock_t s, const media_xfer *x, size_t want) {
     if (g_media_no_sendfile.load() != 0) {
         return PLAT_SF_UNSUPPORTED;
     }
-    return plat_sendfile(s, x->mr.fd, x->off, want);
+    return plat_sendfile(s, x->mr.fd, x->mr.base + x->off, want);
 }
 
 // Sends what the copying loop read and the socket has not taken yet: 0
@@ -277,10 +315,11 @@ int send_pending(sock_t s, media_xfer *x) {
     return 0;
 }
 
-// One round of the copying loop: reads up to want bytes at off into buf;
+// One round of the copying loop: reads up to want bytes of the range at off
+// (the file offset base + off) into buf;
 // 0, or -1 when nothing could be read (the file shrank or failed).
 int copy_chunk(media_xfer *x, size_t want) {
-    long long got = plat_fd_read_at(x->mr.fd, x->off, x->buf, want);
+    long long got = plat_fd_read_at(x->mr.fd, x->mr.base + x->off, x->buf, want);
     if (got <= 0) {
         return -1;
     }

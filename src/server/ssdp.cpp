@@ -1,6 +1,7 @@
 // SSDP discovery: answers M-SEARCH requests from the local segment after a
-// random delay within min(MX, 1 s), multicasts ssdp:alive while the server runs and
-// ssdp:byebye when it stops, and builds the same replies offline.
+// random delay within min(MX, 1 s) (unicast ones at once), multicasts
+// ssdp:alive while the server runs and ssdp:byebye when it stops, and
+// builds the same replies offline. No one sender can fill the reply queue.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,9 +18,12 @@
 #include "../version.h"
 
 namespace {
-// The receiving socket (bound to the group) and the sending socket (bound to
-// the interface address): every datagram of the server leaves through s_tx.
+// The receiving sockets (one bound to the group, one to the interface
+// address and the SSDP port, for unicast searches) and the sending socket
+// (bound to the interface address): every datagram of the server leaves
+// through s_tx.
 sock_t s_rx = -1;
+sock_t s_ux = -1;
 sock_t s_tx = -1;
 // The group address and port, fixed by ssdp_open.
 uint32_t s_group_addr;
@@ -36,6 +40,7 @@ constexpr const char *NT_LIST[NT_COUNT] = {
     "urn:schemas-upnp-org:service:ConnectionManager:1",
 };
 static_assert(sizeof NT_LIST / sizeof NT_LIST[0] == NT_COUNT, "one entry per type");
+static_assert(SSDP_PER_SOURCE >= NT_COUNT, "a search for everything fits one sender's share");
 
 constexpr char MSEARCH_LINE[] = "M-SEARCH * HTTP/1.1";
 constexpr size_t MSEARCH_LINE_LEN = sizeof MSEARCH_LINE - 1;
@@ -57,6 +62,7 @@ struct pending_reply {
     uint32_t to_addr;        // where the M-SEARCH came from (network byte order)
     int to_port;
     const char *st;          // an NT_LIST text or the UDN, never received text
+    uint64_t order;          // when it was queued: a source's oldest goes first
 };
 
 // MX as a strict decimal (blanks and a sign before it allowed, nothing after)
@@ -154,6 +160,7 @@ uint64_t next_alive_at(uint64_t now, int period) {
 struct reply_queue {
     pending_reply q[MAX_SSDP_REPLIES];
     int nq;
+    uint64_t next_order;
     uint32_t net;   // network of the bound address (network byte order)
     uint32_t mask;
 };
@@ -167,14 +174,52 @@ uint32_t reply_delay_ms(int mx) {
     return plat_random32() % spread;
 }
 
-// Receives one datagram and schedules its replies. Only senders on the
-// bound address's segment are answered, so the server can't be made to send
-// replies to other networks. Everything not understood is dropped silently.
-void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
+// Schedules the reply of st to addr:port at due. The same target already
+// pending for the same sender is one reply (sent at the earlier time); a
+// sender address with SSDP_PER_SOURCE replies pending gives up its oldest,
+// so a flood from one address never takes the queue from the others.
+void queue_reply(reply_queue *rq, uint32_t addr, int port, const char *st, uint64_t due) {
+    int oldest = -1;
+    int mine = 0;
+    for (int i = 0; i < rq->nq; i++) {
+        pending_reply *p = &rq->q[i];
+        if (p->to_addr != addr) {
+            continue;
+        }
+        if (p->to_port == port && strcmp(p->st, st) == 0) {
+            p->due = due < p->due ? due : p->due;
+            return;
+        }
+        mine++;
+        oldest = oldest < 0 || p->order < rq->q[oldest].order ? i : oldest;
+    }
+    pending_reply *p = nullptr;
+    if (mine >= SSDP_PER_SOURCE) {
+        p = &rq->q[oldest];
+    } else if (rq->nq < MAX_SSDP_REPLIES) {
+        p = &rq->q[rq->nq];
+        rq->nq++;
+    }
+    if (p == nullptr) {
+        return;
+    }
+    p->due = due;
+    p->to_addr = addr;
+    p->to_port = port;
+    p->st = st;
+    p->order = rq->next_order++;
+}
+
+// Receives one datagram from s and schedules its replies: after a random
+// delay for a search sent to the group, at once for one sent to us alone
+// (which needs no MX). Only senders on the bound address's segment are
+// answered, so the server can't be made to send replies to other
+// networks. Everything not understood is dropped silently.
+void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now, sock_t s, int unicast) {
     char pkt[SSDP_PKT_MAX];
     uint32_t from = 0;
     int from_port = 0;
-    long long r = plat_recvfrom(s_rx, pkt, SSDP_PKT_MAX - 1, &from, &from_port);
+    long long r = plat_recvfrom(s, pkt, SSDP_PKT_MAX - 1, &from, &from_port);
     if (r <= 0) {
         return;
     }
@@ -184,14 +229,9 @@ void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now) {
     pkt[r] = 0;
     const char *sts[NT_COUNT];
     int mx = 1;
-    int k = msearch_targets(pkt, (size_t)r, id->udn, sts, &mx);
-    for (int i = 0; i < k && rq->nq < MAX_SSDP_REPLIES; i++) {
-        pending_reply *p = &rq->q[rq->nq];
-        p->due = now + reply_delay_ms(mx);
-        p->to_addr = from;
-        p->to_port = from_port;
-        p->st = sts[i];
-        rq->nq++;
+    int k = msearch_check(pkt, (size_t)r, id->udn, sts, &mx, !unicast);
+    for (int i = 0; i < k; i++) {
+        queue_reply(rq, from, from_port, sts[i], unicast ? now : now + reply_delay_ms(mx));
     }
 }
 
@@ -236,6 +276,7 @@ int next_due_ms(const reply_queue *rq, uint64_t next_alive, uint64_t now) {
 void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     reply_queue rq;
     rq.nq = 0;
+    rq.next_order = 0;
     rq.net = g_bind_addr;
     rq.mask = 0xffffffffu;
     uint32_t net = 0;
@@ -246,16 +287,21 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     }
     int period = id->max_age / 2;
     uint64_t next_alive = next_alive_at(now, period);
+    // The group socket, the unicast one and the stop descriptor; a missing
+    // one (-1) is never reported ready.
     int stop_fd = g_stop_wake.rfd;
+    plat_pollent e[3] = {{s_rx, 1, 0}, {s_ux, 1, 0}, {stop_fd, 1, 0}};
     for (;;) {
         int ms = next_due_ms(&rq, next_alive, now);
         if (stop_fd < 0 && ms > WAIT_SLICE_MS) {
             ms = WAIT_SLICE_MS;
         }
-        int ready = plat_poll_stop(s_rx, 1, stop_fd, ms);
+        int ready = plat_poll_many(e, 3, ms);
         now = plat_now_ms();
-        if (ready > 0 && (ready & PLAT_STOPPED) == 0) {
-            take_datagram(&rq, id, now);
+        for (int i = 0; i < 2 && ready > 0 && e[2].got == 0; i++) {
+            if (e[i].got != 0) {
+                take_datagram(&rq, id, now, e[i].s, i == 1);
+            }
         }
         send_due(&rq, id, b, now);
         if (now >= next_alive) {
@@ -282,6 +328,23 @@ int open_rx(uint32_t group) {
     }
     plat_mcast_own_groups(s_rx);
     return plat_mcast_join(s_rx, group, g_bind_addr);
+}
+
+// The unicast receiving socket: bound to the interface address and the
+// SSDP port, shared like the group socket. Searches sent to this device
+// alone arrive here; without it (the port taken by a program that does not
+// share it) only multicast searches are answered.
+void open_ux(void) {
+    s_ux = plat_udp_socket();
+    if (s_ux < 0) {
+        return;
+    }
+    plat_sock_reuse_addr(s_ux);
+    plat_sock_reuse_port(s_ux);
+    if (plat_sock_bind(s_ux, g_bind_addr, s_group_port) != 0) {
+        plat_sock_close(s_ux);
+        s_ux = -1;
+    }
 }
 
 // The sending socket: bound to the interface address on any free port; its
@@ -351,13 +414,16 @@ int ssdp_open(int *eno) {
         *eno = plat_sock_errno();
         return -1;
     }
+    open_ux();
     return 0;
 }
 
 void ssdp_close(void) {
     plat_sock_close(s_rx);
+    plat_sock_close(s_ux);
     plat_sock_close(s_tx);
     s_rx = -1;
+    s_ux = -1;
     s_tx = -1;
 }
 
@@ -430,6 +496,13 @@ int msg_header(const char *msg, size_t n, const char *name, char *out, size_t ou
 // -1 when invalid, 0 when nothing here matches, else 1 or 5; *mx is written
 // only for a valid request.
 int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts, int *mx) {
+    return msearch_check(pkt, n, udn, sts, mx, 1);
+}
+
+// Without need_mx a search without MX is valid too (*mx stays as it was);
+// one with MX must still carry a number.
+int msearch_check(const char *pkt, size_t n, const char *udn, const char **sts, int *mx,
+                  int need_mx) {
     if (n < MSEARCH_LINE_LEN || memcmp(pkt, MSEARCH_LINE, MSEARCH_LINE_LEN) != 0) {
         return -1;
     }
@@ -442,14 +515,15 @@ int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts
         return -1;
     }
     char mxv[16];
-    if (msg_header(pkt, n, "MX", mxv, sizeof mxv) != 0) {
+    if (msg_header(pkt, n, "MX", mxv, sizeof mxv) == 0) {
+        int m = parse_mx(mxv);
+        if (m < 0) {
+            return -1;
+        }
+        *mx = m;
+    } else if (need_mx) {
         return -1;
     }
-    int m = parse_mx(mxv);
-    if (m < 0) {
-        return -1;
-    }
-    *mx = m;
     if (strcmp(st, "ssdp:all") == 0) {
         for (int i = 0; i < NT_COUNT; i++) {
             sts[i] = NT_LIST[i] != nullptr ? NT_LIST[i] : udn;

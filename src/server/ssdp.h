@@ -1,6 +1,7 @@
-// SSDP discovery: M-SEARCH answered after a random delay within MX,
-// ssdp:alive bursts while the server runs and ssdp:byebye when it stops.
-// The two sockets live from ssdp_open in server_start to ssdp_close in
+// SSDP discovery: M-SEARCH answered after a random delay within MX (a
+// unicast one at once), ssdp:alive bursts while the server runs and
+// ssdp:byebye when it stops.
+// The sockets live from ssdp_open in server_start to ssdp_close in
 // server_stop; meanwhile only the SSDP thread uses them.
 #ifndef ORMEX_SERVER_SSDP_H
 #define ORMEX_SERVER_SSDP_H
@@ -20,6 +21,10 @@ void *ssdp_main(void *arg);
 // (room for five) with the targets it asks of the device udn: -1 invalid,
 // 0 nothing matches, else the count (1 or 5). *mx (1..5) only when valid.
 int msearch_targets(const char *pkt, size_t n, const char *udn, const char **sts, int *mx);
+// msearch_targets for a search that may lack MX when need_mx is 0 (one
+// sent to this device alone).
+int msearch_check(const char *pkt, size_t n, const char *udn, const char **sts, int *mx,
+                  int need_mx);
 // Value of header name in msg[0..n), trimmed, cut to outn - 1 bytes; 0, or -1
 // when absent. The first line is skipped; matching ignores ASCII case.
 int msg_header(const char *msg, size_t n, const char *name, char *out, size_t outn);

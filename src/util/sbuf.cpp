@@ -88,8 +88,13 @@ size_t utf8_seq(const unsigned char *s, size_t *valid) {
 // What sb_xml does with one byte: keep it in the current run, stop at the
 // terminating NUL, check the UTF-8 sequence it starts, or write the piece of
 // its class instead (the empty piece drops a control byte that XML cannot
-// carry; tab, line feed and carriage return are kept).
-enum : unsigned char { XC_KEEP, XC_END, XC_UTF8, XC_AMP, XC_LT, XC_GT, XC_QUOT, XC_APOS, XC_DROP };
+// carry). A raw CR would reach a reader as LF (XML normalises line ends),
+// so it is always written as a character reference; in attribute values
+// TAB and LF are too, since a reader turns raw ones into spaces.
+enum : unsigned char {
+    XC_KEEP, XC_END, XC_UTF8, XC_AMP, XC_LT, XC_GT, XC_QUOT, XC_APOS, XC_DROP,
+    XC_CR, XC_TAB, XC_LF,
+};
 
 struct xml_piece {
     const char *s;
@@ -98,15 +103,15 @@ struct xml_piece {
 
 constexpr xml_piece XML_PIECES[] = {
     {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {"&amp;", 5}, {"&lt;", 4},
-    {"&gt;", 4},  {"&quot;", 6}, {"&apos;", 6}, {"", 0},
+    {"&gt;", 4},  {"&quot;", 6}, {"&apos;", 6}, {"", 0}, {"&#13;", 5}, {"&#9;", 4}, {"&#10;", 5},
 };
-static_assert(sizeof XML_PIECES / sizeof XML_PIECES[0] == XC_DROP + 1, "one piece per class");
+static_assert(sizeof XML_PIECES / sizeof XML_PIECES[0] == XC_LF + 1, "one piece per class");
 
 struct xml_classes {
     unsigned char c[256];
 };
 
-constexpr xml_classes xml_classes_make() {
+constexpr xml_classes xml_classes_make(bool attr) {
     xml_classes t{};
     for (int i = 0; i < 256; i++) {
         unsigned char k = XC_KEEP;
@@ -124,7 +129,13 @@ constexpr xml_classes xml_classes_make() {
             k = XC_QUOT;
         } else if (i == '\'') {
             k = XC_APOS;
-        } else if (i < 0x20 && i != '\t' && i != '\n' && i != '\r') {
+        } else if (i == '\r') {
+            k = XC_CR;
+        } else if (i == '\t') {
+            k = attr ? XC_TAB : XC_KEEP;
+        } else if (i == '\n') {
+            k = attr ? XC_LF : XC_KEEP;
+        } else if (i < 0x20) {
             k = XC_DROP;
         }
         t.c[i] = k;
@@ -132,7 +143,8 @@ constexpr xml_classes xml_classes_make() {
     return t;
 }
 
-constexpr xml_classes XML_CLASS = xml_classes_make();
+constexpr xml_classes XML_TEXT = xml_classes_make(false);
+constexpr xml_classes XML_ATTR = xml_classes_make(true);
 
 // An escaping round writes straight into the block, without a growth check
 // per piece, over as much input as the free room holds at its worst: each
@@ -150,12 +162,12 @@ inline size_t xml_round_len(size_t room) {
 constexpr char XML_PIECE8[][8] = {
     {0}, {0}, {0}, {'&', 'a', 'm', 'p', ';'}, {'&', 'l', 't', ';'},
     {'&', 'g', 't', ';'}, {'&', 'q', 'u', 'o', 't', ';'}, {'&', 'a', 'p', 'o', 's', ';'}, {0},
+    {'&', '#', '1', '3', ';'}, {'&', '#', '9', ';'}, {'&', '#', '1', '0', ';'},
 };
-static_assert(sizeof XML_PIECE8 / sizeof XML_PIECE8[0] == XC_DROP + 1, "one piece per class");
+static_assert(sizeof XML_PIECE8 / sizeof XML_PIECE8[0] == XC_LF + 1, "one piece per class");
 
 // True when none of the eight bytes at p needs more than a copy.
-inline bool xml_keep8(const unsigned char *p) {
-    const unsigned char *c = XML_CLASS.c;
+inline bool xml_keep8(const unsigned char *c, const unsigned char *p) {
     return (c[p[0]] | c[p[1]] | c[p[2]] | c[p[3]] | c[p[4]] | c[p[5]] | c[p[6]] | c[p[7]]) ==
            XC_KEEP;
 }
@@ -166,16 +178,16 @@ inline bool xml_keep8(const unsigned char *p) {
 // round lasts, and copied at once; a branch per byte costs more, as the
 // escaped DIDL of a Browse result changes from runs to entities every
 // dozen bytes. Returns where the walk goes on.
-const unsigned char *xml_round(sbuf *b, const unsigned char *p, const unsigned char *end,
-                               size_t max) {
+const unsigned char *xml_round(sbuf *b, const unsigned char *c, const unsigned char *p,
+                               const unsigned char *end, size_t max) {
     char *d = b->p + b->n;
     size_t left = (size_t)(end - p) < max ? (size_t)(end - p) : max;
     while (left > 0) {
         size_t i = 0;
-        while (i + 8 <= left && xml_keep8(p + i)) {
+        while (i + 8 <= left && xml_keep8(c, p + i)) {
             i += 8;
         }
-        while (i < left && XML_CLASS.c[p[i]] == XC_KEEP) {
+        while (i < left && c[p[i]] == XC_KEEP) {
             i++;
         }
         memcpy(d, p, i);
@@ -185,7 +197,7 @@ const unsigned char *xml_round(sbuf *b, const unsigned char *p, const unsigned c
         if (left == 0) {
             break;
         }
-        unsigned char k = XML_CLASS.c[*p];
+        unsigned char k = c[*p];
         size_t skip = 1;
         if (k == XC_UTF8) {
             size_t len = utf8_seq(p, &skip);
@@ -212,13 +224,13 @@ const unsigned char *xml_round(sbuf *b, const unsigned char *p, const unsigned c
 // The piecewise walk at p up to and including the first piece that replaces
 // a byte, or to the end: the run before it is appended as one piece, the
 // entity (or replacement character) as another, each whole or not at all.
-const unsigned char *xml_step(sbuf *b, const unsigned char *p) {
+const unsigned char *xml_step(sbuf *b, const unsigned char *c, const unsigned char *p) {
     const unsigned char *run = p;
     for (;;) {
-        while (XML_CLASS.c[*p] == XC_KEEP) {
+        while (c[*p] == XC_KEEP) {
             p++;
         }
-        unsigned char k = XML_CLASS.c[*p];
+        unsigned char k = c[*p];
         if (k == XC_END) {
             break;
         }
@@ -340,15 +352,19 @@ void sb_printf(sbuf *b, const char *fmt, ...) {
     b->n += (size_t)len;
 }
 
-// Escapes the five XML specials, drops control bytes that XML cannot carry,
-// and writes each byte sequence that is not well-formed UTF-8 (or is U+FFFE
-// or U+FFFF) as U+FFFD, so the document stays well-formed whatever bytes a
-// file name holds. Where the block has room for the worst case, rounds of
-// input are written straight into it (the escaped DIDL of a Browse result
-// is such a long text); elsewhere the walk appends piece by piece, and an
-// entity is appended whole or not at all. Once oom is set, nothing more can
-// be appended, so the walk stops.
-void sb_xml(sbuf *b, const char *s) {
+namespace {
+
+// Escapes the five XML specials, writes CR as a character reference (and,
+// with the attribute classes, TAB and LF), drops control bytes that XML
+// cannot carry, and writes each byte sequence that is not well-formed UTF-8
+// (or is U+FFFE or U+FFFF) as U+FFFD, so the document stays well-formed
+// and reads back as written whatever bytes a file name holds. Where the
+// block has room for the worst case, rounds of input are written straight
+// into it (the escaped DIDL of a Browse result is such a long text);
+// elsewhere the walk appends piece by piece, and an entity is appended
+// whole or not at all. Once oom is set, nothing more can be appended, so
+// the walk stops.
+void xml_escape(sbuf *b, const unsigned char *c, const char *s) {
     if (s == nullptr) {
         return;
     }
@@ -357,11 +373,20 @@ void sb_xml(sbuf *b, const char *s) {
     while (p < end && b->oom == 0) {
         size_t max = xml_round_len(b->cap - b->n);
         if (max > 0) {
-            p = xml_round(b, p, end, max);
+            p = xml_round(b, c, p, end, max);
         } else {
-            p = xml_step(b, p);
+            p = xml_step(b, c, p);
         }
     }
+}
+}  // namespace
+
+void sb_xml(sbuf *b, const char *s) {
+    xml_escape(b, XML_TEXT.c, s);
+}
+
+void sb_xml_attr(sbuf *b, const char *s) {
+    xml_escape(b, XML_ATTR.c, s);
 }
 
 const char *sb_str(const sbuf *b) {

@@ -20,7 +20,10 @@ void sb_putn(sbuf *b, const char *s, size_t n);
 void sb_puts(sbuf *b, const char *s);
 void sb_putc(sbuf *b, char c);
 void sb_printf(sbuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// XML escaping for element text; sb_xml_attr also writes TAB and LF as
+// character references, for attribute values.
 void sb_xml(sbuf *b, const char *s);
+void sb_xml_attr(sbuf *b, const char *s);
 const char *sb_str(const sbuf *b);
 // Makes room for add more bytes by the growth rule, so a text of about that
 // size is then built without reallocating; sets oom when that fails.

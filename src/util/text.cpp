@@ -1,6 +1,7 @@
 // Small allocation-free text helpers shared by the protocol code: ASCII
 // case-insensitive comparisons, natural order, the Range header, dates and
 // dotted-quad IPv4 literals.
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -126,6 +127,20 @@ int range_suffix(const char *p, long long size, long long *a, long long *b) {
     *a = size - (n < size ? n : size);
     *b = size - 1;
     return 0;
+}
+
+// The last-byte number of a range at *pp (a digit): a value too large for
+// a long long still names a byte past any end, so it reads as LLONG_MAX
+// and the range runs to the end. Moves *pp past the digits.
+long long parse_last(const char **pp) {
+    long long v = 0;
+    if (parse_ll(pp, &v) == 0) {
+        return v;
+    }
+    while (is_digit((unsigned char)**pp)) {
+        (*pp)++;
+    }
+    return LLONG_MAX;
 }
 
 // One part of a dotted quad: 1 to 3 digits, at most 255.
@@ -328,7 +343,8 @@ int range_parse(const char *hdr, long long size, long long *a, long long *b) {
     p = skip_ws(p + 1);
     long long last = -1;
     if (is_digit((unsigned char)*p)) {
-        if (parse_ll(&p, &last) != 0 || last < first) {
+        last = parse_last(&p);
+        if (last < first) {
             return -1;
         }
     }

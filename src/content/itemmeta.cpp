@@ -1,0 +1,161 @@
+// The compact per-item metadata record: built from what a reader found,
+// read from a file opened and checked like a served one, and the plain
+// accessors that rendering, sorting and search use.
+#include <stdlib.h>
+#include <string.h>
+
+#include "itemmeta.h"
+#include "../plat/plat.h"
+#include "../util/mem.h"
+
+namespace {
+
+// Texts are kept only where they are shown: the tags of audio and video,
+// the date taken of photos.
+bool keep_tag(int mc, int t) {
+    if (mc == MC_IMAGE) {
+        return t == MT_DATE;
+    }
+    return t != MT_DATE;
+}
+
+const char *texts_of(const item_meta *m) {
+    return (const char *)(m + 1);
+}
+
+long long fd_cb(void *ctx, long long off, void *buf, size_t n) {
+    return plat_fd_read_at(*(int *)ctx, off, buf, n);
+}
+
+}  // namespace
+
+item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
+    size_t lens[MT_COUNT];
+    size_t total = 0;
+    for (int t = 0; t < MT_COUNT; t++) {
+        lens[t] = keep_tag(mc, t) ? strlen(mi->tags[t]) : 0;
+        total += lens[t] + 1;
+    }
+    item_meta *m = (item_meta *)mem_calloc(1, sizeof(item_meta) + total);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->duration_ms = mi->duration_ms;
+    m->bitrate = mi->bitrate;
+    m->sample_rate = mi->sample_rate;
+    m->width = mi->width;
+    m->height = mi->height;
+    m->track = mi->track;
+    m->channels = mi->channels;
+    m->bits = mi->bits_per_sample;
+    m->pn = (int8_t)meta_profile(mi, mime);
+    if (mc == MC_IMAGE && mi->thumb_len > 0 && mi->thumb_ok) {
+        m->art_off = mi->thumb_off;
+        m->art_len = mi->thumb_len;
+        m->flags = IM_ART | IM_ART_TN;
+    } else if (mc != MC_IMAGE && mi->art_len > 0) {
+        m->art_off = mi->art_off;
+        m->art_len = mi->art_len;
+        m->flags = IM_ART;
+        if (mi->art_kind == ART_PNG) {
+            m->flags |= IM_ART_PNG;
+        } else if (mi->art_w > 0 && mi->art_w <= 160 && mi->art_h > 0 && mi->art_h <= 160) {
+            m->flags |= IM_ART_TN;
+        }
+    }
+    char *p = (char *)(m + 1);
+    for (int t = 0; t < MT_COUNT; t++) {
+        memcpy(p, mi->tags[t], lens[t]);
+        p += lens[t] + 1;
+    }
+    m->text_len = (uint16_t)total;
+    return m;
+}
+
+item_meta *item_meta_folder(int k) {
+    item_meta *m = (item_meta *)mem_calloc(1, sizeof(item_meta) + MT_COUNT);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->pn = META_PN_NONE;
+    m->flags = IM_FOLDER;
+    m->art_off = k;
+    m->text_len = MT_COUNT;
+    return m;
+}
+
+// The record of o as published: searches read it on a pinned root without
+// the content lock, so it is loaded whole, and what it points to never
+// changes once stored.
+const item_meta *meta_of(const dobj *o) {
+    return __atomic_load_n(&o->meta, __ATOMIC_ACQUIRE);
+}
+
+void item_meta_publish(dobj *o, item_meta *m) {
+    __atomic_store_n(&o->meta, m, __ATOMIC_RELEASE);
+}
+
+item_meta *item_meta_dup(const item_meta *m) {
+    if (m == nullptr) {
+        return nullptr;
+    }
+    size_t n = sizeof(item_meta) + m->text_len;
+    item_meta *c = (item_meta *)mem_malloc(n);
+    if (c != nullptr) {
+        memcpy(c, m, n);
+    }
+    return c;
+}
+
+const char *item_tag(const dobj *o, int tag) {
+    const item_meta *m = meta_of(o);
+    if (m == nullptr || tag < 0 || tag >= MT_COUNT) {
+        return "";
+    }
+    const char *p = texts_of(m);
+    for (int t = 0; t < tag; t++) {
+        p += strlen(p) + 1;
+    }
+    return p;
+}
+
+uint32_t item_duration_ms(const dobj *o) {
+    const item_meta *m = meta_of(o);
+    return m != nullptr ? m->duration_ms : 0;
+}
+
+uint16_t item_track(const dobj *o) {
+    const item_meta *m = meta_of(o);
+    return m != nullptr ? m->track : 0;
+}
+
+const char *item_title(const dobj *o) {
+    if (o->mclass == MC_AUDIO) {
+        const char *t = item_tag(o, MT_TITLE);
+        if (t[0] != 0) {
+            return t;
+        }
+    }
+    return o->title;
+}
+
+item_meta *meta_read_path(const char *path, const char *allow, int mc, const char *mime) {
+    int fd = plat_fd_open_ro(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    item_meta *m = nullptr;
+    plat_stat_t st;
+    if (plat_fd_stat(fd, &st) == 0 && st.is_file) {
+        char *real = plat_fd_path(fd);
+        if (real != nullptr && plat_path_under(real, allow)) {
+            meta_info mi;
+            if (meta_read(fd_cb, &fd, st.size, &mi) == 0) {
+                m = item_meta_make(&mi, mc, mime);
+            }
+        }
+        free(real);
+    }
+    plat_fd_close(fd);
+    return m;
+}

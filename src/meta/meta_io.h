@@ -1,0 +1,121 @@
+// Shared by the readers of the meta module only: the budgeted source, byte
+// order helpers, tag-text conversion, and the family readers with the
+// sub-readers that several families share (ID3v2, Vorbis comments, Exif,
+// the AAC configuration, MPEG audio frame headers).
+#ifndef ORMEX_META_IO_H
+#define ORMEX_META_IO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "meta.h"
+
+// The file behind the callback, with what is left of the reading budget and
+// one window of cached bytes so that small fields cost no extra call.
+struct msrc {
+    meta_read_fn fn;
+    void *ctx;
+    long long size;
+    long long left;     // bytes the budget still allows
+    int calls;          // callback calls still allowed
+    long long win_off;  // file offset of win[0]; -1 when empty
+    int win_n;
+    unsigned char win[META_WINDOW];
+};
+
+void msrc_init(msrc *s, meta_read_fn fn, void *ctx, long long size);
+// Exactly n bytes at off into buf: 0, or -1 when they lie outside the file,
+// the budget is spent or the callback fails. Partial contents are undefined.
+int msrc_read(msrc *s, long long off, void *buf, size_t n);
+// Up to n bytes at off (fewer at the end of the file): the count, or -1.
+long long msrc_read_some(msrc *s, long long off, void *buf, size_t n);
+
+inline uint16_t be16(const unsigned char *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t be24(const unsigned char *p) {
+    return ((uint32_t)p[0] << 16) | ((uint32_t)p[1] << 8) | p[2];
+}
+inline uint32_t be32(const unsigned char *p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+inline uint64_t be64(const unsigned char *p) { return ((uint64_t)be32(p) << 32) | be32(p + 4); }
+inline uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const unsigned char *p) {
+    return p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline uint64_t le64(const unsigned char *p) { return ((uint64_t)le32(p + 4) << 32) | le32(p); }
+
+// Clamps a size to the 16 bits the record keeps.
+inline uint16_t clamp16(uint64_t v) { return v > 65535 ? (uint16_t)65535 : (uint16_t)v; }
+// Clamps to 32 bits.
+inline uint32_t clamp32(uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : (uint32_t)v; }
+// Milliseconds of units ticks at scale ticks per second, 0 when unknown;
+// no overflow for any 64-bit input.
+uint32_t ms_of(uint64_t units, uint64_t scale);
+// Bytes per second of a stream of bytes lasting ms milliseconds, 0 when unknown.
+uint32_t bps_of(uint64_t bytes, uint32_t ms);
+
+// Text encodings of tag frames.
+// Any other value reads as ISO-8859-1.
+enum : int { TE_LATIN1 = 0, TE_UTF16 = 1, TE_UTF16BE = 2, TE_UTF8 = 3 };
+// Writes the text of p[0..n) in encoding enc as UTF-8 into dst (META_TEXT
+// bytes), stopping at its terminator, replacing invalid sequences by U+FFFD,
+// cutting at a character boundary, trimming trailing spaces. Returns the
+// bytes the text used in p including its terminator (n when none).
+size_t text_put(char *dst, const unsigned char *p, size_t n, int enc);
+// Sets tag t of mi from p[0..n) when it is still empty.
+void tag_set(meta_info *mi, int t, const unsigned char *p, size_t n, int enc);
+// Parses a decimal track number ("7", "07/12"); 0 when there is none.
+uint16_t track_of(const char *s, size_t n);
+// The ID3v1 genre name of index g, NULL when unknown.
+const char *genre_name(unsigned g);
+// Copies an ISO-like date text ("2019", "2019-05-04...", "2019:05:04 ...")
+// into tag MT_DATE as "YYYY-MM-DD" when it begins with a plausible year.
+void date_set(meta_info *mi, const char *s, size_t n);
+
+// Vorbis comment block (FLAC, Ogg): the little-endian lengths and NAME=value
+// entries of p[0..n). Fills the tags that are still empty.
+void vorbis_comments(meta_info *mi, const unsigned char *p, size_t n);
+// ID3v2 tag at off: fills empty tags and the front cover's location. Returns
+// the tag's full length (header, body, footer) or 0 when none is there.
+long long id3v2_read(msrc *s, long long off, meta_info *mi);
+// ID3v1 tag in the last 128 bytes: fills the tags still empty; 1 when found.
+int id3v1_read(msrc *s, meta_info *mi);
+// TIFF/Exif block of n bytes at p, whose first byte lies at file offset
+// base: orientation, date taken and the thumbnail's location.
+void exif_parse(meta_info *mi, const unsigned char *p, size_t n, long long base);
+// AAC AudioSpecificConfig p[0..n): object type, output rate and channels.
+void aac_asc(meta_info *mi, const unsigned char *p, size_t n);
+// Size of a JPEG held in the file at off (its first SOF), for art and thumbnails.
+int jpeg_size_at(msrc *s, long long off, long long end, uint16_t *w, uint16_t *h);
+
+// MPEG audio frame header.
+struct mpa_hdr {
+    int version;     // 1, 2 or 25
+    int layer;       // 1..3
+    int bitrate;     // bits per second; 0 for free format
+    int rate;        // Hz
+    int channels;
+    int samples;     // samples per frame
+    int length;      // bytes of the frame, 0 for free format
+    int crc;         // 1 when a 16-bit CRC follows the header
+    int mode;        // channel mode bits
+};
+// Decodes 4 header bytes; 0, or -1 for no valid header.
+int mpa_decode(const unsigned char *p, mpa_hdr *h);
+
+// The family readers, called by meta_read after detection. Each returns 0
+// when it parsed the header, -1 otherwise.
+int meta_mp4(msrc *s, meta_info *mi);
+int meta_mkv(msrc *s, meta_info *mi);
+int meta_mp3(msrc *s, meta_info *mi, long long start);
+int meta_flac(msrc *s, meta_info *mi, long long start);
+int meta_ogg(msrc *s, meta_info *mi);
+int meta_wav(msrc *s, meta_info *mi);
+int meta_aac(msrc *s, meta_info *mi, long long start);
+int meta_jpeg(msrc *s, meta_info *mi);
+int meta_png(msrc *s, meta_info *mi);
+int meta_gif(msrc *s, meta_info *mi);
+int meta_bmp(msrc *s, meta_info *mi);
+int meta_webp(msrc *s, meta_info *mi);
+
+#endif  // ORMEX_META_IO_H

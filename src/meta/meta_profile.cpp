@@ -1,0 +1,113 @@
+// DLNA profile names a file can claim. A row is chosen only when all of its
+// conditions are certainly met by what the header said; anything unknown
+// means no profile, since a wrong one makes strict renderers refuse the item
+// while an absent one is tolerated.
+#include <string.h>
+
+#include "meta_io.h"
+
+namespace {
+
+constexpr int PN_NONE = META_PN_NONE;
+enum : int {
+    PN_MP3 = 0, PN_AAC_ISO, PN_AAC_ISO_320, PN_JPEG_SM, PN_JPEG_MED, PN_JPEG_LRG, PN_PNG_LRG,
+    PN_AVC_BL_CIF15, PN_AVC_MP_SD, PN_AVC_HP_HD, PN_COUNT,
+};
+
+constexpr const char *NAMES[] = {
+    "MP3", "AAC_ISO", "AAC_ISO_320", "JPEG_SM", "JPEG_MED", "JPEG_LRG", "PNG_LRG",
+    "AVC_MP4_BL_CIF15_AAC_520", "AVC_MP4_MP_SD_AAC_MULT5", "AVC_MP4_HP_HD_AAC",
+};
+static_assert(sizeof NAMES / sizeof NAMES[0] == PN_COUNT, "one name per profile");
+
+bool fits(const meta_info *mi, int w, int h) {
+    return mi->width > 0 && mi->height > 0 && mi->width <= w && mi->height <= h;
+}
+
+int mp3(const meta_info *mi) {
+    uint32_t r = mi->sample_rate;
+    uint32_t kbps = mi->bitrate * 8 / 1000;
+    bool ok = mi->acodec == AC_MP3 && mi->aprofile == 1 && (r == 32000 || r == 44100 || r == 48000) &&
+              mi->channels >= 1 && mi->channels <= 2 && kbps >= 32 && kbps <= 320;
+    return ok ? (int)PN_MP3 : PN_NONE;
+}
+
+// AAC-LC alone in an MP4 audio file.
+int aac_iso(const meta_info *mi) {
+    bool ok = mi->family == MF_MP4 && mi->vcodec == VC_NONE && mi->acodec == AC_AAC &&
+              mi->aprofile == 2 && mi->channels >= 1 && mi->channels <= 2 &&
+              mi->sample_rate > 0 && mi->sample_rate <= 48000 && mi->bitrate > 0;
+    if (!ok) {
+        return META_PN_NONE;
+    }
+    return mi->bitrate * 8 <= 320000 ? PN_AAC_ISO_320 : PN_AAC_ISO;
+}
+
+int jpeg(const meta_info *mi) {
+    // Baseline or extended sequential, grey or YCbCr: the safe set.
+    if (mi->family != MF_JPEG || mi->jpeg_sof > 1 || (mi->jpeg_comps != 1 && mi->jpeg_comps != 3)) {
+        return META_PN_NONE;
+    }
+    if (fits(mi, 640, 480)) {
+        return PN_JPEG_SM;
+    }
+    if (fits(mi, 1024, 768)) {
+        return PN_JPEG_MED;
+    }
+    return fits(mi, 4096, 4096) ? (int)PN_JPEG_LRG : PN_NONE;
+}
+
+bool aac_lc(const meta_info *mi, int max_ch) {
+    return mi->acodec == AC_AAC && mi->aprofile == 2 && mi->channels >= 1 && mi->channels <= max_ch &&
+           mi->sample_rate > 0 && mi->sample_rate <= 48000;
+}
+
+int avc(const meta_info *mi) {
+    if (mi->family != MF_MP4 || mi->vcodec != VC_AVC) {
+        return META_PN_NONE;
+    }
+    int p = mi->vprofile;
+    int l = mi->vlevel;
+    uint32_t kbps = mi->bitrate * 8 / 1000;
+    if (p == 66 && fits(mi, 352, 288) && mi->fps_x100 > 0 && mi->fps_x100 <= 1500 &&
+        aac_lc(mi, 2) && mi->bitrate > 0 && kbps <= 520) {
+        return PN_AVC_BL_CIF15;
+    }
+    if (p == 77 && l > 0 && l <= 30 && fits(mi, 720, 576) && aac_lc(mi, 6)) {
+        return PN_AVC_MP_SD;
+    }
+    if (p == 100 && l > 0 && l <= 42 && fits(mi, 1920, 1080) && aac_lc(mi, 2)) {
+        return PN_AVC_HP_HD;
+    }
+    return META_PN_NONE;
+}
+
+}  // namespace
+
+int meta_profile(const meta_info *mi, const char *mime) {
+    if (mi == nullptr || mime == nullptr) {
+        return META_PN_NONE;
+    }
+    if (strcmp(mime, "audio/mpeg") == 0) {
+        return mp3(mi);
+    }
+    if (strcmp(mime, "audio/mp4") == 0) {
+        return aac_iso(mi);
+    }
+    if (strcmp(mime, "image/jpeg") == 0) {
+        return jpeg(mi);
+    }
+    if (strcmp(mime, "image/png") == 0) {
+        return mi->family == MF_PNG && fits(mi, 4096, 4096) ? (int)PN_PNG_LRG : PN_NONE;
+    }
+    if (strcmp(mime, "video/mp4") == 0) {
+        return avc(mi);
+    }
+    return META_PN_NONE;
+}
+
+const char *meta_profile_name(int pn) {
+    return pn >= 0 && pn < PN_COUNT ? NAMES[pn] : nullptr;
+}
+
+int meta_profile_count(void) { return PN_COUNT; }
