@@ -121,6 +121,9 @@ int plat_net_init(void);
 // messages.
 int plat_sock_errno(void);
 void plat_sock_close(sock_t s);
+// Closes s with a reset instead of a FIN: unsent bytes are dropped at once
+// rather than kept by the system for a peer that does not read them.
+void plat_sock_abort(sock_t s);
 
 sock_t plat_tcp_socket(void);  // -1 on failure
 sock_t plat_udp_socket(void);  // -1 on failure
@@ -171,12 +174,12 @@ int plat_mcast_loop(sock_t s, int loop);
 // Lets UDP socket s receive only the groups joined on s itself; -1 where the
 // system has no such option.
 int plat_mcast_own_groups(sock_t s);
-// Result bit 0: readable, or an error or hang-up (so the caller's next
-// receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
-int plat_poll1(sock_t s, int want, int timeout_ms);
-// plat_poll1 that also ends when stop_fd (a wake-up descriptor, or -1 for
-// none) is readable, reporting PLAT_STOPPED among the bits; a negative
-// time-out waits for either without limit.
+// Waits for s to be ready for want (1 read, 2 write) or for stop_fd (a
+// wake-up descriptor, or -1 for none) to be readable. Result bit 0:
+// readable, or an error or hang-up (so the caller's next receive reports
+// it); bit 1: writable; PLAT_STOPPED: the stop descriptor. 0 at the
+// time-out (or an interrupting signal), -1 on failure; a negative time-out
+// waits without limit.
 enum : int { PLAT_STOPPED = 4 };
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms);
 

@@ -47,6 +47,17 @@ void plat_sock_close(sock_t s) {
     }
 }
 
+void plat_sock_abort(sock_t s) {
+    if (s < 0) {
+        return;
+    }
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+}
+
 sock_t plat_tcp_socket(void) {
     return socket(AF_INET, SOCK_STREAM, 0);
 }
@@ -213,34 +224,6 @@ int plat_mcast_loop(sock_t s, int loop) {
 }
 
 // An interrupting signal counts as a time-out.
-int plat_poll1(sock_t s, int want, int timeout_ms) {
-    struct pollfd p;
-    p.fd = s;
-    p.events = 0;
-    if (want & 1) {
-        p.events |= POLLIN;
-    }
-    if (want & 2) {
-        p.events |= POLLOUT;
-    }
-    p.revents = 0;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-        return errno == EINTR ? 0 : -1;
-    }
-    if (rc == 0) {
-        return 0;
-    }
-    int r = 0;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-        r |= 1;
-    }
-    if (p.revents & POLLOUT) {
-        r |= 2;
-    }
-    return r;
-}
-
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
     struct pollfd p[2];
     p[0].fd = s;
