@@ -244,19 +244,19 @@ TEST_F(PlatFsTest, HandleAllocationFailureReleasesTheSystemResource) {
 TEST(PlatPoll, ReadinessBits) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_EQ(plat_poll1(sv[0], 1, 0), 0);
-    EXPECT_EQ(plat_poll1(sv[0], 2, 0), 2);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 0), 0);
+    EXPECT_EQ(plat_poll_stop(sv[0], 2, -1, 0), 2);
     ASSERT_EQ(write(sv[1], "x", 1), 1);
-    EXPECT_EQ(plat_poll1(sv[0], 3, 100), 3);
-    EXPECT_EQ(plat_poll1(sv[0], 1, 100), 1);
-    EXPECT_EQ(plat_poll1(sv[0], 1 | 4 | 8, 100), 1);  // unknown bits ignored
+    EXPECT_EQ(plat_poll_stop(sv[0], 3, -1, 100), 3);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 100), 1);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1 | 4 | 8, -1, 100), 1);  // unknown bits ignored
     plat_sock_close(sv[1]);
     // A gone peer counts as readable even when only writability is asked.
-    EXPECT_EQ(plat_poll1(sv[0], 2, 100) & 1, 1);
+    EXPECT_EQ(plat_poll_stop(sv[0], 2, -1, 100) & 1, 1);
     plat_sock_close(sv[0]);
     plat_sock_close(-1);
     // A closed descriptor alone is no readiness.
-    EXPECT_EQ(plat_poll1(sv[0], 1, 0), 0);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 0), 0);
 }
 
 // Both back ends of the poller behave alike: a one-shot descriptor is
@@ -392,7 +392,7 @@ TEST(PlatSignals, InterruptedPollIsATimeoutAndSleepIsNotShortened) {
     {
         Interrupter in(50);
         uint64_t t0 = plat_now_ms();
-        EXPECT_EQ(plat_poll1(sv[0], 1, 5000), 0);
+        EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 5000), 0);
         EXPECT_LT(plat_now_ms() - t0, 4000u);
     }
     {

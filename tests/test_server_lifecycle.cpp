@@ -248,7 +248,10 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     }
     held.push_back(connect_from(port, 2));
     ASSERT_EQ(1, send(held.back(), "G", 1, 0));
-    usleep(300 * 1000);
+    // Time for the loop to read every first byte on a loaded machine: a
+    // connection it has not read yet still counts as idle and would make
+    // room instead of the 503.
+    usleep(1000 * 1000);
     int busy = connect_from(port, 2);
     std::string r = drain(busy);
     EXPECT_EQ(0u, r.find("HTTP/1.1 503 Service Unavailable\r\n")) << r;

@@ -61,6 +61,69 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     EXPECT_LT(now_ms() - t0, 250);
 }
 
+// A connection from 127.0.0.<host> with a small receive buffer.
+int connect_from(int port, int host, int rcvbuf) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool closed_by_peer(int s) {
+    pollfd p{s, (short)(POLLIN | POLLRDHUP), 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Paused transfers count as idle: a peer whose whole share is paused
+// streams gets room for a new request by losing its oldest pause, and no
+// worker is held meanwhile.
+TEST_F(Loop, OldestPausedTransferMakesRoom) {
+    tree.file("huge.mp4", (size_t)1 << 30);
+    const char *roots[] = {tree.root.c_str()};
+    int port = start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string req = get_req("/m/" + std::string(ormex_object_id_for_path(("D:" + tree.root + "|huge.mp4").c_str())));
+    std::vector<int> paused;
+    for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
+        paused.push_back(connect_from(port, 2, 4096));
+        ASSERT_GE(paused.back(), 0);
+        ASSERT_EQ((ssize_t)req.size(), send(paused.back(), req.data(), req.size(), 0));
+        usleep(2000);
+    }
+    usleep(500 * 1000);  // every transfer fills its socket and parks
+    int fresh = connect_from(port, 2, 0);
+    ASSERT_GE(fresh, 0);
+    const std::string page = get_req("/");
+    ASSERT_EQ((ssize_t)page.size(), send(fresh, page.data(), page.size(), 0));
+    pollfd p{fresh, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000));
+    char head[16] = {0};
+    ASSERT_GT(recv(fresh, head, 15, 0), 12);
+    EXPECT_EQ(0, strncmp(head, "HTTP/1.1 200", 12)) << head;
+    usleep(100 * 1000);
+    EXPECT_TRUE(closed_by_peer(paused[0]));
+    int open = 0;
+    for (int s : paused) {
+        open += !closed_by_peer(s);
+    }
+    EXPECT_EQ(MAX_CONNS_PER_PEER - 1, open);
+    close(fresh);
+    for (int s : paused) {
+        close(s);
+    }
+}
+
 // Reads n bytes (or until the peer ends), then half-closes and resets the
 // connection while the server is still sending.
 void vanish_after(int port, const std::string &url, size_t n) {

@@ -137,6 +137,9 @@ int plat_net_init(void);
 // messages.
 int plat_sock_errno(void);
 void plat_sock_close(sock_t s);
+// Closes s with a reset instead of a FIN: unsent bytes are dropped at once
+// rather than kept by the system for a peer that does not read them.
+void plat_sock_abort(sock_t s);
 
 sock_t plat_tcp_socket(void);  // -1 on failure
 sock_t plat_udp_socket(void);  // -1 on failure
@@ -187,11 +190,9 @@ int plat_mcast_loop(sock_t s, int loop);
 // Lets UDP socket s receive only the groups joined on s itself; -1 where the
 // system has no such option.
 int plat_mcast_own_groups(sock_t s);
-// Result bit 0: readable, or an error or hang-up (so the caller's next
-// receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
-int plat_poll1(sock_t s, int want, int timeout_ms);
-// Several sockets at once: each entry's got is set as plat_poll1 reports
-// (bit 0 readable or failed, bit 1 writable); the number of ready entries,
+// Several sockets at once: each entry's got is set to bit 0 readable, or an
+// error or hang-up (so the caller's next receive reports it), and bit 1
+// writable; the number of ready entries,
 // 0 on time-out, -1 when the wait failed; a negative time-out waits without
 // limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
 enum : int { PLAT_POLL_MAX = 64 };
@@ -201,9 +202,11 @@ struct plat_pollent {
     int got;
 };
 int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
-// plat_poll1 that also ends when stop_fd (a wake-up descriptor, or -1 for
-// none) is readable, reporting PLAT_STOPPED among the bits; a negative
-// time-out waits for either without limit.
+// Waits for s to be ready for want (1 read, 2 write) or for stop_fd (a
+// wake-up descriptor, or -1 for none) to be readable: bit 0 readable, or an
+// error or hang-up, bit 1 writable, PLAT_STOPPED the stop descriptor; 0 at the
+// time-out (or an interrupting signal), -1 on failure; a negative time-out
+// waits without limit.
 enum : int { PLAT_STOPPED = 4 };
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms);
 

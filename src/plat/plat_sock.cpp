@@ -47,6 +47,17 @@ void plat_sock_close(sock_t s) {
     }
 }
 
+void plat_sock_abort(sock_t s) {
+    if (s < 0) {
+        return;
+    }
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+}
+
 sock_t plat_tcp_socket(void) {
     return socket(AF_INET, SOCK_STREAM, 0);
 }
@@ -212,36 +223,8 @@ int plat_mcast_loop(sock_t s, int loop) {
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof v) == 0 ? 0 : -1;
 }
 
-// An interrupting signal counts as a time-out.
-int plat_poll1(sock_t s, int want, int timeout_ms) {
-    struct pollfd p;
-    p.fd = s;
-    p.events = 0;
-    if (want & 1) {
-        p.events |= POLLIN;
-    }
-    if (want & 2) {
-        p.events |= POLLOUT;
-    }
-    p.revents = 0;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-        return errno == EINTR ? 0 : -1;
-    }
-    if (rc == 0) {
-        return 0;
-    }
-    int r = 0;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-        r |= 1;
-    }
-    if (p.revents & POLLOUT) {
-        r |= 2;
-    }
-    return r;
-}
-
-// Entries past PLAT_POLL_MAX are never polled (got stays 0).
+// Entries past PLAT_POLL_MAX are never polled (got stays 0); an
+// interrupting signal counts as a time-out.
 int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
     struct pollfd p[PLAT_POLL_MAX];
     int k = n < PLAT_POLL_MAX ? n : PLAT_POLL_MAX;
@@ -264,15 +247,28 @@ int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
     return rc;
 }
 
-// One descriptor and the stop descriptor: two entries of plat_poll_many.
+// One descriptor and the stop descriptor. Unlike plat_poll_many, a closed
+// descriptor is no readiness here: only its hang-up or error is.
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
-    plat_pollent e[2] = {{s, want, 0}, {stop_fd, 1, 0}};
-    int rc = plat_poll_many(e, 2, timeout_ms < 0 ? -1 : timeout_ms);
-    if (rc <= 0) {
-        return rc;
+    struct pollfd p[2];
+    p[0].fd = s;
+    p[0].events = (short)(((want & 1) ? POLLIN : 0) | ((want & 2) ? POLLOUT : 0));
+    p[0].revents = 0;
+    p[1].fd = stop_fd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    int rc = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    if (rc < 0) {
+        return errno == EINTR ? 0 : -1;
     }
-    int r = e[0].got;
-    if (stop_fd >= 0 && (e[1].got & 1) != 0) {
+    int r = 0;
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        r |= 1;
+    }
+    if (p[0].revents & POLLOUT) {
+        r |= 2;
+    }
+    if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
         r |= PLAT_STOPPED;
     }
     return r;

@@ -51,12 +51,16 @@ conn *wq_tail;
 conn *back_head;
 
 // Closes c without a word and forgets it; for connections the loop holds
-// (or, after every thread has ended, any connection).
+// (or, after every thread has ended, any connection). A cut transfer is
+// reset, so the system does not keep its unsent bytes for a peer that is
+// not reading them.
 void conn_close(conn *c) {
     plat_poller_del(g_poller, c->s);
-    plat_sock_close(c->s);
     if (c->xfer != nullptr) {
+        plat_sock_abort(c->s);
         media_xfer_free(c->xfer);
+    } else {
+        plat_sock_close(c->s);
     }
     free(c->buf);
     if (c->state == CONN_REFUSE || c->state == CONN_LINGER) {
