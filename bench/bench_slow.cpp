@@ -1,15 +1,17 @@
 // Slow and hostile clients against a well-behaved one, over loopback with
-// the default 16 workers. For 16, 64 and 200 connections that are idle
-// (send nothing), dripping (one byte of a request head every 200 ms) or
-// non-reading (ask for a large file and never read), it measures what a
-// well-behaved client then sees: how long until its first Browse is
-// answered (it starts trying half a second after they connected), how
-// many 503s and time-outs it gets meanwhile, the Browse and 4 MiB stream
-// latency once it is served, and how long ormex_stop takes while the
-// hostile connections are still open. The floor is the same client with
-// no hostile connection, measured in the same run.
+// the default 16 workers. For 16, 64, 256 and 1000 connections that are
+// idle (send nothing), kept alive after one request, dripping (one byte of
+// a request head every 200 ms) or non-reading (ask for a large file and
+// never read), opened from two other addresses of this host (two
+// misbehaving devices), it measures what a well-behaved client on
+// 127.0.0.1 then sees: how long until its first Browse is answered (it
+// starts trying half a second after they connected), how many 503s and
+// time-outs it gets meanwhile, the median and p99 of 100 Browses once it
+// is served, the throughput of a 4 MiB stream, and how long ormex_stop
+// takes while the hostile connections are still open. The floor is the
+// same client with no hostile connection, measured in the same run.
 //
-// Usage: bench_slow [window seconds (default 40)] [kinds: any of i d n]
+// Usage: bench_slow [window seconds (default 40)] [kinds: any of i k d n]
 // The window bounds how long the client keeps trying in each case.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,9 +120,11 @@ struct figures {
     int busy = 0;                // 503 answers before that
     int timeouts = 0;
     int broken = 0;
-    long long browse_med = -1;   // median of five Browses once one was answered
+    long long browse_med = -1;   // median of the Browses once one was answered
+    long long browse_p99 = -1;   // and their 99th percentile
     long long stream_ms = -1;    // one whole 4 MiB stream after them
     long long stop_ms = -1;
+    int evicted = 0;             // hostile connections closed or refused by the server
 };
 
 // Tries Browse until one is answered or the window closes, then measures.
@@ -142,7 +146,7 @@ void good_client(int port, const std::string &url, long long t0, long long windo
         return;
     }
     std::vector<long long> lat;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 100; i++) {
         long long a = now_ms();
         if (request(port, browse, a + 40000, &n) == OK) {
             lat.push_back(now_ms() - a);
@@ -151,6 +155,7 @@ void good_client(int port, const std::string &url, long long t0, long long windo
     if (!lat.empty()) {
         std::sort(lat.begin(), lat.end());
         f->browse_med = lat[lat.size() / 2];
+        f->browse_p99 = lat[(lat.size() * 99) / 100 < lat.size() ? (lat.size() * 99) / 100 : lat.size() - 1];
     }
     long long a = now_ms();
     if (request(port, "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", a + 40000, &n) == OK &&
@@ -161,8 +166,59 @@ void good_client(int port, const std::string &url, long long t0, long long windo
 
 // ---- hostile connections ----------------------------------------------------------
 
-enum kind { NONE, IDLE, DRIP, NONREAD };
-constexpr const char *KIND_NAMES[] = {"none", "idle", "dripping", "non-reading"};
+enum kind { NONE, IDLE, KEPT, DRIP, NONREAD };
+constexpr const char *KIND_NAMES[] = {"none", "idle", "kept-alive", "dripping", "non-reading"};
+constexpr int HOSTILE_ADDRS = 2;  // 127.0.0.2, 127.0.0.3: two misbehaving devices
+
+// A connection from 127.0.0.<host>, with a small receive buffer when asked.
+int connect_from(int port, int host, int rcvbuf) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        return -1;
+    }
+    if (rcvbuf > 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Sends one request and reads its whole answer (bounded by 5 s).
+void one_request(int s) {
+    const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(s, req, sizeof req - 1, MSG_NOSIGNAL);
+    std::string got;
+    long long end = now_ms() + 5000;
+    char buf[4096];
+    while (now_ms() < end) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        ssize_t k = recv(s, buf, sizeof buf, 0);
+        if (k <= 0) {
+            return;
+        }
+        got.append(buf, (size_t)k);
+        size_t e = got.find("\r\n\r\n");
+        size_t cl = got.find("Content-Length: ");
+        if (e != std::string::npos && cl != std::string::npos &&
+            got.size() >= e + 4 + (size_t)strtoll(got.c_str() + cl + 16, nullptr, 10)) {
+            return;
+        }
+    }
+}
 
 struct hostile {
     std::vector<int> fds;
@@ -173,9 +229,12 @@ struct hostile {
 // Opens n connections of kind k; drippers send one head byte every 200 ms.
 void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) {
     for (int i = 0; i < n; i++) {
-        int s = srvtest::tcp_connect(port, k == NONREAD ? 4096 : 0);
+        int s = connect_from(port, 2 + i % HOSTILE_ADDRS, k == NONREAD ? 4096 : 0);
         if (s < 0) {
             continue;
+        }
+        if (k == KEPT) {
+            one_request(s);
         }
         if (k == NONREAD) {
             std::string req = "GET " + huge + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -198,6 +257,17 @@ void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) 
             }
         });
     }
+}
+
+// Hostile connections the server has closed or refused by now (its FIN or
+// reset arrived, even behind unread data).
+int closed_by_server(const hostile *h) {
+    int n = 0;
+    for (int s : h->fds) {
+        pollfd p = {s, (short)(POLLIN | POLLRDHUP), 0};
+        n += poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    return n;
 }
 
 void close_hostile(hostile *h) {
@@ -245,11 +315,12 @@ figures run_case(const std::string &root, kind k, int n, long long window_ms) {
     std::string huge = media_url(root, "huge.mp4");
     hostile h;
     open_hostile(&h, k, n, port, huge);
-    // Long enough for the accept thread to queue them and the workers to
-    // take the first ones; the client's clock starts after this.
+    // Long enough for the server to take them in and the workers to serve
+    // the first ones; the client's clock starts after this.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long long t0 = now_ms();
     good_client(port, big, t0, t0 + window_ms, &f);
+    f.evicted = closed_by_server(&h);
     long long a = now_ms();
     ormex_stop();
     f.stop_ms = now_ms() - a;
@@ -265,10 +336,10 @@ std::string ms(long long v) {
 
 int main(int argc, char **argv) {
     long long window_ms = (argc > 1 ? strtoll(argv[1], nullptr, 10) : 40) * 1000;
-    std::string kinds = argc > 2 ? argv[2] : "idn";
+    std::string kinds = argc > 2 ? argv[2] : "ikdn";
     rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1024) {
-        rl.rlim_cur = std::min<rlim_t>(1024, rl.rlim_max);
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
+        rl.rlim_cur = std::min<rlim_t>(4096, rl.rlim_max);
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     char tmpl[] = "/tmp/ormex_slow_XXXXXX";
@@ -287,25 +358,30 @@ int main(int argc, char **argv) {
         return 2;
     }
     ormex_config("ssdp_disable", "1");
-    printf("16 workers, queue of 64, window %lld s per case\n", window_ms / 1000);
-    printf("%-12s %4s  %-18s %5s %8s %7s  %-14s %-12s %s\n", "hostile", "n", "first Browse after", "503s",
-           "timeouts", "broken", "Browse median", "4 MiB stream", "ormex_stop");
+    printf("16 workers, hostile connections from %d addresses, window %lld s per case\n", HOSTILE_ADDRS,
+           window_ms / 1000);
+    printf("%-12s %4s  %-18s %5s %8s %7s  %-8s %-8s %-13s %-10s %s\n", "hostile", "n", "first Browse after",
+           "503s", "timeouts", "broken", "Browse50", "Browse99", "4 MiB stream", "ormex_stop", "hostile closed");
     struct spec {
         kind k;
         int n;
     };
     std::vector<spec> cases = {{NONE, 0}};
     for (char c : kinds) {
-        kind k = c == 'i' ? IDLE : (c == 'd' ? DRIP : NONREAD);
-        for (int n : {16, 64, 200}) {
+        kind k = c == 'i' ? IDLE : (c == 'k' ? KEPT : (c == 'd' ? DRIP : NONREAD));
+        for (int n : {16, 64, 256, 1000}) {
             cases.push_back({k, n});
         }
     }
     for (const spec &c : cases) {
         figures f = run_case(root, c.k, c.n, window_ms);
-        printf("%-12s %4d  %-18s %5d %8d %7d  %-14s %-12s %s\n", KIND_NAMES[c.k], c.n, ms(f.first_ok_ms).c_str(),
-               f.busy, f.timeouts, f.broken, ms(f.browse_med).c_str(), ms(f.stream_ms).c_str(),
-               ms(f.stop_ms).c_str());
+        char mbs[32] = "-";
+        if (f.stream_ms >= 0) {
+            snprintf(mbs, sizeof mbs, "%.0f MB/s", 4.194304 * 1000.0 / (double)(f.stream_ms > 0 ? f.stream_ms : 1));
+        }
+        printf("%-12s %4d  %-18s %5d %8d %7d  %-8s %-8s %-13s %-10s %d\n", KIND_NAMES[c.k], c.n,
+               ms(f.first_ok_ms).c_str(), f.busy, f.timeouts, f.broken, ms(f.browse_med).c_str(),
+               ms(f.browse_p99).c_str(), mbs, ms(f.stop_ms).c_str(), f.evicted);
         fflush(stdout);
     }
     nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);

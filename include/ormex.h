@@ -30,9 +30,11 @@
  *    ormex_didl_for and ormex_didl_metadata; ormex_root_json;
  *    ormex_soap_invoke; ormex_ssdp_responses; ormex_description_xml;
  *    ormex_object_id_for_path; ormex_udn.
- *  - Signals: the first ormex_start sets SIGPIPE to be ignored for the
- *    whole process, so that a send to a vanished peer fails instead of
- *    ending it. No other disposition is changed.
+ *  - Signals: the library changes no signal disposition of the process.
+ *    Its own threads start with SIGPIPE blocked and its sends ask for no
+ *    signal, so a peer that vanishes mid-transfer never raises SIGPIPE in
+ *    the host, whatever disposition the host set (before or after
+ *    ormex_start).
  */
 #ifndef ORMEX_H
 #define ORMEX_H

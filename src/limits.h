@@ -28,8 +28,18 @@ enum : int {
 
 // HTTP server.
 enum : int {
-    MAX_QUEUE = 64,         // accepted connections waiting for a worker
-    LISTEN_BACKLOG = 64,    // connections the system holds before the accept thread takes them
+    // Connections open at once, waiting or being served: a phone app has
+    // a descriptor budget of about 1024, and a household of renderers holds
+    // a few dozen connections.
+    MAX_CONNS = 512,
+    // Of those, one peer address may hold a quarter, so that one
+    // misbehaving device cannot starve the others.
+    MAX_CONNS_PER_PEER = MAX_CONNS / 4,
+    // Connections beyond those that the loop reads briefly before their 503,
+    // so the answer is delivered rather than reset; each is held for at most
+    // BUSY_READ_MS + BUSY_DRAIN_MS. More at once are answered unread.
+    MAX_REFUSING = 16,
+    LISTEN_BACKLOG = 64,    // connections the system holds before the I/O loop takes them
     MAX_WORKERS = 64,       // HTTP worker threads (http_workers is 1..64)
     MAX_HEADERS = 64,       // headers kept per HTTP request
     MAX_HEAD = 16384,       // bytes of one HTTP request head
@@ -44,19 +54,33 @@ enum : int {
     CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
 };
 
-// Time limits of the HTTP server (milliseconds). A worker never waits longer
-// than WAIT_SLICE_MS at once, so it sees a stop within that time.
+// Time limits of the HTTP server (milliseconds). Waits end at once when the
+// server stops (they also wait on the stop descriptor).
 enum : int {
-    WAIT_SLICE_MS = 250,       // one wait of a worker on its connection
+    // The longest single wait where no stop descriptor could be made.
+    WAIT_SLICE_MS = 250,
     HEAD_DEADLINE_MS = 30000,  // a request head, from the first wait for it
     BODY_IDLE_MS = 10000,      // a request body without any progress
     BODY_DEADLINE_MS = 60000,  // a request body in all
     SEND_IDLE_MS = 30000,      // a send that the peer does not drain
+    // A media transfer whose peer takes nothing: media items announce that
+    // a renderer may pause playback by not reading, and a paused film
+    // waits in the loop without a worker. Past this, the pause is taken
+    // for a vanished peer.
+    PAUSE_MS = 600000,
+    // After an answer on a kept-alive connection, the worker waits this
+    // long for the next request before handing the connection back to the
+    // loop: a client that asks again at once (paging through a folder) is
+    // served without a round through the loop, and an idle one costs the
+    // worker no more than this once per answer.
+    NEXT_REQUEST_GRACE_MS = 2,
+    // Accepting rests this long when the process has no descriptor left
+    // and no idle connection to close, instead of spinning on a listening
+    // socket that stays readable.
+    ACCEPT_PAUSE_MS = 250,
     LINGER_MS = 1000,          // reading what the peer still sends after an error answer,
                                // so the close does not reset the answer away
-    ACCEPT_POLL_MS = 100,      // one wait of the accept thread, so it sees a stop
-    POP_WAIT_MS = 200,         // one wait of an idle worker on the queue, so it sees a stop
-    BUSY_READ_MS = 100,        // reading a request that will get 503: the accept thread waits
+    BUSY_READ_MS = 100,        // reading a request that will get 503, before answering
     BUSY_DRAIN_MS = 100,       // draining after that 503, before the close
 };
 
@@ -77,7 +101,6 @@ enum : int {
     MAX_SSDP_REPLIES = 64,  // scheduled M-SEARCH replies: bounds what a burst of searches costs
     SSDP_PER_SOURCE = 10,   // of them for one sender address (two searches for everything):
                             // a flood from one address can't crowd out the others
-    SSDP_WAIT_MS = 50,      // longest wait of the SSDP thread, so a stop is seen quickly
     // Replies are spread over at most the first second of the searcher's MX
     // window: enough to keep many devices from answering at one instant, and
     // a TV lists the server without waiting out MX (often 5 s).
@@ -89,10 +112,12 @@ constexpr size_t SSDP_USN_MAX = 256;   // one USN text: the UDN and the longest 
 // GENA eventing.
 enum : int {
     MAX_SUBSCRIBERS = 64,      // event subscriptions, both services together
-    EVENT_WAIT_MS = 50,        // longest sleep of the event thread between two looks
     GENA_CONNECT_MS = 2000,    // connecting to a subscriber's callback
     GENA_ANSWER_MS = 2000,     // a subscriber's whole answer line, however it trickles
     GENA_ANSWER_MAX = 63,      // bytes of the answer read; only the status matters
+    // One wait of the event thread on the deliveries in flight; a new event
+    // waits at most this long for its look. Idle, the thread sleeps untimed.
+    GENA_POLL_MS = 50,
     TIMEOUT_DEFAULT_S = 1800,  // granted when none or an infinite one is asked for
     TIMEOUT_MIN_S = 60,        // shortest subscription granted: bounds renewal traffic
     TIMEOUT_MAX_S = 3600,      // longest: a vanished control point is forgotten within an hour

@@ -806,6 +806,7 @@ TEST_F(Gena, CountLeavesOutExpiredSlots) {
             }
         }
     }
+    server_signal_event();  // the event thread sleeps until the expiry it knew of
     EXPECT_EQ(1, ormex_subscriber_count());
     usleep(120000);
     EXPECT_EQ(0, ormex_subscriber_count());

@@ -85,6 +85,28 @@ TEST(MimeClasses, UpnpClassAndFourthField) {
     }
 }
 
+// The primary flags (the first 8 of the 32 hexadecimal digits) of every
+// media class: each lets a renderer pause by not reading (http-stalling,
+// bit 21), offers background transfer and DLNA 1.5, and its own transfer
+// mode (streaming bit 24 for video and audio, interactive bit 23 for
+// images).
+TEST(MimeClasses, EveryMediaClassAllowsStalling) {
+    struct row {
+        int mc;
+        unsigned long mode_bit;
+    } rows[] = {{MC_VIDEO, 1ul << 24}, {MC_AUDIO, 1ul << 24}, {MC_IMAGE, 1ul << 23}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.mc);
+        const char *f = strstr(dlna_4th(r.mc), "DLNA.ORG_FLAGS=");
+        ASSERT_NE(nullptr, f);
+        unsigned long primary = strtoul(std::string(f + 15, 8).c_str(), nullptr, 16);
+        EXPECT_NE(0ul, primary & (1ul << 21)) << "http-stalling";
+        EXPECT_NE(0ul, primary & (1ul << 22)) << "background transfer";
+        EXPECT_NE(0ul, primary & (1ul << 20)) << "DLNA 1.5";
+        EXPECT_NE(0ul, primary & r.mode_bit) << "transfer mode";
+    }
+}
+
 TEST(ProtocolInfo, AppendsFourFields) {
     sbuf b{};
     sb_puts(&b, "x=");

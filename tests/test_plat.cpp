@@ -244,19 +244,126 @@ TEST_F(PlatFsTest, HandleAllocationFailureReleasesTheSystemResource) {
 TEST(PlatPoll, ReadinessBits) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_EQ(plat_poll1(sv[0], 1, 0), 0);
-    EXPECT_EQ(plat_poll1(sv[0], 2, 0), 2);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 0), 0);
+    EXPECT_EQ(plat_poll_stop(sv[0], 2, -1, 0), 2);
     ASSERT_EQ(write(sv[1], "x", 1), 1);
-    EXPECT_EQ(plat_poll1(sv[0], 3, 100), 3);
-    EXPECT_EQ(plat_poll1(sv[0], 1, 100), 1);
-    EXPECT_EQ(plat_poll1(sv[0], 1 | 4 | 8, 100), 1);  // unknown bits ignored
+    EXPECT_EQ(plat_poll_stop(sv[0], 3, -1, 100), 3);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 100), 1);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1 | 4 | 8, -1, 100), 1);  // unknown bits ignored
     plat_sock_close(sv[1]);
     // A gone peer counts as readable even when only writability is asked.
-    EXPECT_EQ(plat_poll1(sv[0], 2, 100) & 1, 1);
+    EXPECT_EQ(plat_poll_stop(sv[0], 2, -1, 100) & 1, 1);
     plat_sock_close(sv[0]);
     plat_sock_close(-1);
     // A closed descriptor alone is no readiness.
-    EXPECT_EQ(plat_poll1(sv[0], 1, 0), 0);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 0), 0);
+}
+
+// Both back ends of the poller behave alike: a one-shot descriptor is
+// reported once and then stays quiet until armed again, a level one while
+// it is ready, a removed one never; a wake-up descriptor ends a wait
+// without a time-out and is quiet again once drained.
+class PlatPoller : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlatPoller, OneShotLevelRemovalAndWakeUps) {
+    plat_poller *p = plat_poller_new(8, GetParam());
+    ASSERT_NE(p, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    char tag = 0;
+    plat_event ev[4];
+    ASSERT_EQ(plat_poller_add(p, sv[0], 1 | PLAT_ONESHOT, &tag), 0);
+    EXPECT_EQ(plat_poller_wait(p, ev, 4, 0), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    ASSERT_EQ(plat_poller_wait(p, ev, 4, 1000), 1);
+    EXPECT_EQ(ev[0].tag, &tag);
+    EXPECT_EQ(ev[0].ready, 1);
+    EXPECT_EQ(plat_poller_wait(p, ev, 4, 50), 0);  // still readable, but disarmed
+    ASSERT_EQ(plat_poller_mod(p, sv[0], 1 | PLAT_ONESHOT, &tag), 0);
+    EXPECT_EQ(plat_poller_wait(p, ev, 4, 1000), 1);
+    ASSERT_EQ(plat_poller_mod(p, sv[0], 2, &tag), 0);  // level: writable, again and again
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(plat_poller_wait(p, ev, 4, 1000), 1);
+        EXPECT_EQ(ev[0].ready & 2, 2);
+    }
+    ASSERT_EQ(plat_poller_del(p, sv[0]), 0);
+    EXPECT_EQ(plat_poller_wait(p, ev, 4, 0), 0);
+
+    plat_wake w;
+    ASSERT_EQ(plat_wake_open(&w), 0);
+    char wtag = 0;
+    ASSERT_EQ(plat_poller_add(p, w.rfd, 1, &wtag), 0);
+    std::thread waker([&] {
+        plat_sleep_ms(50);
+        plat_wake_signal(&w);
+        plat_wake_signal(&w);
+    });
+    uint64_t t0 = plat_now_ms();
+    ASSERT_EQ(plat_poller_wait(p, ev, 4, -1), 1);
+    EXPECT_EQ(ev[0].tag, &wtag);
+    EXPECT_LT(plat_now_ms() - t0, 3000u);
+    waker.join();
+    plat_wake_drain(&w);
+    EXPECT_EQ(plat_poller_wait(p, ev, 4, 0), 0);
+
+    // A peer that is gone is reported as readable on a one-shot descriptor.
+    ASSERT_EQ(plat_poller_add(p, sv[0], 1 | PLAT_ONESHOT, &tag), 0);
+    plat_sock_close(sv[1]);
+    char sink[8];
+    ASSERT_EQ(read(sv[0], sink, sizeof sink), 1);
+    ASSERT_EQ(plat_poller_wait(p, ev, 4, 1000), 1);
+    EXPECT_EQ(ev[0].ready & 1, 1);
+    plat_poller_free(p);
+    plat_wake_close(&w);
+    plat_sock_close(sv[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PlatPoller, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param ? "poll" : "native");
+                         });
+
+// A wait on a socket ends at once when the stop descriptor becomes
+// readable, and reports it.
+TEST(PlatPoll, StopDescriptorEndsTheWait) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    plat_wake w;
+    ASSERT_EQ(plat_wake_open(&w), 0);
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, w.rfd, 0), 0);
+    std::thread t([&] {
+        plat_sleep_ms(50);
+        plat_wake_signal(&w);
+    });
+    uint64_t t0 = plat_now_ms();
+    EXPECT_EQ(plat_poll_stop(sv[0], 1, w.rfd, -1), PLAT_STOPPED);
+    EXPECT_LT(plat_now_ms() - t0, 3000u);
+    t.join();
+    EXPECT_EQ(plat_poll_stop(sv[0], 2, -1, 0), 2);  // no stop descriptor: the socket alone
+    plat_wake_close(&w);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// The library's threads start with SIGPIPE blocked, and starting one leaves
+// the caller's own mask as it was.
+TEST(PlatThread, StartsWithSigpipeBlocked) {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    ASSERT_EQ(sigismember(&before, SIGPIPE), 0);
+    static std::atomic<int> blocked{-1};
+    plat_thread t;
+    ASSERT_EQ(plat_thread_start(&t, [](void *) -> void * {
+        sigset_t m;
+        pthread_sigmask(SIG_SETMASK, nullptr, &m);
+        blocked = sigismember(&m, SIGPIPE);
+        return nullptr;
+    }, nullptr), 0);
+    plat_thread_join(t);
+    EXPECT_EQ(blocked.load(), 1);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), 0);
 }
 
 void on_usr1(int) {}
@@ -285,7 +392,7 @@ TEST(PlatSignals, InterruptedPollIsATimeoutAndSleepIsNotShortened) {
     {
         Interrupter in(50);
         uint64_t t0 = plat_now_ms();
-        EXPECT_EQ(plat_poll1(sv[0], 1, 5000), 0);
+        EXPECT_EQ(plat_poll_stop(sv[0], 1, -1, 5000), 0);
         EXPECT_LT(plat_now_ms() - t0, 4000u);
     }
     {

@@ -3,7 +3,7 @@
 // what follows on it. Smuggling rows hide a second request where another
 // reader would see one; that request must never be answered. Versions,
 // targets, Host, Connection lists and bare LF line ends are here too; so
-// are chunked bodies, Expect: 100-continue and the 503 of a full queue.
+// are chunked bodies, Expect: 100-continue and the 503 of a full loop.
 #include <stdio.h>
 
 #include <string>
@@ -291,28 +291,40 @@ TEST_F(Framing, HostAndConnection) {
     }
 }
 
-// With its one worker busy and the queue full, the server reads what a
-// new client sends before it answers 503, so the client gets the answer
-// and then an orderly end of stream, not a reset.
-TEST(FullQueue, AnswersBusyWithoutAReset) {
+// With every slot of its address's share holding a begun request head
+// (nothing idle to evict), the server reads what a new client of that
+// address sends before it answers 503, so the client gets the answer and
+// then an orderly end of stream, not a reset; also when the head comes in
+// pieces or with bare LF line ends.
+TEST(FullLoop, AnswersBusyWithoutAReset) {
     ormex_stop();
     int port = start_server(nullptr, 0, "1");
     ASSERT_GT(port, 0) << ormex_last_error();
     std::vector<client *> held;
-    for (int i = 0; i < MAX_QUEUE + 1; i++) {
+    for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
         held.push_back(new client(port));
         ASSERT_GE(held.back()->fd, 0);
-        if (i == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker holds it
-        }
+        ASSERT_TRUE(held.back()->send("G"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all accepted and queued
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all taken in, none idle
+    const std::string head = post_head("Content-Length: 4000\r\n");
+    struct way {
+        const char *name;
+        std::vector<std::string> pieces;  // sent 20 ms apart
+    } ways[] = {
+        {"head, then body", {head, std::string(4000, 'b')}},
+        {"head cut in its empty line", {head.substr(0, head.size() - 1), "\n" + std::string(4000, 'b')}},
+        {"head cut before its empty line",
+         {head.substr(0, head.size() - 2), "\r\n", std::string(4000, 'b')}},
+        {"bare LF", {"POST /ctl/none HTTP/1.1\nHost: x\nContent-Length: 4000\n\n", std::string(4000, 'b')}},
+    };
+    for (const way &w : ways) {
+        SCOPED_TRACE(w.name);
         client c(port);
-        ASSERT_TRUE(c.send(post_head("Content-Length: 4000\r\n")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(c.send(std::string(4000, 'b')));
+        for (const std::string &p : w.pieces) {
+            ASSERT_TRUE(c.send(p));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         response r = c.read(3000);
         EXPECT_EQ(503, r.status) << r.head;
         EXPECT_TRUE(r.ok);

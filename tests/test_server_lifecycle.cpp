@@ -163,35 +163,112 @@ TEST_F(Lifecycle, LeadingZeroBindAddressIsWrittenCanonically) {
     EXPECT_EQ(std::string::npos, didl.find("127.000")) << didl;
 }
 
-// With every worker busy and 64 sockets queued, the next connection is
-// answered at once and closed.
-TEST_F(Lifecycle, FullQueueAnswers503) {
+// A connection from 127.0.0.<host> (all of 127/8 is this host).
+int connect_from(int port, int host) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
+    if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+        close(s);
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads until the peer closes or 3 s pass; what arrived.
+std::string drain(int s) {
+    std::string got;
+    long long end = now_ms() + 3000;
+    while (now_ms() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+bool is_closed(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    char c;
+    return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Capacity: a peer holds at most its share; past it, its own oldest idle
+// connection is closed to make room, and when none of its connections is
+// idle (each has begun a head) the new one gets 503. Peers are told apart
+// by address; the loop's total is the sum of the shares.
+TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     ormex_config("http_workers", "2");
     ASSERT_EQ(0, ormex_start("127.0.0.1", 0, "Lc", nullptr, 0)) << ormex_last_error();
     int port = ormex_http_port();
-    std::vector<std::unique_ptr<client>> held;
-    for (int i = 0; i < 2; i++) {
-        held.emplace_back(new client(port));
-        ASSERT_EQ(200, held.back()->ask(get_req("/")).status);  // the worker now waits on it
+    std::vector<int> held;
+    for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
+        held.push_back(connect_from(port, 2));
+        ASSERT_GE(held.back(), 0);
+        usleep(200);  // the loop takes them in this order
     }
-    for (int i = 0; i < MAX_QUEUE; i++) {
-        held.emplace_back(new client(port));
-        ASSERT_GE(held.back()->fd, 0);
+    usleep(300 * 1000);
+    // The share is full of idle connections: the oldest makes room.
+    client fresh(port);
+    int extra = connect_from(port, 2);
+    ASSERT_GE(extra, 0);
+    const std::string req = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ((ssize_t)req.size(), send(extra, req.data(), req.size(), 0));
+    pollfd p{extra, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 3000));
+    usleep(100 * 1000);
+    EXPECT_TRUE(is_closed(held[0]));
+    EXPECT_FALSE(is_closed(held[1]));
+    EXPECT_EQ(200, fresh.ask(get_req("/")).status);  // another peer is untouched
+    close(extra);
+    close(held[0]);
+    held.erase(held.begin());
+    // Every connection of the share has begun a head: none is idle.
+    for (int &s : held) {
+        ASSERT_EQ(1, send(s, "G", 1, 0));
     }
-    usleep(500 * 1000);  // the accept thread queues them within its polls
-    client extra(port);
-    response r = extra.read(3000);
-    EXPECT_EQ(503, r.status) << r.head;
-    EXPECT_EQ("0", r.get("content-length"));
-    EXPECT_NE(std::string::npos, r.head.find("\r\nConnection: close\r\n\r\n"));
-    EXPECT_TRUE(extra.wait_closed(2000));
+    held.push_back(connect_from(port, 2));
+    ASSERT_EQ(1, send(held.back(), "G", 1, 0));
+    // Time for the loop to read every first byte on a loaded machine: a
+    // connection it has not read yet still counts as idle and would make
+    // room instead of the 503.
+    usleep(1000 * 1000);
+    int busy = connect_from(port, 2);
+    std::string r = drain(busy);
+    EXPECT_EQ(0u, r.find("HTTP/1.1 503 Service Unavailable\r\n")) << r;
+    EXPECT_NE(std::string::npos, r.find("\r\nContent-Length: 0\r\n"));
+    EXPECT_NE(std::string::npos, r.find("\r\nConnection: close\r\n\r\n"));
+    close(busy);
+    EXPECT_EQ(200, fresh.ask(get_req("/")).status);
+    for (int s : held) {
+        close(s);
+    }
     long long t0 = now_ms();
     ormex_stop();
-    EXPECT_LT(now_ms() - t0, 2000);  // queued connections are closed, not served
+    EXPECT_LT(now_ms() - t0, 250);
 }
 
 // A pool without a single worker could never answer: the start fails with
-// -5 and leaves nothing running, even though the accept thread could start.
+// -5 and leaves nothing running, even though the loop thread could start.
 // A pool that got some of its workers runs with them.
 TEST_F(Lifecycle, NoWorkerThreadFailsTheStart) {
     ormex_config("http_workers", "4");

@@ -1,7 +1,8 @@
 // Slow and stalled peers over real sockets on 127.0.0.1, all at once: a
 // client that sends nothing, one that drips its head, one whose body
-// stalls, one that drips its body, and one that stops reading a transfer.
-// Each is cut off at its limit; the run takes about a minute.
+// stalls, one that drips its body, and one that stops reading a media
+// transfer. Each is cut off at its limit, except the paused transfer,
+// which waits in the loop; the run takes about a minute.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,13 +81,20 @@ TEST(SlowPeers, AreCutOffAtTheirLimits) {
         delete p.c;
     }
 
-    // Long past its send limit, the stalled transfer has been given up:
-    // draining it meets the end after what was buffered.
-    EXPECT_TRUE(reader.wait_closed(5000));
-    EXPECT_LT(reader.buf.size(), (size_t)64 << 20);
+    // Long past the 30 s send limit, the paused media transfer is still
+    // there, parked under its own pause limit, and goes on once read.
+    size_t before = reader.buf.size();
+    long long end = now_ms() + 10000;
+    while (reader.buf.size() < before + ((size_t)8 << 20) && !reader.closed && now_ms() < end) {
+        reader.fill(100);
+    }
+    EXPECT_FALSE(reader.closed);
+    EXPECT_GE(reader.buf.size(), before + ((size_t)8 << 20));
     client after(port);
     EXPECT_EQ(200, after.ask(get_req("/")).status);
+    long long t1 = now_ms();
     ormex_stop();
+    EXPECT_LT(now_ms() - t1, 250);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void content_lock(void);
 void content_unlock(void);
 int content_locked(void);  // 1 when the calling thread holds it
 // Waits on c with the content lock held (it is released meanwhile) for at
-// most ms.
+// most ms, or without a time-out when ms is negative.
 void content_wait(plat_cond *c, int ms);
 
 // Holds the content lock for the rest of a scope.
@@ -86,6 +86,10 @@ const sroot *content_root_at(int i);  // NULL when out of range
 // 1 while r, or a newer build of its path, is registered: a stream stops
 // once it is not. Takes the content lock itself.
 int content_root_live(const sroot *r);
+// A number that changes whenever the set of registered roots changes; read
+// without any lock. A stream whose root was live at generation g need not
+// look again while the number is still g.
+uint32_t content_roots_gen(void);
 
 // The registry. Each takes the content lock itself, scans outside it, and
 // returns a negative code with its message in err.
@@ -98,6 +102,10 @@ int content_rescan(void);  // number of published changes
 // every registration and rescan; content_meta_stop ends it and waits for its
 // thread (the server's stop calls it).
 void content_meta_stop(void);
+// Registers fn, called with the content lock held whenever the background
+// pass has moved update counters, so that whoever sends change events
+// learns of it without looking at the counters on a timer. NULL for none.
+void content_on_change(void (*fn)(void));
 // Reads the unread files of the page (start, count) of container id, or of
 // object id itself when count is -1, within a bounded time, so the page
 // that follows shows their metadata. Takes the content lock itself; the

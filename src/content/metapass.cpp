@@ -53,7 +53,9 @@ void pending_flush(pending *p) {
             c->update_id = g_content.system_update_id;
         }
     }
-    // The event thread looks at the counters on its own within EVENT_WAIT_MS.
+    if (p->n > 0) {
+        content_changed_notify();
+    }
     p->n = 0;
 }
 
@@ -221,8 +223,9 @@ void content_meta_stop(void) {
     plat_once(&mp_once, mp_init);
     plat_guard g(&mp_lock);
     mp_stop.store(1);
+    // The ending thread clears mp_alive and broadcasts under mp_lock.
     while (mp_alive) {
-        plat_cond_wait_ms(&mp_cond, &mp_lock, EVENT_WAIT_MS);
+        plat_cond_wait_ms(&mp_cond, &mp_lock, -1);
     }
     mp_stop.store(0);
 }

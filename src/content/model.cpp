@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "model.h"
 #include "../util/ids.h"
@@ -106,6 +107,36 @@ int content_root_count(void) {
 const sroot *content_root_at(int i) {
     assert(content_locked());
     return i >= 0 && i < g_content.nroots ? g_content.roots[i] : NULL;
+}
+
+namespace {
+// Written under the content lock, read without it.
+std::atomic<uint32_t> g_roots_gen{0};
+}  // namespace
+
+void content_roots_changed(void) {
+    assert(content_locked());
+    g_roots_gen.fetch_add(1, std::memory_order_release);
+}
+
+uint32_t content_roots_gen(void) {
+    return g_roots_gen.load(std::memory_order_acquire);
+}
+
+namespace {
+std::atomic<void (*)(void)> g_on_change{nullptr};
+}  // namespace
+
+void content_on_change(void (*fn)(void)) {
+    g_on_change.store(fn);
+}
+
+void content_changed_notify(void) {
+    assert(content_locked());
+    void (*fn)(void) = g_on_change.load();
+    if (fn != nullptr) {
+        fn();
+    }
 }
 
 // A rescan swaps in a new root for the same path and leaves the old one

@@ -38,6 +38,13 @@ int fs_error_forbidden(int e);
 // Records that a container changed: advances the counter and lists it in the
 // pending updates. Caller holds the content lock.
 void content_bump(const char *container_id);
+// Records that the set of registered roots changed (a root added, taken
+// out, rebuilt or cleared), so streams look again whether theirs is live.
+// The caller holds the content lock.
+void content_roots_changed(void);
+// Calls the function content_on_change registered, if any. The caller
+// holds the content lock.
+void content_changed_notify(void);
 // Releases a root and everything it owns; NULL and partly built roots are fine.
 void root_free(sroot *r);
 // Binary search of one root's index; NULL when absent.

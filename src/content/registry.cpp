@@ -49,6 +49,7 @@ void take_out(int i) {
     c->nroots--;
     c->roots[c->nroots] = NULL;
     r->removed = 1;
+    content_roots_changed();
     content_unref(r);
     content_bump("0");
 }
@@ -74,6 +75,7 @@ int register_root(sroot *r, char *err, size_t errn) {
     }
     c->roots[c->nroots] = r;
     c->nroots++;
+    content_roots_changed();
     content_bump("0");
     return c->nroots - 1;
 }
@@ -169,6 +171,7 @@ int swap_in(int i, sroot *nw, int absent) {
     if (absent) {
         old->removed = 1;
     }
+    content_roots_changed();
     content_unref(old);
     return bumped;
 }
@@ -239,6 +242,7 @@ void content_clear(void) {
     c->nroots = 0;
     c->npend = 0;
     c->dirty = 0;
+    content_roots_changed();
 }
 
 // Rebuilds every root registered when it starts; roots added meanwhile are

@@ -26,6 +26,9 @@ struct plat_mutex {
 
 // ---- threads, locks, once ----
 
+// The new thread starts with SIGPIPE blocked, so a peer that vanishes under
+// a send (sendfile has no MSG_NOSIGNAL) never raises it in the host,
+// whatever disposition the host chose.
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
 void plat_thread_join(plat_thread t);
 // Lets a started thread end on its own: nobody joins it.
@@ -42,6 +45,10 @@ void plat_unlock(plat_mutex *m);
 void plat_cond_init(plat_cond *c);
 void plat_cond_destroy(plat_cond *c);
 void plat_cond_broadcast(plat_cond *c);
+void plat_cond_signal(plat_cond *c);  // wakes one waiter
+// Timed waits measure against the monotonic clock, so a step of the
+// calendar clock neither stretches nor cuts them; a negative ms waits
+// without a time-out.
 void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
 // 1 when the calling thread holds m.
 int plat_mutex_held(const plat_mutex *m);
@@ -120,16 +127,19 @@ void plat_fd_close(int fd);  // a negative descriptor does nothing
 enum : int {
     PLAT_AGAIN = -2,        // nothing can move now: wait for readiness and retry
     PLAT_SF_UNSUPPORTED = -3,  // plat_sendfile only: this file and socket cannot be sent that way
+    PLAT_NOFD = -4,         // plat_accept only: out of descriptors or buffers; a connection waits
 };
 enum : int { PLAT_SF_AGAIN = PLAT_AGAIN };
 
-// Sets SIGPIPE to be ignored for the whole process (the public header says
-// so), so that a send to a vanished peer fails instead of ending the host.
+// Prepares the network layer; changes no signal disposition of the host.
 int plat_net_init(void);
 // The error number of the calling thread's last failed socket call, for
 // messages.
 int plat_sock_errno(void);
 void plat_sock_close(sock_t s);
+// Closes s with a reset instead of a FIN: unsent bytes are dropped at once
+// rather than kept by the system for a peer that does not read them.
+void plat_sock_abort(sock_t s);
 
 sock_t plat_tcp_socket(void);  // -1 on failure
 sock_t plat_udp_socket(void);  // -1 on failure
@@ -139,9 +149,10 @@ int plat_sock_bind(sock_t s, uint32_t addr_be, int port);
 int plat_sock_listen(sock_t s, int backlog);
 // The port s is bound to, or -1.
 int plat_sock_port(sock_t s);
-// An accepted connection, -1 when none could be taken (PLAT_AGAIN: none
-// was waiting).
-sock_t plat_accept(sock_t ls);
+// An accepted connection with its peer's address, PLAT_AGAIN when none was
+// waiting (or it vanished first), PLAT_NOFD when the process or system has
+// no descriptor left, -1 on any other failure.
+sock_t plat_accept(sock_t ls, uint32_t *peer_be);
 // Starts connecting the non-blocking s: 0 connected, PLAT_AGAIN in
 // progress (wait for writability, then plat_sock_error), -1 failed.
 int plat_connect(sock_t s, uint32_t addr_be, int port);
@@ -179,12 +190,11 @@ int plat_mcast_loop(sock_t s, int loop);
 // Lets UDP socket s receive only the groups joined on s itself; -1 where the
 // system has no such option.
 int plat_mcast_own_groups(sock_t s);
-// Result bit 0: readable, or an error or hang-up (so the caller's next
-// receive reports it); bit 1: writable. 0 at the time-out, -1 on failure.
-int plat_poll1(sock_t s, int want, int timeout_ms);
-// Several sockets at once: each entry's got is set as plat_poll1 reports
-// (bit 0 readable or failed, bit 1 writable); the number of ready entries,
-// 0 on time-out, -1 when the wait failed. At most PLAT_POLL_MAX entries.
+// Several sockets at once: each entry's got is set to bit 0 readable, or an
+// error or hang-up (so the caller's next receive reports it), and bit 1
+// writable; the number of ready entries,
+// 0 on time-out, -1 when the wait failed; a negative time-out waits without
+// limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
 enum : int { PLAT_POLL_MAX = 64 };
 struct plat_pollent {
     sock_t s;
@@ -192,6 +202,46 @@ struct plat_pollent {
     int got;
 };
 int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
+// Waits for s to be ready for want (1 read, 2 write) or for stop_fd (a
+// wake-up descriptor, or -1 for none) to be readable: bit 0 readable, or an
+// error or hang-up, bit 1 writable, PLAT_STOPPED the stop descriptor; 0 at the
+// time-out (or an interrupting signal), -1 on failure; a negative time-out
+// waits without limit.
+enum : int { PLAT_STOPPED = 4 };
+int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms);
+
+// ---- readiness of many descriptors, and wake-up descriptors ----
+
+// One ready descriptor: its tag and bit 0 readable (or error, hang-up),
+// bit 1 writable.
+struct plat_event {
+    void *tag;
+    int ready;
+};
+// A want bit besides 1 (read) and 2 (write): report once, then stay
+// disarmed until plat_poller_mod arms the descriptor again.
+enum : int { PLAT_ONESHOT = 8 };
+struct plat_poller;
+// A poller for up to cap descriptors: epoll where there is one, a poll()
+// table when portable is set or epoll is missing. NULL when out of memory.
+plat_poller *plat_poller_new(int cap, int portable);
+void plat_poller_free(plat_poller *p);
+int plat_poller_add(plat_poller *p, int fd, int want, void *tag);
+int plat_poller_mod(plat_poller *p, int fd, int want, void *tag);
+int plat_poller_del(plat_poller *p, int fd);
+// Up to max ready descriptors into ev; 0 at the time-out (or an
+// interrupting signal), -1 on failure. A negative time-out waits for ever.
+int plat_poller_wait(plat_poller *p, plat_event *ev, int max, int timeout_ms);
+// A descriptor another thread makes readable: rfd is waited on, wfd is
+// written. An eventfd where there is one (rfd == wfd), else a pipe.
+struct plat_wake {
+    int rfd;
+    int wfd;
+};
+int plat_wake_open(plat_wake *w);  // 0, or -1 with both ends -1
+void plat_wake_signal(plat_wake *w);
+void plat_wake_drain(plat_wake *w);  // readable no more until the next signal
+void plat_wake_close(plat_wake *w);
 // Network segment of a local IPv4 address: its interface's network and
 // mask, or -1 when no interface carries it.
 int plat_iface_segment(uint32_t addr_be, uint32_t *net_be, uint32_t *mask_be);

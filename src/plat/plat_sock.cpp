@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,9 +31,9 @@ int set_int(sock_t s, int level, int name, int v) {
 
 }  // namespace
 
-// Writing to a socket whose peer has gone must fail, not end the process.
+// Sends carry MSG_NOSIGNAL and the library's threads block SIGPIPE, so the
+// host's dispositions stay its own.
 int plat_net_init(void) {
-    signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 
@@ -46,6 +45,17 @@ void plat_sock_close(sock_t s) {
     if (s >= 0) {
         close(s);
     }
+}
+
+void plat_sock_abort(sock_t s) {
+    if (s < 0) {
+        return;
+    }
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
 }
 
 sock_t plat_tcp_socket(void) {
@@ -89,12 +99,23 @@ int plat_sock_port(sock_t s) {
     return ntohs(sa.sin_port);
 }
 
-sock_t plat_accept(sock_t ls) {
-    sock_t s = accept(ls, nullptr, nullptr);
+sock_t plat_accept(sock_t ls, uint32_t *peer_be) {
+    struct sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    memset(&sa, 0, sizeof sa);
+    sock_t s = accept(ls, reinterpret_cast<struct sockaddr *>(&sa), &len);
     if (s >= 0) {
+        *peer_be = sa.sin_addr.s_addr;
         return s;
     }
-    return would_block(errno) || errno == EINTR ? PLAT_AGAIN : -1;
+    int e = errno;
+    if (would_block(e) || e == EINTR || e == ECONNABORTED) {
+        return PLAT_AGAIN;
+    }
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        return PLAT_NOFD;
+    }
+    return -1;
 }
 
 int plat_connect(sock_t s, uint32_t addr_be, int port) {
@@ -202,36 +223,8 @@ int plat_mcast_loop(sock_t s, int loop) {
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof v) == 0 ? 0 : -1;
 }
 
-// An interrupting signal counts as a time-out.
-int plat_poll1(sock_t s, int want, int timeout_ms) {
-    struct pollfd p;
-    p.fd = s;
-    p.events = 0;
-    if (want & 1) {
-        p.events |= POLLIN;
-    }
-    if (want & 2) {
-        p.events |= POLLOUT;
-    }
-    p.revents = 0;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-        return errno == EINTR ? 0 : -1;
-    }
-    if (rc == 0) {
-        return 0;
-    }
-    int r = 0;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-        r |= 1;
-    }
-    if (p.revents & POLLOUT) {
-        r |= 2;
-    }
-    return r;
-}
-
-// Entries past PLAT_POLL_MAX are never polled (got stays 0).
+// Entries past PLAT_POLL_MAX are never polled (got stays 0); an
+// interrupting signal counts as a time-out.
 int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
     struct pollfd p[PLAT_POLL_MAX];
     int k = n < PLAT_POLL_MAX ? n : PLAT_POLL_MAX;
@@ -252,4 +245,31 @@ int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
         e[i].got = r | ((p[i].revents & POLLOUT) ? 2 : 0);
     }
     return rc;
+}
+
+// One descriptor and the stop descriptor. Unlike plat_poll_many, a closed
+// descriptor is no readiness here: only its hang-up or error is.
+int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
+    struct pollfd p[2];
+    p[0].fd = s;
+    p[0].events = (short)(((want & 1) ? POLLIN : 0) | ((want & 2) ? POLLOUT : 0));
+    p[0].revents = 0;
+    p[1].fd = stop_fd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    int rc = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    if (rc < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    int r = 0;
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        r |= 1;
+    }
+    if (p[0].revents & POLLOUT) {
+        r |= 2;
+    }
+    if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
+        r |= PLAT_STOPPED;
+    }
+    return r;
 }

@@ -2,6 +2,7 @@
 // millisecond time-outs: thin wrappers over POSIX threads.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -31,14 +32,24 @@ int note_leave_all(plat_mutex *m) {
 }
 }  // namespace
 
+// A new thread inherits its creator's signal mask: SIGPIPE is blocked for
+// the moment of the creation and the caller's own mask is restored.
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return -1;
     }
+    sigset_t pipe_only;
+    sigset_t old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    int masked = pthread_sigmask(SIG_BLOCK, &pipe_only, &old) == 0;
     int rc = pthread_attr_setstacksize(&attr, THREAD_STACK);
     if (rc == 0) {
         rc = pthread_create(t, &attr, fn, arg);
+    }
+    if (masked) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     pthread_attr_destroy(&attr);
     return rc == 0 ? 0 : -1;
@@ -89,9 +100,14 @@ int plat_mutex_held(const plat_mutex *m) {
     return __atomic_load_n(&m->owner, __ATOMIC_RELAXED) == self_id() ? 1 : 0;
 }
 
-// Default attributes: timed waits are measured against the real-time clock.
+// Timed waits measure against the monotonic clock where the system lets a
+// condition choose its clock; elsewhere against the calendar clock.
 void plat_cond_init(plat_cond *c) {
-    pthread_cond_init(c, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 void plat_cond_destroy(plat_cond *c) {
@@ -102,14 +118,22 @@ void plat_cond_broadcast(plat_cond *c) {
     pthread_cond_broadcast(c);
 }
 
+void plat_cond_signal(plat_cond *c) {
+    pthread_cond_signal(c);
+}
+
 // Returns after a wake-up, a time-out or a spurious wake-up alike; callers
-// re-examine their own state. A negative time waits not at all.
+// re-examine their own state. A negative time waits without a time-out.
 void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms) {
     if (ms < 0) {
-        ms = 0;
+        int depth = note_leave_all(m);
+        pthread_cond_wait(c, &m->m);
+        __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
+        m->depth = depth;
+        return;
     }
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += (long)(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {

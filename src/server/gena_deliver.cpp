@@ -317,7 +317,7 @@ int gena_send(const evsub_t *es, const char *props) {
     gena_pool_init(&p, &job, 1);
     gena_queue(&p, es, props, 0);
     while (gena_pool_busy(&p) && g_stop.load() == 0) {
-        gena_drive(&p, EVENT_WAIT_MS);
+        gena_drive(&p, GENA_POLL_MS);
     }
     gena_pool_abort(&p);
     return p.last_ok ? 0 : -1;

@@ -125,13 +125,48 @@ int collect_change(sbuf *props, evsub_t *work, uint64_t now) {
     return n;
 }
 
-// One look: waits for a wake-up or EVENT_WAIT_MS while nothing is on its
-// way (deliveries in flight are polled instead), then collects the
-// initial events due and, when the moderation allows, a change pass.
+// Milliseconds until a look has something to do: 0 at once, -1 not before
+// a wake-up (an initial event due, a change published, a stop). The next
+// expiry and the end of the moderation interval are the only timed causes.
+// Caller holds the content lock.
+int next_look_ms(uint64_t now) {
+    uint64_t due = UINT64_MAX;
+    for (const evsub_t &e : g_evsubs) {
+        if (e.used && e.initial_pending) {
+            return 0;
+        }
+        if (e.used && e.expires < due) {
+            due = e.expires;
+        }
+    }
+    if (content_dirty()) {
+        uint64_t free_at = g_last_notify + (uint64_t)g_moderation_ms.load();
+        due = free_at < due ? free_at : due;
+    }
+    if (due == UINT64_MAX) {
+        return -1;
+    }
+    if (due <= now) {
+        return 0;
+    }
+    uint64_t left = due - now;
+    return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
+}
+
+// One look: while nothing is on its way, sleeps until a wake-up or the
+// next timed cause (deliveries in flight are polled instead); then
+// collects the initial events due and, when the moderation allows, a
+// change pass. The stop flag is read under the content lock, which the
+// stop's wake-up takes too, so the wake-up cannot slip in between the look
+// and the wait.
 int event_look(sbuf *props, evsub_t *init, int *ni, evsub_t *change, int *nc) {
     content_guard g;
-    if (!gena_pool_busy(&s_pool)) {
-        content_wait(&ev_cond, EVENT_WAIT_MS);
+    if (g_stop.load() != 0) {
+        return EV_STOP;
+    }
+    int ms = gena_pool_busy(&s_pool) ? 0 : next_look_ms(plat_now_ms());
+    if (ms != 0) {
+        content_wait(&ev_cond, ms);
     }
     if (g_stop.load() != 0) {
         return EV_STOP;
@@ -195,7 +230,7 @@ void *event_main(void *arg) {
         go = event_look(&props, init, &ni, change, &nc) != EV_STOP;
         if (go) {
             queue_events(&scratch, &props, init, ni, change, nc);
-            gena_drive(&s_pool, EVENT_WAIT_MS);
+            gena_drive(&s_pool, GENA_POLL_MS);
         }
     }
     gena_pool_abort(&s_pool);
@@ -204,6 +239,9 @@ void *event_main(void *arg) {
     return nullptr;
 }
 
+// Under the content lock, so that a look that found nothing to do is
+// already waiting when the wake-up comes.
 void server_signal_event(void) {
+    content_guard g;
     plat_cond_broadcast(&ev_cond);
 }

@@ -8,6 +8,7 @@
 
 #include "../limits.h"
 #include "../plat/plat.h"
+#include "../util/sbuf.h"
 
 // Header pointers point into the connection's buffer and stay valid until
 // the request has been answered.
@@ -77,16 +78,23 @@ struct http_resp {
 // Builds and sends r; 0 when it was sent, else -1. A response that cannot
 // be built is replaced by respond_oom.
 int respond_simple(sock_t s, const http_resp *r);
+// Appends the whole response r to b (judge b->oom once afterwards).
+void respond_build(sbuf *b, const http_resp *r);
 // Sends the bare 500 that stands in for a response that could not be built
 // (no head ever promises bytes that would not follow); always -1: close.
 int respond_oom(sock_t s);
-// Answers 503 to a connection that the full queue has no room for, after
-// reading what the client sends within a short bound, so the answer is
-// delivered rather than reset; the caller closes s.
-void http_refuse_busy(sock_t s);
+// The same bare 500, offered to the socket once without waiting: for the
+// I/O loop, which never waits on a peer.
+void respond_oom_once(sock_t s);
+struct media_xfer;
+// handle's result when the answer is a transfer that waits for the peer to
+// drain the socket: *park holds it and the worker hands the connection
+// back to the loop.
+enum : int { HTTP_PARKED = 1 };
 // Routes one request and writes its answer; 0 when the connection may
-// continue, -1 when it must close.
-int handle(sock_t s, const http_req *rq, int keep);
+// continue, -1 when it must close, HTTP_PARKED with *park set.
+int handle(sock_t s, const http_req *rq, int keep, media_xfer **park);
+// A worker: serves the connections the loop hands it until the server stops.
 void *worker_main(void *arg);
 
 #endif  // ORMEX_SERVER_HTTP_H

@@ -1,30 +1,23 @@
-// The HTTP worker: takes accepted connections from the queue and serves the
-// requests on each until it ends. Reading and sending wait in slices of at
-// most WAIT_SLICE_MS under overall deadlines, so neither a silent or
-// dripping client nor one that stops reading holds a worker (or a stop)
-// beyond the limits.
+// The HTTP worker: serves the connections the I/O loop hands it. A
+// connection arrives with a complete request head in its buffer (or an
+// error to answer, or a parked transfer to continue); the worker parses
+// the head, reads the body under its limits, answers, and goes on while
+// pipelined heads are buffered. Then it hands the connection back: closed,
+// kept alive (the loop waits for the next head), or parked.
 #include <stdlib.h>
 #include <string.h>
 
 #include "../limits.h"
 #include "../plat/plat.h"
 #include "http.h"
+#include "loop.h"
+#include "media.h"
 #include "runtime.h"
 #include "sock.h"
 #include "../util/mem.h"
 #include "../util/text.h"
 
 namespace {
-
-// One connection. The bytes of the request being answered stay at the
-// front of buf until it has been answered, because its header pointers
-// point there; only then are pipelined bytes moved down.
-struct conn {
-    sock_t s;
-    char buf[MAX_HEAD + 1];  // received bytes plus a terminating NUL
-    size_t n;                // received bytes in buf not yet consumed
-    size_t take;             // bytes at the front that belong to the current request
-};
 
 constexpr char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -38,39 +31,6 @@ long recv_some(sock_t s, char *p, size_t n) {
     return r == PLAT_AGAIN ? 0 : -1;
 }
 
-// Receives until buf holds a complete head; its length, or -1 with *bad
-// set to the status to answer (0 for a silent close). The head must be
-// complete within HEAD_DEADLINE_MS of the first wait, however the bytes
-// trickle in.
-long read_head(conn *c, int *bad) {
-    uint64_t deadline = 0;
-    const char *end = http_head_end(c->buf, c->n);
-    while (end == nullptr) {
-        if (c->n >= MAX_HEAD) {
-            *bad = 431;
-            return -1;
-        }
-        if (deadline == 0) {
-            deadline = plat_now_ms() + HEAD_DEADLINE_MS;
-        }
-        if (sock_wait(c->s, 1, deadline, WAIT_SLICE_MS) <= 0) {
-            return -1;
-        }
-        long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
-        if (got < 0) {
-            return -1;
-        }
-        if (memchr(c->buf + c->n, 0, (size_t)got) != nullptr) {
-            *bad = 400;
-            return -1;
-        }
-        c->n += (size_t)got;
-        c->buf[c->n] = 0;
-        end = http_head_end(c->buf, c->n);
-    }
-    return (long)(end - c->buf);
-}
-
 // Receives the rest of the body after the have bytes already copied: it
 // must progress at least every BODY_IDLE_MS and be complete within
 // BODY_DEADLINE_MS. 0, or -1 for a silent close.
@@ -79,7 +39,7 @@ int read_body(conn *c, http_req *r, size_t have) {
     uint64_t total = now + BODY_DEADLINE_MS;
     uint64_t idle = now + BODY_IDLE_MS;
     while (have < r->body_n) {
-        if (sock_wait(c->s, 1, idle < total ? idle : total, WAIT_SLICE_MS) <= 0) {
+        if (sock_wait(c->s, 1, idle < total ? idle : total) <= 0) {
             return -1;
         }
         long got = recv_some(c->s, r->body + have, r->body_n - have);
@@ -123,7 +83,7 @@ int read_chunked(conn *c, http_req *r, size_t hl, int *bad) {
             *bad = 431;
             return -1;
         }
-        if (sock_wait(c->s, 1, idle < total ? idle : total, WAIT_SLICE_MS) <= 0) {
+        if (sock_wait(c->s, 1, idle < total ? idle : total) <= 0) {
             return -1;
         }
         long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
@@ -164,17 +124,14 @@ int read_any_body(conn *c, http_req *r, size_t hl, int *bad) {
     return read_body(c, r, have);
 }
 
-// 1 with a complete request in r (the caller frees r->body), or 0 when the
-// connection is to end, with *bad the status to answer first or 0. The body
-// is freed here on every path that does not hand it over.
+// Parses the complete head at the front of buf and reads its body: 1 with
+// a complete request in r (the caller frees r->body), or 0 when the
+// connection is to end, with *bad the status to answer first or 0. The
+// body is freed here on every path that does not hand it over.
 int read_request(conn *c, http_req *r, int *bad) {
     memset(r, 0, sizeof *r);
     *bad = 0;
-    c->buf[c->n] = 0;
-    long hl = read_head(c, bad);
-    if (hl < 0) {
-        return 0;
-    }
+    long hl = (long)(http_head_end(c->buf, c->n) - c->buf);
     int st = http_parse_head(c->buf, (size_t)hl, r);
     if (st != 0) {
         *bad = st;
@@ -210,13 +167,23 @@ void linger_drain(sock_t s, int ms) {
     uint64_t deadline = plat_now_ms() + (uint64_t)ms;
     size_t dropped = 0;
     char sink[4096];
-    while (dropped < LINGER_BYTES && sock_wait(s, 1, deadline, WAIT_SLICE_MS) > 0) {
+    while (dropped < LINGER_BYTES && sock_wait(s, 1, deadline) > 0) {
         long got = recv_some(s, sink, sizeof sink);
         if (got < 0) {
             return;
         }
         dropped += (size_t)got;
     }
+}
+
+// Answers an error status without keep-alive and lets the peer's remaining
+// bytes drain, so the close does not reset the answer away.
+int answer_bad(sock_t s, int bad) {
+    http_resp r = {bad, nullptr, nullptr, nullptr, 0, 0};
+    if (bad != 0 && respond_simple(s, &r) == 0) {
+        linger_drain(s, LINGER_MS);
+    }
+    return GIVE_CLOSE;
 }
 
 // HTTP/1.1 keeps the connection unless told to close, HTTP/1.0 only when
@@ -230,70 +197,99 @@ int keep_alive(const http_req *r, int reqs) {
     return keep && reqs < MAX_REQUESTS - 1;
 }
 
-void serve_conn(conn *c) {
-    for (int reqs = 0;; reqs++) {
+// Waits up to NEXT_REQUEST_GRACE_MS for more of the next head, with the
+// checks of the loop's reading: 1 when buf holds a complete head or c->bad
+// an error to answer, 0 when the loop is to wait for the rest, -1 when the
+// peer closed or failed.
+int next_head_soon(conn *c) {
+    if (c->buf == nullptr || sock_wait(c->s, 1, plat_now_ms() + NEXT_REQUEST_GRACE_MS) <= 0) {
+        return 0;
+    }
+    long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
+    if (got < 0) {
+        return -1;
+    }
+    if (memchr(c->buf + c->n, 0, (size_t)got) != nullptr) {
+        c->bad = 400;
+    }
+    c->n += (size_t)got;
+    c->buf[c->n] = 0;
+    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
+        if (c->n < MAX_HEAD) {
+            return 0;
+        }
+        c->bad = 431;
+    }
+    return 1;
+}
+
+// Serves the requests whose heads are complete in buf, and those that
+// follow within the grace; what to hand back.
+int serve_heads(conn *c) {
+    for (;;) {
+        if (g_stop.load() != 0) {
+            return GIVE_CLOSE;
+        }
+        if (c->buf == nullptr || http_head_end(c->buf, c->n) == nullptr) {
+            int soon = c->reqs > 0 ? next_head_soon(c) : 0;
+            if (soon <= 0) {
+                return soon < 0 ? GIVE_CLOSE : GIVE_HEAD;
+            }
+            if (c->bad != 0) {
+                return answer_bad(c->s, c->bad);
+            }
+        }
         http_req rq;
         int bad = 0;
         if (!read_request(c, &rq, &bad)) {
-            http_resp r = {bad, nullptr, nullptr, nullptr, 0, 0};
-            if (bad != 0 && respond_simple(c->s, &r) == 0) {
-                linger_drain(c->s, LINGER_MS);
-            }
-            return;
+            return answer_bad(c->s, bad);
         }
-        int keep = keep_alive(&rq, reqs);
-        int rc = handle(c->s, &rq, keep);
+        int keep = keep_alive(&rq, c->reqs);
+        media_xfer *park = nullptr;
+        int rc = handle(c->s, &rq, keep, &park);
         free(rq.body);
         conn_consume(c);
-        if (!keep || rc != 0 || g_stop.load() != 0) {
-            return;
+        c->reqs++;
+        if (rc == HTTP_PARKED) {
+            c->xfer = park;
+            return GIVE_PARK;
+        }
+        if (!keep || rc != 0) {
+            return GIVE_CLOSE;
         }
     }
+}
+
+// One turn of a connection: an error the loop found, a parked transfer
+// that may go on, or the buffered heads.
+int serve_turn(conn *c) {
+    if (c->bad != 0) {
+        return answer_bad(c->s, c->bad);
+    }
+    if (c->xfer != nullptr) {
+        int rc = media_resume(c->s, c->xfer);
+        if (rc == HTTP_PARKED) {
+            return GIVE_PARK;
+        }
+        int keep = media_xfer_keep(c->xfer);
+        media_xfer_free(c->xfer);
+        c->xfer = nullptr;
+        if (rc != 0 || !keep) {
+            return GIVE_CLOSE;
+        }
+    }
+    return serve_heads(c);
 }
 
 }  // namespace
 
-// The accept thread runs this, so every wait is short: the request is read
-// for at most BUSY_READ_MS (until its head is in or the buffer is full),
-// and after the answer the rest is drained for at most BUSY_DRAIN_MS.
-void http_refuse_busy(sock_t s) {
-    char buf[MAX_HEAD + 1];
-    size_t n = 0;
-    uint64_t deadline = plat_now_ms() + BUSY_READ_MS;
-    while (n < (size_t)MAX_HEAD && http_head_end(buf, n) == nullptr &&
-           sock_wait(s, 1, deadline, BUSY_READ_MS) > 0) {
-        long got = recv_some(s, buf + n, MAX_HEAD - n);
-        if (got < 0) {
-            return;
-        }
-        n += (size_t)got;
-    }
-    http_resp r = {503, nullptr, nullptr, nullptr, 0, 0};
-    if (respond_simple(s, &r) == 0) {
-        linger_drain(s, BUSY_DRAIN_MS);
-    }
-}
-
 void *worker_main(void *arg) {
     (void)arg;
     for (;;) {
-        sock_t s = conn_queue_pop();
-        if (s < 0) {
+        conn *c = work_pop();
+        if (c == nullptr) {
             return nullptr;
         }
-        conn *c = static_cast<conn *>(mem_malloc(sizeof(conn)));
-        if (c == nullptr) {
-            plat_sock_close(s);
-            continue;
-        }
-        c->s = s;
-        c->n = 0;
-        c->take = 0;
-        plat_tcp_nodelay(s, 1);
-        if (g_stop.load() == 0) {
-            serve_conn(c);
-        }
-        free(c);
-        plat_sock_close(s);
+        loop_give_back(c, serve_turn(c));
     }
 }

@@ -101,7 +101,7 @@ int respond_built(sock_t s, int page, int head, int keep) {
     return rc;
 }
 
-int route_get(sock_t s, const http_req *rq, int head, int keep) {
+int route_get(sock_t s, const http_req *rq, int head, int keep, media_xfer **park) {
     const char *p = rq->path;
     if (strcmp(p, "/description.xml") == 0) {
         return respond_built(s, 0, head, keep);
@@ -116,7 +116,7 @@ int route_get(sock_t s, const http_req *rq, int head, int keep) {
         return respond_built(s, 1, head, keep);
     }
     if (strncmp(p, "/m/", 3) == 0 || strncmp(p, "/s/", 3) == 0 || strncmp(p, "/a/", 3) == 0) {
-        return serve_media(s, rq, keep);
+        return serve_media(s, rq, keep, park);
     }
     return not_found_text(s, head, keep);
 }
@@ -163,7 +163,7 @@ int route_subscribe(sock_t s, const http_req *rq, int keep) {
 
 // Methods and paths are compared byte for byte: case counts. The path
 // carries no query (the reader cut it off).
-int handle(sock_t s, const http_req *rq, int keep) {
+int handle(sock_t s, const http_req *rq, int keep, media_xfer **park) {
     const char *m = rq->method;
     if (strcmp(m, "SUBSCRIBE") == 0 || strcmp(m, "UNSUBSCRIBE") == 0) {
         return route_subscribe(s, rq, keep);
@@ -173,7 +173,7 @@ int handle(sock_t s, const http_req *rq, int keep) {
     }
     int head = strcmp(m, "HEAD") == 0;
     if (head || strcmp(m, "GET") == 0) {
-        return route_get(s, rq, head, keep);
+        return route_get(s, rq, head, keep, park);
     }
     return respond(s, 405, nullptr, nullptr, ALLOW_LINE, 0, keep);
 }
@@ -187,11 +187,10 @@ const char *http_reason(int code) {
     return "Unknown";
 }
 
-// A HEAD answer keeps the Content-Length of the body it leaves out. A head
-// that cannot be built whole is replaced by the bare 500. The buffer is
-// sized once for head and body, so a large body is copied once and never
-// moved by growth.
-int respond_simple(sock_t s, const http_resp *r) {
+// A HEAD answer keeps the Content-Length of the body it leaves out. The
+// buffer is sized once for head and body, so a large body is copied once
+// and never moved by growth.
+void respond_build(sbuf *b, const http_resp *r) {
     const char *reason = http_reason(r->code);
     const char *ctype = r->ctype;
     const char *body = r->body;
@@ -203,22 +202,31 @@ int respond_simple(sock_t s, const http_resp *r) {
     size_t room = HEAD_ROOM + strlen(reason) + strlen(g_server_hdr);
     room += ctype != nullptr ? strlen(ctype) : 0;
     room += extra != nullptr ? strlen(extra) : 0;
-    sbuf b;
-    sb_init(&b);
-    sb_reserve(&b, room + (head_only ? 0 : blen));
-    sb_printf(&b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", r->code,
+    sb_reserve(b, room + (head_only ? 0 : blen));
+    sb_printf(b, "HTTP/1.1 %d %s\r\nSERVER: %s\r\nDATE: %s\r\nContent-Length: %zu\r\n", r->code,
               reason, g_server_hdr, date, blen);
     if (ctype != nullptr) {
-        sb_printf(&b, "Content-Type: %s\r\n", ctype);
+        sb_printf(b, "Content-Type: %s\r\n", ctype);
     }
-    sb_puts(&b, extra);
-    sb_puts(&b, r->keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+    sb_puts(b, extra);
+    sb_puts(b, r->keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
     if (!head_only) {
-        sb_putn(&b, body, blen);
+        sb_putn(b, body, blen);
     }
+}
+
+// A head that cannot be built whole is replaced by the bare 500.
+int respond_simple(sock_t s, const http_resp *r) {
+    sbuf b;
+    sb_init(&b);
+    respond_build(&b, r);
     int rc = b.oom ? respond_oom(s) : send_all(s, b.p, b.n);
     sb_free(&b);
     return rc;
+}
+
+void respond_oom_once(sock_t s) {
+    plat_send(s, OOM_ANSWER, sizeof OOM_ANSWER - 1);
 }
 
 int respond_oom(sock_t s) {

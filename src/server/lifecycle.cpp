@@ -1,7 +1,7 @@
 // Server lifecycle: server_start and server_stop with the listening socket,
-// the worker pool, the accept thread and the 64-slot connection queue that
-// hands accepted sockets to the workers, plus the running-state queries.
-// Start, stop and the configuration are serialised by g_life_lock.
+// the I/O loop thread, the worker pool, the event and SSDP threads and the
+// stop descriptor that ends every wait of theirs, plus the running-state
+// queries. Start, stop and the configuration are serialised by g_life_lock.
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +13,7 @@
 #include "gena.h"
 #include "http.h"
 #include "identity.h"
+#include "loop.h"
 #include "runtime.h"
 #include "sock.h"
 #include "ssdp.h"
@@ -33,72 +34,19 @@ std::atomic<int> g_worker_start_fail{0};
 plat_mutex q_lock;
 plat_cond q_cond;
 plat_mutex g_life_lock;
+plat_wake g_stop_wake = {-1, -1};
 
 namespace {
 
 sock_t g_listen = -1;
-plat_thread th_accept;
-int have_accept;
+plat_thread th_loop;
+int have_loop;
 plat_thread th_workers[MAX_WORKERS];
 int n_workers;
 plat_thread th_event;
 int have_event;  // the event thread was started and must be joined
 plat_thread th_ssdp;
 int have_ssdp;  // the SSDP thread was started and must be joined
-
-// The connection queue: a ring of accepted sockets, guarded by q_lock.
-sock_t q_items[MAX_QUEUE];
-int q_head;
-int q_len;
-
-// A full ring leaves the socket with the caller; 0 when it was stored.
-int queue_push(sock_t s) {
-    plat_guard g(&q_lock);
-    if (q_len >= MAX_QUEUE) {
-        return -1;
-    }
-    q_items[(q_head + q_len) % MAX_QUEUE] = s;
-    q_len++;
-    plat_cond_broadcast(&q_cond);
-    return 0;
-}
-
-// Closes whatever is still queued, unanswered, oldest first.
-void queue_drain(void) {
-    plat_guard g(&q_lock);
-    while (q_len > 0) {
-        plat_sock_close(q_items[q_head]);
-        q_head = (q_head + 1) % MAX_QUEUE;
-        q_len--;
-    }
-    q_head = 0;
-}
-
-// The accept thread never blocks on a slow pool: a connection that finds
-// the ring full is answered 503 within a short bound and closed.
-void *accept_main(void *arg) {
-    (void)arg;
-    while (g_stop.load() == 0) {
-        if (plat_poll1(g_listen, 1, ACCEPT_POLL_MS) <= 0) {
-            continue;
-        }
-        sock_t s = plat_accept(g_listen);
-        if (s < 0) {
-            continue;
-        }
-        // Non-blocking, so that no receive or send of a worker can wait
-        // longer than its own bounded poll.
-        if (plat_sock_nonblock(s, 1) != 0) {
-            plat_sock_close(s);
-            continue;
-        }
-        if (queue_push(s) != 0) {
-            http_refuse_busy(s);
-            plat_sock_close(s);
-        }
-    }
-    return nullptr;
-}
 
 // The bind address must name one interface: never all of them, the
 // broadcast address or a multicast group.
@@ -160,18 +108,19 @@ int open_listener(const char *bind_ip, int http_port, char *err, size_t errn) {
 }
 
 // Wakes every waiting thread and joins all that were started, in the order
-// accept, workers, event, SSDP (which sends its byebye first). The sockets
-// and the queue are left to the caller.
+// loop, workers, event, SSDP (which sends its byebye first). The sockets
+// and the loop's connections are left to the caller.
 void stop_threads(void) {
     g_stop.store(1);
+    plat_wake_signal(&g_stop_wake);
     {
         plat_guard g(&q_lock);
         plat_cond_broadcast(&q_cond);
     }
     server_signal_event();
-    if (have_accept) {
-        plat_thread_join(th_accept);
-        have_accept = 0;
+    if (have_loop) {
+        plat_thread_join(th_loop);
+        have_loop = 0;
     }
     for (int i = 0; i < n_workers; i++) {
         plat_thread_join(th_workers[i]);
@@ -187,13 +136,15 @@ void stop_threads(void) {
     }
 }
 
+// The loop's connections first, then the listener it watched.
 void close_listener(void) {
+    loop_close();
     plat_sock_close(g_listen);
     g_listen = -1;
 }
 
 // A pool without a single worker could never answer, so it fails the start
-// like a missing accept thread does.
+// like a missing loop thread does.
 int start_threads(char *err, size_t errn) {
     g_running.store(1);
     n_workers = 0;
@@ -213,8 +164,8 @@ int start_threads(char *err, size_t errn) {
         have_event = ok;
     }
     if (ok) {
-        ok = plat_thread_start(&th_accept, accept_main, nullptr) == 0;
-        have_accept = ok;
+        ok = plat_thread_start(&th_loop, loop_main, nullptr) == 0;
+        have_loop = ok;
     }
     if (!ok) {
         stop_threads();
@@ -244,28 +195,15 @@ void make_urls(void) {
              plat_os_name());
 }
 
+// The stop descriptor lives as long as the process, like the locks; where
+// none can be made the waits fall back to slices and the flag.
 void server_init(void) {
     plat_mutex_init(&q_lock);
     plat_cond_init(&q_cond);
     plat_cond_init(&ev_cond);
     plat_mutex_init(&g_life_lock);
-}
-
-// Waits in short rounds so that a stop is seen within POP_WAIT_MS; a
-// stopping server ends the worker even with sockets still queued (the stop
-// closes them).
-sock_t conn_queue_pop(void) {
-    plat_guard g(&q_lock);
-    while (q_len == 0 && g_stop.load() == 0) {
-        plat_cond_wait_ms(&q_cond, &q_lock, POP_WAIT_MS);
-    }
-    if (g_stop.load() != 0) {
-        return -1;
-    }
-    sock_t s = q_items[q_head];
-    q_head = (q_head + 1) % MAX_QUEUE;
-    q_len--;
-    return s;
+    plat_wake_open(&g_stop_wake);
+    content_on_change(server_signal_event);
 }
 
 int server_start(const char *bind_ip, int http_port, const char *friendly,
@@ -302,7 +240,11 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     }
     evsub_clear();
     g_stop.store(0);
-    queue_drain();
+    plat_wake_drain(&g_stop_wake);
+    if (loop_open(g_listen) != 0) {
+        close_listener();
+        return put_err(err, errn, ORMEX_ERR_NET, "I/O loop: out of resources");
+    }
     int e = 0;
     if (cfg.ssdp_disable == 0 && ssdp_open(&e) != 0) {
         ssdp_close();
@@ -323,7 +265,6 @@ void server_stop(void) {
     stop_threads();
     ssdp_close();
     close_listener();
-    queue_drain();
     evsub_clear();
     content_clear();
     g_running.store(0);

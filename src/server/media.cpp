@@ -39,6 +39,7 @@ struct media_req {
     int fd;
     long long base;  // file offset of the served bytes' first one: 0, or a picture's
     long long size;  // bytes served: the file's, or the picture's
+    uint32_t gen;    // content_roots_gen when the root was pinned
 };
 
 // The subtitle number that stands for an item's embedded picture ("/a/").
@@ -193,6 +194,7 @@ int media_open(const http_req *rq, media_req *mr) {
             snprintf(mr->features, sizeof mr->features, "%s", dlna_4th(MC_SUB));
         }
         content_ref(mr->r);
+        mr->gen = content_roots_gen();
     }
     long long window = mr->size;
     mr->fd = open_inside(path, mr->r->allow, &mr->size);
@@ -248,65 +250,140 @@ void media_head(sbuf *h, const http_req *rq, const media_req *mr, long long a, l
     sb_puts(h, keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 }
 
-// One round handed to the kernel: the bytes sent (up to want), 0 when the
-// file has none at off, -1 when the send failed or the peer took nothing
-// for SEND_IDLE_MS, PLAT_SF_UNSUPPORTED when the file and socket cannot be
-// sent this way.
-long long kernel_chunk(sock_t s, int fd, long long off, size_t want) {
+}  // namespace
+
+// A transfer between its head and its last byte. While mr.r is pinned its
+// objects and texts stay valid without the content lock. buf (the copying
+// loop's chunk) is freed once the kernel has sent a first chunk, so a
+// parked kernel transfer costs only this record.
+struct media_xfer {
+    media_req mr;
+    long long a;     // first byte of the range
+    long long off;   // next byte to send
+    long long b;     // last byte of the range
+    uint32_t gen;    // content_roots_gen at which the root was last seen live
+    int kernel;      // the kernel sends the file (else the copying loop)
+    int coalesce;    // TCP_NODELAY is off for the body and comes back at its end
+    int keep;        // the connection stays open after the transfer
+    char *buf;
+    size_t pend_off;  // copying loop: bytes read into buf and not yet sent
+    size_t pend_n;
+};
+
+namespace {
+
+// 1 while the transfer may go on: the server runs and the root is still
+// shared. The root is looked up (under the content lock) only when the set
+// of roots changed since it was last seen live.
+int may_go_on(media_xfer *x) {
+    if (g_stop.load() != 0) {
+        return 0;
+    }
+    uint32_t gen = content_roots_gen();
+    if (gen == x->gen) {
+        return 1;
+    }
+    if (!content_root_live(x->mr.r)) {
+        return 0;
+    }
+    x->gen = gen;
+    return 1;
+}
+
+// One round handed to the kernel from the file offset of off (a picture's
+// bytes start at base): the bytes sent, 0 when the file has none there,
+// PLAT_SF_AGAIN when the socket takes nothing now, PLAT_SF_UNSUPPORTED when
+// the file and socket cannot be sent this way, -1 when the send failed.
+long long kernel_chunk(sock_t s, const media_xfer *x, size_t want) {
     if (g_media_no_sendfile.load() != 0) {
         return PLAT_SF_UNSUPPORTED;
     }
-    uint64_t idle = plat_now_ms() + SEND_IDLE_MS;
-    for (;;) {
-        long long r = plat_sendfile(s, fd, off, want);
-        if (r != PLAT_SF_AGAIN) {
-            return r;
-        }
-        if (sock_wait(s, 2, idle, WAIT_SLICE_MS) <= 0) {
-            return -1;
-        }
-    }
+    return plat_sendfile(s, x->mr.fd, x->mr.base + x->off, want);
 }
 
-// One round read into buf and sent from there: the bytes sent, 0 when the
-// file has none at off, -1 when the read or the send failed.
-long long copy_chunk(sock_t s, int fd, long long off, size_t want, char *buf) {
-    long long got = plat_fd_read_at(fd, off, buf, want);
+// Sends what the copying loop read and the socket has not taken yet: 0
+// when all is out, PLAT_AGAIN when the socket is full, -1 on failure.
+int send_pending(sock_t s, media_xfer *x) {
+    while (x->pend_n > 0) {
+        long long r = plat_send(s, x->buf + x->pend_off, x->pend_n);
+        if (r < 0) {
+            return r == PLAT_AGAIN ? PLAT_AGAIN : -1;
+        }
+        x->pend_off += (size_t)r;
+        x->pend_n -= (size_t)r;
+    }
+    return 0;
+}
+
+// One round of the copying loop: reads up to want bytes of the range at off
+// (the file offset base + off) into buf;
+// 0, or -1 when nothing could be read (the file shrank or failed).
+int copy_chunk(media_xfer *x, size_t want) {
+    long long got = plat_fd_read_at(x->mr.fd, x->mr.base + x->off, x->buf, want);
     if (got <= 0) {
-        return got < 0 ? -1 : 0;
+        return -1;
     }
-    return send_all(s, buf, (size_t)got) == 0 ? got : -1;
+    x->off += got;
+    x->pend_off = 0;
+    x->pend_n = (size_t)got;
+    return 0;
 }
 
-// Sends bytes a..b in rounds of at most MEDIA_CHUNK without any lock; each
-// round first checks that the transfer may go on, and a short round
-// continues from where it ended. The kernel sends the file where it can; a
-// file and socket it cannot pair take the copying loop for the whole
-// transfer, decided before the first byte, so a failure after that is the
-// transfer's end, never a switch.
-int send_range(sock_t s, const media_req *mr, long long a, long long b, char *buf) {
-    int kernel = 1;
-    long long off = a;
-    while (off <= b) {
-        if (g_stop.load() != 0 || !content_root_live(mr->r)) {
+// Sends the range in rounds of at most MEDIA_CHUNK without any lock until
+// it is done (0), failed or must stop (-1), or the socket is full
+// (HTTP_PARKED: the caller parks the transfer and resumes it here once the
+// socket is writable). Each round first checks that the transfer may go on;
+// a short round continues from where it ended. The kernel sends the file
+// where it can; a file and socket it cannot pair take the copying loop for
+// the whole transfer, decided at the first byte, so a failure after that is
+// the transfer's end, never a switch.
+int xfer_run(sock_t s, media_xfer *x) {
+    for (;;) {
+        int p = send_pending(s, x);
+        if (p != 0) {
+            return p == PLAT_AGAIN ? HTTP_PARKED : -1;
+        }
+        if (x->off > x->b) {
+            return 0;
+        }
+        if (!may_go_on(x)) {
             return -1;
         }
-        long long left = b - off + 1;
+        long long left = x->b - x->off + 1;
         size_t want = left < MEDIA_CHUNK ? (size_t)left : (size_t)MEDIA_CHUNK;
-        long long got = -1;
-        if (kernel) {
-            got = kernel_chunk(s, mr->fd, mr->base + off, want);
-            kernel = got != PLAT_SF_UNSUPPORTED || off != a;
+        if (!x->kernel) {
+            if (copy_chunk(x, want) != 0) {
+                return -1;
+            }
+            continue;
         }
-        if (!kernel) {
-            got = copy_chunk(s, mr->fd, mr->base + off, want, buf);
+        long long got = kernel_chunk(s, x, want);
+        if (got == PLAT_SF_AGAIN) {
+            return HTTP_PARKED;
+        }
+        if (got == PLAT_SF_UNSUPPORTED && x->off == x->a) {
+            x->kernel = 0;
+            continue;
         }
         if (got <= 0) {
             return -1;
         }
-        off += got;
+        x->off += got;
+        free(x->buf);
+        x->buf = nullptr;
     }
-    return 0;
+}
+
+// A body of more than one chunk is a bulk stream: while it goes out the
+// connection coalesces (no TCP_NODELAY), so the last short segment of each
+// chunk joins the next chunk instead of leaving as a packet of its own.
+// Turning TCP_NODELAY back on sends what is held at once; a connection that
+// cannot have it back is closed rather than kept with delayed answers.
+int xfer_finish(sock_t s, media_xfer *x, int rc) {
+    if (rc == 0 && x->coalesce) {
+        rc = plat_tcp_nodelay(s, 1);
+    }
+    return rc;
 }
 
 // A head that a body follows is marked so, and shares its packet with the
@@ -320,51 +397,59 @@ int send_head(sock_t s, const sbuf *h, int body) {
     return send_all(s, h->p + k, h->n - (size_t)k);
 }
 
-// A body of more than one chunk is a bulk stream: while it goes out the
-// connection coalesces (no TCP_NODELAY), so the last short segment of each
-// chunk joins the next chunk instead of leaving as a packet of its own.
-// Turning TCP_NODELAY back on sends what is held at once; a connection that
-// cannot have it back is closed rather than kept with delayed answers.
-int send_body(sock_t s, const media_req *mr, long long a, long long b, char *buf) {
-    int coalesce = 0;
-    if (b - a + 1 > MEDIA_CHUNK) {
-        coalesce = plat_tcp_nodelay(s, 0) == 0;
-    }
-    int rc = send_range(s, mr, a, b, buf);
-    if (rc == 0 && coalesce) {
-        rc = plat_tcp_nodelay(s, 1);
-    }
-    return rc;
-}
-
-// The chunk buffer is taken before the head goes out, so a head never
-// promises bytes that could not follow, even when the kernel turns out to be
-// unable to send the file and the copying loop needs it.
-int media_send(sock_t s, const http_req *rq, const media_req *mr, long long a, long long b,
-               int status, int head, int keep) {
+// The transfer record and its chunk buffer are taken before the head goes
+// out, so a head never promises bytes that could not follow, even when the
+// kernel turns out to be unable to send the file and the copying loop
+// needs the buffer. On HTTP_PARKED *park owns the transfer (and the pin and
+// descriptor of mr); otherwise mr is left to the caller.
+int media_send(sock_t s, const http_req *rq, media_req *mr, long long a, long long b,
+               int status, int head, int keep, media_xfer **park) {
     int body = !head && mr->size > 0;
-    char *buf = nullptr;
+    media_xfer *x = nullptr;
     if (body) {
-        buf = static_cast<char *>(mem_malloc(MEDIA_CHUNK));
-        if (buf == nullptr) {
+        x = static_cast<media_xfer *>(mem_calloc(1, sizeof(media_xfer)));
+        char *buf = static_cast<char *>(mem_malloc(MEDIA_CHUNK));
+        if (x == nullptr || buf == nullptr) {
+            free(x);
+            free(buf);
             return respond_oom(s);
         }
+        x->buf = buf;
     }
     sbuf h;
     sb_init(&h);
     media_head(&h, rq, mr, a, b, status, keep);
     int rc = h.oom ? respond_oom(s) : send_head(s, &h, body);
     sb_free(&h);
-    if (rc == 0 && body) {
-        rc = send_body(s, mr, a, b, buf);
+    if (rc != 0 || !body) {
+        if (x != nullptr) {
+            free(x->buf);
+            free(x);
+        }
+        return rc;
     }
-    free(buf);
+    x->mr = *mr;
+    x->a = a;
+    x->off = a;
+    x->b = b;
+    x->gen = mr->gen;
+    x->kernel = 1;
+    x->keep = keep;
+    x->coalesce = b - a + 1 > MEDIA_CHUNK && plat_tcp_nodelay(s, 0) == 0;
+    rc = xfer_run(s, x);
+    if (rc == HTTP_PARKED) {
+        *park = x;
+        return rc;
+    }
+    rc = xfer_finish(s, x, rc);
+    free(x->buf);
+    free(x);
     return rc;
 }
 
 }  // namespace
 
-int serve_media(sock_t s, const http_req *rq, int keep) {
+int serve_media(sock_t s, const http_req *rq, int keep, media_xfer **park) {
     int head = strcmp(rq->method, "HEAD") == 0;
     media_req mr;
     if (media_open(rq, &mr) != 0) {
@@ -391,9 +476,26 @@ int serve_media(sock_t s, const http_req *rq, int keep) {
         a = 0;
         b = mr.size - 1;
     }
-    int rc = media_send(s, rq, &mr, a, b, rr == 0 ? 206 : 200, head, keep);
-    media_close(&mr);
+    int rc = media_send(s, rq, &mr, a, b, rr == 0 ? 206 : 200, head, keep, park);
+    if (rc != HTTP_PARKED) {
+        media_close(&mr);
+    }
     return rc;
+}
+
+int media_resume(sock_t s, media_xfer *x) {
+    int rc = xfer_run(s, x);
+    return rc == HTTP_PARKED ? rc : xfer_finish(s, x, rc);
+}
+
+int media_xfer_keep(const media_xfer *x) {
+    return x->keep;
+}
+
+void media_xfer_free(media_xfer *x) {
+    media_close(&x->mr);
+    free(x->buf);
+    free(x);
 }
 
 // Unlike serving, this keeps the content lock while it canonicalises and

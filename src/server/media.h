@@ -11,8 +11,18 @@
 #include "../util/sbuf.h"
 
 // Answers a GET or HEAD of a "/m/" or "/s/" target; 0 when the connection
-// may continue, -1 when it must close.
-int serve_media(sock_t s, const http_req *rq, int keep);
+// may continue, -1 when it must close, HTTP_PARKED when the peer stopped
+// draining the socket before the last byte: *park then holds the transfer,
+// to be continued with media_resume once the socket is writable.
+int serve_media(sock_t s, const http_req *rq, int keep, media_xfer **park);
+// Continues a parked transfer from where it stopped, with the same checks
+// before every round: 0 when it is done, -1 when it failed or must stop,
+// HTTP_PARKED when the socket is full again.
+int media_resume(sock_t s, media_xfer *x);
+// Whether the connection stays open after the transfer.
+int media_xfer_keep(const media_xfer *x);
+// Ends a transfer wherever it stands: closes its file and drops its pin.
+void media_xfer_free(media_xfer *x);
 // Appends to out the canonical path of the file behind url_path when it
 // lies inside its root; 0, or -1 with nothing appended.
 int media_resolve(const char *url_path, sbuf *out);

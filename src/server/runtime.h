@@ -1,7 +1,7 @@
 // The running server: its process-wide state, the lifecycle lock, the
-// start and stop of the listening socket, the worker pool, the accept
-// thread and the connection queue that hands accepted sockets to the
-// workers. Everything but g_stop and g_running is written only while the
+// stop descriptor, the start and stop of the listening socket and of the
+// loop, worker, event and SSDP threads, and the lock and condition of the
+// work queue (src/server/loop.h). Everything but g_stop and g_running is written only while the
 // server is stopped or by server_start before its threads start, always
 // under g_life_lock; the server threads read it without a lock.
 #ifndef ORMEX_SERVER_RUNTIME_H
@@ -25,9 +25,12 @@ extern char g_desc_url[128];     // URL of the device description
 extern char g_server_hdr[160];   // value of every SERVER header
 
 // Created by server_init and never destroyed.
-extern plat_mutex q_lock;       // guards the connection queue; never held with the content lock
+extern plat_mutex q_lock;       // guards the work queue and the hand-back list; never held with the content lock
 extern plat_cond q_cond;
 extern plat_mutex g_life_lock;  // serialises config, start, stop and the UDN/description builders
+// Readable from the moment a stop begins until the next start: every
+// thread that waits on a descriptor waits on this one too.
+extern plat_wake g_stop_wake;
 
 // Creates the locks above; once, from init_once.
 void server_init(void);
@@ -44,8 +47,6 @@ int server_port(void);
 // Writes the content's base URL, g_desc_url and g_server_hdr from g_bind
 // ("127.0.0.1" when empty) and g_port. The caller holds the content lock.
 void make_urls(void);
-// The oldest queued connection; -1 once the server stops (the worker ends).
-sock_t conn_queue_pop(void);
 // Test seam: while above 0, each worker thread that server_start tries to
 // start is refused as the system would refuse it, and the count goes down.
 extern std::atomic<int> g_worker_start_fail;

@@ -1,5 +1,5 @@
 // Socket helpers shared by HTTP, media and GENA: every wait on a socket is
-// bounded and sees a stop within one slice, and a send of a whole buffer
+// bounded and ends when the server stops, and a send of a whole buffer
 // ends when the peer stops taking bytes for SEND_IDLE_MS.
 #include "../limits.h"
 #include "../plat/plat.h"
@@ -24,15 +24,17 @@ int send_all(sock_t s, const void *p, size_t n) {
         if (r != PLAT_AGAIN) {
             return -1;
         }
-        if (sock_wait(s, 2, idle, WAIT_SLICE_MS) <= 0) {
+        if (sock_wait(s, 2, idle) <= 0) {
             return -1;
         }
     }
     return 0;
 }
 
-// Never waits past a slice without looking at the stop flag.
-int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms) {
+// Without a stop descriptor (none could be made) it waits in slices and
+// looks at the stop flag between them.
+int sock_wait(sock_t s, int want, uint64_t deadline) {
+    int stop_fd = g_stop_wake.rfd;
     for (;;) {
         if (g_stop.load() != 0) {
             return -1;
@@ -42,9 +44,10 @@ int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms) {
             return 0;
         }
         uint64_t left = deadline - now;
-        int ms = left < (uint64_t)slice_ms ? (int)left : slice_ms;
-        int r = plat_poll1(s, want, ms);
-        if (r < 0) {
+        uint64_t cap = stop_fd >= 0 ? left : (uint64_t)WAIT_SLICE_MS;
+        int ms = (int)(left < cap ? left : cap);
+        int r = plat_poll_stop(s, want, stop_fd, ms);
+        if (r < 0 || (r & PLAT_STOPPED) != 0) {
             return -1;
         }
         if (r > 0) {

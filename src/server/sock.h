@@ -1,6 +1,6 @@
 // Socket helpers shared by HTTP, media and GENA: a bounded wait for
-// readiness that sees a stop, and a send of a whole buffer under the idle
-// limit.
+// readiness that ends at once when the server stops, and a send of a whole
+// buffer under the idle limit.
 #ifndef ORMEX_SERVER_SOCK_H
 #define ORMEX_SERVER_SOCK_H
 
@@ -13,8 +13,8 @@
 // SEND_IDLE_MS, or the server is stopping.
 int send_all(sock_t s, const void *p, size_t n);
 // 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
-// passed first, -1 when the wait failed or the server is stopping; waits in
-// slices of at most slice_ms, so a stop is seen within one slice.
-int sock_wait(sock_t s, int want, uint64_t deadline, int slice_ms);
+// passed first, -1 when the wait failed or the server is stopping. Waits on
+// the stop descriptor too, so a stop ends it at once.
+int sock_wait(sock_t s, int want, uint64_t deadline);
 
 #endif  // ORMEX_SERVER_SOCK_H

@@ -255,8 +255,24 @@ void send_due(reply_queue *rq, const ssdp_ident *id, sbuf *b, uint64_t now) {
     }
 }
 
+// Milliseconds from now until the earliest of the next alive burst and the
+// pending replies.
+int next_due_ms(const reply_queue *rq, uint64_t next_alive, uint64_t now) {
+    uint64_t due = next_alive;
+    for (int i = 0; i < rq->nq; i++) {
+        due = rq->q[i].due < due ? rq->q[i].due : due;
+    }
+    if (due <= now) {
+        return 0;
+    }
+    uint64_t left = due - now;
+    return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
+}
+
 // The running loop: searches answered, alive bursts every half max-age,
-// until the stop flag is seen. Replies not yet due when it ends are dropped.
+// until the stop descriptor (or, without one, the flag) is seen. It sleeps
+// until a datagram, the stop or its next due time; replies not yet due when
+// it ends are dropped.
 void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     reply_queue rq;
     rq.nq = 0;
@@ -271,12 +287,18 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     }
     int period = id->max_age / 2;
     uint64_t next_alive = next_alive_at(now, period);
-    plat_pollent e[2] = {{s_rx, 1, 0}, {s_ux, 1, 0}};
-    int ne = s_ux >= 0 ? 2 : 1;
+    // The group socket, the unicast one and the stop descriptor; a missing
+    // one (-1) is never reported ready.
+    int stop_fd = g_stop_wake.rfd;
+    plat_pollent e[3] = {{s_rx, 1, 0}, {s_ux, 1, 0}, {stop_fd, 1, 0}};
     for (;;) {
-        int ready = plat_poll_many(e, ne, SSDP_WAIT_MS);
+        int ms = next_due_ms(&rq, next_alive, now);
+        if (stop_fd < 0 && ms > WAIT_SLICE_MS) {
+            ms = WAIT_SLICE_MS;
+        }
+        int ready = plat_poll_many(e, 3, ms);
         now = plat_now_ms();
-        for (int i = 0; i < ne && ready > 0; i++) {
+        for (int i = 0; i < 2 && ready > 0 && e[2].got == 0; i++) {
             if (e[i].got != 0) {
                 take_datagram(&rq, id, now, e[i].s, i == 1);
             }
