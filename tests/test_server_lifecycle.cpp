@@ -240,19 +240,23 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     EXPECT_FALSE(is_closed(held[1]));
     EXPECT_EQ(200, fresh.ask(get_req("/")).status);  // another peer is untouched
     close(extra);
-    close(held[0]);
-    held.erase(held.begin());
-    // Every connection of the share has begun a head: none is idle.
-    for (int &s : held) {
-        ASSERT_EQ(1, send(s, "G", 1, 0));
+    for (int h : held) {
+        close(h);
     }
-    held.push_back(connect_from(port, 2));
-    ASSERT_EQ(1, send(held.back(), "G", 1, 0));
+    held.clear();
+    // A second peer whose every connection of the share has begun a head:
+    // none is idle. (A peer of its own, so that no connection of the first
+    // part, closed but perhaps not yet seen closed, could make room.)
+    for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
+        held.push_back(connect_from(port, 3));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(1, send(held.back(), "G", 1, 0));
+    }
     // Time for the loop to read every first byte on a loaded machine: a
     // connection it has not read yet still counts as idle and would make
     // room instead of the 503.
     usleep(1000 * 1000);
-    int busy = connect_from(port, 2);
+    int busy = connect_from(port, 3);
     std::string r = drain(busy);
     EXPECT_EQ(0u, r.find("HTTP/1.1 503 Service Unavailable\r\n")) << r;
     EXPECT_NE(std::string::npos, r.find("\r\nContent-Length: 0\r\n"));
