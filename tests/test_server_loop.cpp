@@ -101,7 +101,13 @@ TEST_F(Loop, OldestPausedTransferMakesRoom) {
         ASSERT_EQ((ssize_t)req.size(), send(paused.back(), req.data(), req.size(), 0));
         usleep(2000);
     }
-    usleep(500 * 1000);  // every transfer fills its socket and parks
+    // Every transfer has begun (its first bytes wait unread), then fills its
+    // socket and parks; an emulated or loaded machine may take a while.
+    for (int s : paused) {
+        pollfd w{s, POLLIN, 0};
+        ASSERT_EQ(1, poll(&w, 1, 20000));
+    }
+    usleep(500 * 1000);
     int fresh = connect_from(port, 2, 0);
     ASSERT_GE(fresh, 0);
     const std::string page = get_req("/");
@@ -112,7 +118,9 @@ TEST_F(Loop, OldestPausedTransferMakesRoom) {
     ASSERT_GT(recv(fresh, head, 15, 0), 12);
     EXPECT_EQ(0, strncmp(head, "HTTP/1.1 200", 12)) << head;
     usleep(100 * 1000);
-    EXPECT_TRUE(closed_by_peer(paused[0]));
+    // The first two parked at about the same moment (two workers): one of
+    // them, the one that waited longest, made the room.
+    EXPECT_TRUE(closed_by_peer(paused[0]) || closed_by_peer(paused[1]));
     int open = 0;
     for (int s : paused) {
         open += !closed_by_peer(s);
