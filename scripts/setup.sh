@@ -131,13 +131,18 @@ pick_mirror() {
     die "no Debian mirror for '$codename' found in /etc/apt/sources.list{,.d}"
 }
 
-# Checks each downloaded package against the SHA256 of the fetched index.
+# Checks each downloaded package against the SHA256 of the fetched index;
+# with --arch A first, against the index of architecture A.
 verify_sha256() {
-    local deb name ver want have
+    local deb name ver want have qual=""
+    if [ "${1:-}" = "--arch" ]; then
+        qual=":$2"
+        shift 2
+    fi
     for deb in "$@"; do
         name=$(dpkg-deb -f "$deb" Package)
         ver=$(dpkg-deb -f "$deb" Version)
-        want=$(apt-cache "${opts[@]}" show "$name=$ver" | awk '/^SHA256: / { print $2; exit }')
+        want=$(apt-cache "${opts[@]}" show "$name$qual=$ver" | awk '/^SHA256: / { print $2; exit }')
         have=$(sha256sum "$deb" | cut -d' ' -f1)
         [ -n "$want" ] || die "$deb: not listed in the fetched index"
         [ "$want" = "$have" ] || die "$deb: SHA256 $have, index says $want"

@@ -113,20 +113,6 @@ fetch_yyjson_source() {
     echo "$file $sha" >"$dest/.checked"
 }
 
-# Each package against the SHA256 of the index of its own architecture.
-verify_arch_sha256() {
-    local a=$1 deb name ver want have
-    shift
-    for deb in "$@"; do
-        name=$(dpkg-deb -f "$deb" Package)
-        ver=$(dpkg-deb -f "$deb" Version)
-        want=$(apt-cache "${opts[@]}" show "$name:$a=$ver" | awk '/^SHA256: / { print $2; exit }')
-        have=$(sha256sum "$deb" | cut -d' ' -f1)
-        [ -n "$want" ] || die "$deb: not listed in the fetched index"
-        [ "$want" = "$have" ] || die "$deb: SHA256 $have, index says $want"
-    done
-}
-
 fetch_target_debs() {
     local tmp=$1 t a deb ver
     shift
@@ -145,7 +131,7 @@ fetch_target_debs() {
             esac
             [ "$(dpkg-deb -f "$deb" Architecture)" = "$a" ] || die "$deb: not for $a"
         done
-        verify_arch_sha256 "$a" "$tmp"/debs/*.deb
+        verify_sha256 --arch "$a" "$tmp"/debs/*.deb
         rm -rf "$CACHE/sysroot/$t"
         mkdir -p "$CACHE/sysroot/$t"
         for deb in "$tmp"/debs/*.deb; do

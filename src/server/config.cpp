@@ -40,23 +40,13 @@ static_assert(sizeof NUM_KEYS / sizeof NUM_KEYS[0] == 4, "one row per numeric ke
 // A value above every range, where reading stops growing the number.
 constexpr long NUM_CAP = 1000000000L;
 
-int is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Reads a decimal integer the way strtol with base 10 does in the C locale:
 // leading white space and one sign, digits up to the first other character,
 // no digits reading as 0. The magnitude saturates at NUM_CAP, which every
 // range rejects, so an overlong number cannot wrap into range.
 long read_num(const char *s) {
     int neg = 0;
-    while (is_space(*s)) {
-        s++;
-    }
-    if (*s == '+' || *s == '-') {
-        neg = *s == '-';
-        s++;
-    }
+    s = skip_blanks_sign(s, &neg);
     const char *end = s;
     long v = (long)dec_read(s, (uint64_t)NUM_CAP, &end);
     return neg ? -v : v;

@@ -237,13 +237,8 @@ int parse_timeout(const char *v) {
     if (p == nullptr) {
         return TIMEOUT_DEFAULT_S;
     }
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        p++;
-    }
-    int neg = *p == '-';
-    if (*p == '+' || *p == '-') {
-        p++;
-    }
+    int neg = 0;
+    p = skip_blanks_sign(p, &neg);
     const char *end = p;
     uint64_t n = dec_read(p, TIMEOUT_MAX_S, &end);
     if (neg || n <= TIMEOUT_MIN_S) {

@@ -68,13 +68,8 @@ struct pending_reply {
 // MX as a strict decimal (blanks and a sign before it allowed, nothing after)
 // clamped to 1..5; -1 when it is not a number.
 int parse_mx(const char *v) {
-    while (*v == ' ' || (*v >= '\t' && *v <= '\r')) {
-        v++;
-    }
-    int neg = *v == '-';
-    if (*v == '+' || *v == '-') {
-        v++;
-    }
+    int neg = 0;
+    v = skip_blanks_sign(v, &neg);
     const char *end = v;
     uint64_t x = dec_read(v, 6, &end);
     if (end == v || *end != 0) {

@@ -27,6 +27,17 @@ uint64_t dec_read(const char *s, uint64_t cap, const char **end) {
     return v;
 }
 
+const char *skip_blanks_sign(const char *s, int *neg) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) {
+        s++;
+    }
+    *neg = *s == '-';
+    if (*s == '+' || *s == '-') {
+        s++;
+    }
+    return s;
+}
+
 int put_err(char *err, size_t errn, int code, const char *fmt, ...) {
     if (errn > 0) {
         va_list ap;

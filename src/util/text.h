@@ -16,6 +16,10 @@ int natcmp(const char *a, const char *b);
 // never wrap into range. *end points past the last digit; *end == s when
 // there was none (the value is then 0).
 uint64_t dec_read(const char *s, uint64_t cap, const char **end);
+// What a C-library number reader takes before the digits: white space of
+// the C locale and one sign. Returns where the digits may start; *neg is 1
+// after a '-'.
+const char *skip_blanks_sign(const char *s, int *neg);
 int range_parse(const char *hdr, long long size, long long *a, long long *b);
 void iso8601(int64_t t, char *out);    // out: at least 32 bytes
 void http_date(int64_t t, char *out);  // out: at least 40 bytes
