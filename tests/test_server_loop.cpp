@@ -226,51 +226,90 @@ long long cpu_ticks(pid_t pid) {
     return ut + st;
 }
 
+// A server in a child process with exactly room descriptors to spare;
+// it stops when done is written to.
+struct fd_starved_server {
+    explicit fd_starved_server(int room) {
+        if (pipe(ready) != 0 || pipe(done) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            int p = start_server(nullptr, 0, "2");
+            int ok = p > 0 && leave_room(room);
+            int msg = ok ? p : -1;
+            ssize_t w = write(ready[1], &msg, sizeof msg);
+            char c;
+            ssize_t r = read(done[0], &c, 1);
+            ormex_stop();
+            _exit(w == (ssize_t)sizeof msg && r >= 0 ? 0 : 1);
+        }
+        if (pid > 0 && read(ready[0], &port, sizeof port) != (ssize_t)sizeof port) {
+            port = -1;
+        }
+    }
+    // True when the child stopped cleanly.
+    bool finish() {
+        if (pid <= 0 || write(done[1], "x", 1) != 1) {
+            return false;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~fd_starved_server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    int ready[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    pid_t pid = -1;
+    int port = -1;
+};
+
 // A server process whose descriptors run out while clients keep coming
 // (each has begun a head, so none is idle to close): it rests instead of
 // spinning on the readable listener, and serves again once descriptors are
 // free.
 TEST_F(Loop, DescriptorExhaustionNeitherSpinsNorStops) {
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(done));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int port = start_server(nullptr, 0, "2");
-        int ok = port > 0 && leave_room(3);  // room for three connections
-        int msg = ok ? port : -1;
-        ssize_t w = write(ready[1], &msg, sizeof msg);
-        char c;
-        ssize_t r = read(done[0], &c, 1);
-        ormex_stop();
-        _exit(w == (ssize_t)sizeof msg && r >= 0 ? 0 : 1);
-    }
-    int port = -1;
-    ASSERT_EQ((ssize_t)sizeof port, read(ready[0], &port, sizeof port));
-    ASSERT_GT(port, 0);
+    fd_starved_server srv(3);  // room for three connections
+    ASSERT_GT(srv.port, 0);
     std::vector<std::unique_ptr<client>> held;
     for (int i = 0; i < 12; i++) {
-        held.emplace_back(new client(port));
+        held.emplace_back(new client(srv.port));
         held.back()->send("G");
         usleep(50 * 1000);  // its byte is read before the next one comes
     }
-    long long t0 = cpu_ticks(pid);
+    long long t0 = cpu_ticks(srv.pid);
     usleep(2000 * 1000);
-    long long used = cpu_ticks(pid) - t0;
+    long long used = cpu_ticks(srv.pid) - t0;
     long hz = sysconf(_SC_CLK_TCK);
     EXPECT_LT(used, hz * 2 / 20) << "ticks in 2 s: " << used;  // under 5% of a core
     held.clear();
-    client c(port);
+    client c(srv.port);
     EXPECT_EQ(200, c.ask(get_req("/"), 5000).status);
-    ASSERT_EQ(1, write(done[1], "x", 1));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) {
-        close(fd);
+    EXPECT_TRUE(srv.finish());
+}
+
+// The connection that takes the last free descriptor is served: the system
+// reports no descriptor for the next accept even when nobody else waits,
+// and that must not cost the newcomer its place.
+TEST_F(Loop, TheLastDescriptorServesItsConnection) {
+    fd_starved_server srv(1);
+    ASSERT_GT(srv.port, 0);
+    for (int i = 0; i < 3; i++) {
+        client c(srv.port);
+        EXPECT_EQ(200, c.ask(get_req("/"), 5000).status) << "connection " << i;
     }
+    EXPECT_TRUE(srv.finish());
 }
 
 }  // namespace

@@ -288,17 +288,25 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
     g_nconns++;
 }
 
-// Out of descriptors: an idle connection gives its own back; without one,
-// accepting rests for ACCEPT_PAUSE_MS (the listener stays open and the
-// system keeps the waiting connections in its backlog).
-void out_of_descriptors(uint64_t now) {
+// Out of descriptors. The system says so before it looks at the backlog,
+// so an empty backlog ends the batch. Otherwise an idle connection that
+// was already waiting before this turn gives its own back (one accepted
+// just now has had no chance to speak, and trading it for the next
+// newcomer gains nothing); without one, accepting rests for
+// ACCEPT_PAUSE_MS (the listener stays open and the system keeps the
+// waiting connections in its backlog). Returns 1 when accepting goes on.
+int out_of_descriptors(uint64_t now) {
+    if ((plat_poll_stop(g_ls, 1, -1, 0) & 1) == 0) {
+        return 0;
+    }
     conn *v = oldest_idle(0, 0);
-    if (v != nullptr) {
+    if (v != nullptr && v->since < now) {
         conn_close(v);
-        return;
+        return 1;
     }
     plat_poller_mod(g_poller, g_ls, 0, &tag_listen);
     g_accept_resume = now + ACCEPT_PAUSE_MS;
+    return 0;
 }
 
 void accept_some(uint64_t now) {
@@ -309,7 +317,9 @@ void accept_some(uint64_t now) {
             return;
         }
         if (s < 0) {
-            out_of_descriptors(now);
+            if (out_of_descriptors(now) == 0) {
+                return;
+            }
             continue;
         }
         admit(s, peer, now);
