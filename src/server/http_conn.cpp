@@ -209,18 +209,7 @@ int next_head_soon(conn *c) {
     if (got < 0) {
         return -1;
     }
-    if (memchr(c->buf + c->n, 0, (size_t)got) != nullptr) {
-        c->bad = 400;
-    }
-    c->n += (size_t)got;
-    c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
-        if (c->n < MAX_HEAD) {
-            return 0;
-        }
-        c->bad = 431;
-    }
-    return 1;
+    return conn_head_took(c, (size_t)got);
 }
 
 // Serves the requests whose heads are complete in buf, and those that

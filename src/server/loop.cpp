@@ -360,17 +360,9 @@ void read_head(conn *c) {
         conn_close(c);
         return;
     }
-    if (memchr(c->buf + c->n, 0, (size_t)got) != nullptr) {
-        c->bad = 400;
-    }
-    c->n += (size_t)got;
-    c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
-        if (c->n < MAX_HEAD) {
-            rearm(c, 1);
-            return;
-        }
-        c->bad = 431;
+    if (conn_head_took(c, (size_t)got) == 0) {
+        rearm(c, 1);
+        return;
     }
     queue_work(c);
 }
@@ -465,6 +457,21 @@ int expire(uint64_t now) {
 }
 
 }  // namespace
+
+int conn_head_took(conn *c, size_t got) {
+    if (memchr(c->buf + c->n, 0, got) != nullptr) {
+        c->bad = 400;
+    }
+    c->n += got;
+    c->buf[c->n] = 0;
+    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
+        if (c->n < MAX_HEAD) {
+            return 0;
+        }
+        c->bad = 431;
+    }
+    return 1;
+}
 
 int loop_open(sock_t ls) {
     g_poller = plat_poller_new(POLLER_CAP, 0);

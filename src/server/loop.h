@@ -58,6 +58,11 @@ struct conn {
     conn *next;         // link in the work queue or the hand-back list
 };
 
+// Counts got bytes just received at c->buf + c->n into the head: 1 when
+// the head is complete or c->bad names the status to answer (a NUL byte
+// 400, MAX_HEAD bytes without the end 431), 0 while more is due.
+int conn_head_took(conn *c, size_t got);
+
 // Creates the poller and the loop's wake-up descriptor for the listening
 // socket ls; 0, or -1 when either cannot be made.
 int loop_open(sock_t ls);
