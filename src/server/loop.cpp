@@ -288,6 +288,12 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
     g_nconns++;
 }
 
+// Disarms the listener until ACCEPT_PAUSE_MS from now.
+void pause_accepting(uint64_t now) {
+    plat_poller_mod(g_poller, g_ls, 0, &tag_listen);
+    g_accept_resume = now + ACCEPT_PAUSE_MS;
+}
+
 // Out of descriptors. The system says so before it looks at the backlog,
 // so an empty backlog ends the batch. Otherwise an idle connection that
 // was already waiting before this turn gives its own back (one accepted
@@ -304,8 +310,7 @@ int out_of_descriptors(uint64_t now) {
         conn_close(v);
         return 1;
     }
-    plat_poller_mod(g_poller, g_ls, 0, &tag_listen);
-    g_accept_resume = now + ACCEPT_PAUSE_MS;
+    pause_accepting(now);
     return 0;
 }
 
@@ -316,11 +321,17 @@ void accept_some(uint64_t now) {
         if (s == PLAT_AGAIN) {
             return;
         }
-        if (s < 0) {
+        if (s == PLAT_NOFD) {
             if (out_of_descriptors(now) == 0) {
                 return;
             }
             continue;
+        }
+        if (s < 0) {
+            // Any other failure closes nothing; resting keeps a broken
+            // listener from spinning the loop.
+            pause_accepting(now);
+            return;
         }
         admit(s, peer, now);
     }
