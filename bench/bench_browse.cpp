@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ormex.h"
+#include "bench_dir.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -75,16 +76,10 @@ double copy_us(size_t n) {
 
 int main(int argc, char **argv) {
     std::string base = argc > 1 ? argv[1] : "/tmp";
-    std::string tmpl = base + "/ormex_bench_browse_XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back(0);
-    if (mkdtemp(t.data()) == nullptr) {
-        perror("mkdtemp");
+    std::string dir = bench_scratch_dir(base, "ormex_bench_browse_");
+    if (dir.empty()) {
         return 1;
     }
-    char *real = realpath(t.data(), nullptr);
-    std::string dir = real;
-    free(real);
     for (int i = 0; i < CHILDREN; i++) {
         char name[64];
         snprintf(name, sizeof name, "/track %04d.mp3", i);

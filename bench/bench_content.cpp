@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ormex.h"
+#include "bench_dir.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -306,16 +307,10 @@ void verdict(const char *what, double v, double target, const char *unit) {
 
 int main(int argc, char **argv) {
     std::string base = argc > 1 ? argv[1] : "/tmp";
-    std::vector<char> pat(base.begin(), base.end());
-    const char *suffix = "/ormex_bench_XXXXXX";
-    pat.insert(pat.end(), suffix, suffix + strlen(suffix) + 1);
-    if (mkdtemp(pat.data()) == nullptr) {
-        perror("mkdtemp");
+    std::string top = bench_scratch_dir(base, "ormex_bench_");
+    if (top.empty()) {
         return 1;
     }
-    char *real = realpath(pat.data(), nullptr);
-    std::string top = real;
-    free(real);
     std::string tree = top + "/t";
     std::string flat = top + "/flat";
     make_templates(top);

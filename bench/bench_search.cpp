@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ormex_internal.h"
+#include "bench_dir.h"
 
 namespace {
 
@@ -178,16 +179,10 @@ std::vector<double> browse_beside(const std::string &browse, const std::string &
 
 int main(int argc, char **argv) {
     std::string base = argc > 1 ? argv[1] : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    std::string tmpl = base + "/ormex_bench_search_XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back(0);
-    if (mkdtemp(t.data()) == nullptr) {
-        perror("mkdtemp");
+    std::string dir = bench_scratch_dir(base, "ormex_bench_search_");
+    if (dir.empty()) {
         return 1;
     }
-    char *real = realpath(t.data(), nullptr);
-    std::string dir = real;
-    free(real);
     make_files(dir, "Music", "mp3", FOLDERS_AUDIO);
     make_files(dir, "Videos", "mp4", FOLDERS_VIDEO);
     make_files(dir, "Pictures", "jpg", FOLDERS_IMAGE);

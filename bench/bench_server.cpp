@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ormex.h"
+#include "bench_dir.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -571,16 +572,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_server: %s needs 1.1 GiB free\n", base.c_str());
         return 1;
     }
-    std::string tmpl = base + "/ormex_bench_XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back(0);
-    if (mkdtemp(t.data()) == nullptr) {
-        perror("mkdtemp");
+    std::string dir = bench_scratch_dir(base, "ormex_bench_");
+    if (dir.empty()) {
         return 1;
     }
-    char *real = realpath(t.data(), nullptr);
-    std::string dir = real;
-    free(real);
     std::string big = dir + "/big.mp4";
     std::string bdir = dir + "/browse";
     mkdir(bdir.c_str(), 0755);

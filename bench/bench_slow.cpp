@@ -170,30 +170,6 @@ enum kind { NONE, IDLE, KEPT, DRIP, NONREAD };
 constexpr const char *KIND_NAMES[] = {"none", "idle", "kept-alive", "dripping", "non-reading"};
 constexpr int HOSTILE_ADDRS = 2;  // 127.0.0.2, 127.0.0.3: two misbehaving devices
 
-// A connection from 127.0.0.<host>, with a small receive buffer when asked.
-int connect_from(int port, int host, int rcvbuf) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        return -1;
-    }
-    if (rcvbuf > 0) {
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    }
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Sends one request and reads its whole answer (bounded by 5 s).
 void one_request(int s) {
     const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -229,7 +205,7 @@ struct hostile {
 // Opens n connections of kind k; drippers send one head byte every 200 ms.
 void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) {
     for (int i = 0; i < n; i++) {
-        int s = connect_from(port, 2 + i % HOSTILE_ADDRS, k == NONREAD ? 4096 : 0);
+        int s = srvtest::connect_from(port, 2 + i % HOSTILE_ADDRS, k == NONREAD ? 4096 : 0);
         if (s < 0) {
             continue;
         }

@@ -149,19 +149,17 @@ verify_sha256() {
     done
 }
 
-# Fetches the JSON library from the next release with a private apt setup:
-# its own source list, list directory and cache, all removed afterwards.
-fetch_yyjson_from_next_release() {
-    local mirror tmp opts deb ver
-    mirror=$(pick_mirror)
-    tmp=$(mktemp -d /tmp/ormex-setup.XXXXXX)
-    # shellcheck disable=SC2064
-    trap "rm -rf '$tmp'" EXIT
-    mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
-    chmod 755 "$tmp"
+# Lets apt's unprivileged download user write into the given folders.
+chown_apt() {
     if id _apt >/dev/null 2>&1; then
-        chown -R _apt:root "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
+        chown -R _apt:root "$@"
     fi
+}
+
+# Sets the caller's opts to an apt that reads and writes only below tmp:
+# its own source list, lists and cache, none of the system's settings.
+private_apt_opts() {
+    local tmp=$1
     opts=(-o "Dir::Etc::SourceList=$tmp/sources.list"
           -o "Dir::Etc::SourceParts=/dev/null"
           -o "Dir::Etc::Preferences=/dev/null"
@@ -172,6 +170,20 @@ fetch_yyjson_from_next_release() {
           -o "Dir::Cache::srcpkgcache="
           -o "Acquire::Languages=none"
           -o "APT::Get::List-Cleanup=false")
+}
+
+# Fetches the JSON library from the next release with a private apt setup:
+# its own source list, list directory and cache, all removed afterwards.
+fetch_yyjson_from_next_release() {
+    local mirror tmp opts deb ver
+    mirror=$(pick_mirror)
+    tmp=$(mktemp -d /tmp/ormex-setup.XXXXXX)
+    # shellcheck disable=SC2064
+    trap "rm -rf '$tmp'" EXIT
+    mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
+    chmod 755 "$tmp"
+    chown_apt "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
+    private_apt_opts "$tmp"
     note "fetching ${YYJSON_DEBS[*]} from $mirror $YYJSON_SUITE"
     echo "deb [signed-by=$KEYRING] $mirror $YYJSON_SUITE main" >"$tmp/sources.list"
     if ! apt-get "${opts[@]}" update -q; then

@@ -76,12 +76,6 @@ private_apt() {
     apt-get "${opts[@]}" update -q
 }
 
-chown_apt() {
-    if id _apt >/dev/null 2>&1; then
-        chown -R _apt:root "$@"
-    fi
-}
-
 # The orig tarball's SHA256 from the signed source index, and its download
 # with apt's own helper, which refuses a file of any other hash.
 fetch_yyjson_source() {
@@ -156,19 +150,10 @@ fetch_from_suite() {
     chmod 755 "$tmp"
     mkdir -p "$tmp/cache/archives/partial" "$tmp/src"
     chown_apt "$tmp/cache/archives/partial" "$tmp/src"
-    opts=(-o "Dir::Etc::SourceList=$tmp/sources.list"
-          -o "Dir::Etc::SourceParts=/dev/null"
-          -o "Dir::Etc::Preferences=/dev/null"
-          -o "Dir::Etc::PreferencesParts=/dev/null"
-          -o "Dir::State::Lists=$tmp/lists"
-          -o "Dir::Cache=$tmp/cache"
-          -o "Dir::Cache::pkgcache="
-          -o "Dir::Cache::srcpkgcache="
-          -o "Acquire::Languages=none"
-          -o "APT::Get::List-Cleanup=false"
-          -o "APT::Architecture=arm64"
-          -o "APT::Architectures::=arm64"
-          -o "APT::Architectures::=armhf")
+    private_apt_opts "$tmp"
+    opts+=(-o "APT::Architecture=arm64"
+           -o "APT::Architectures::=arm64"
+           -o "APT::Architectures::=armhf")
     note "reading the $YYJSON_SUITE indexes from $mirror"
     if ! private_apt "$mirror" "$tmp" "signed-by=$KEYRING"; then
         note "warning: $YYJSON_SUITE index not verifiable with $KEYRING; using its hashes only"

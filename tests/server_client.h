@@ -27,9 +27,11 @@ inline long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// rcvbuf > 0 shrinks the receive buffer before connecting, so a client that
-// stops reading holds back the server quickly.
-inline int tcp_connect(int port, int rcvbuf = 0) {
+// A connection to 127.0.0.1:port from 127.0.0.<host> (all of 127/8 is
+// this machine; host 0 lets the system choose). rcvbuf > 0 shrinks the
+// receive buffer before connecting, so a client that stops reading holds
+// back the server quickly.
+inline int connect_from(int port, int host, int rcvbuf) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         return -1;
@@ -37,16 +39,22 @@ inline int tcp_connect(int port, int rcvbuf = 0) {
     if (rcvbuf > 0) {
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     }
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if ((host != 0 && bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) ||
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(s);
         return -1;
     }
     return s;
 }
+
+inline int tcp_connect(int port, int rcvbuf = 0) { return connect_from(port, 0, rcvbuf); }
 
 struct response {
     int status = 0;

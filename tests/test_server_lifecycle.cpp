@@ -163,27 +163,6 @@ TEST_F(Lifecycle, LeadingZeroBindAddressIsWrittenCanonically) {
     EXPECT_EQ(std::string::npos, didl.find("127.000")) << didl;
 }
 
-// A connection from 127.0.0.<host> (all of 127/8 is this host).
-int connect_from(int port, int host) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
-    if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
-        close(s);
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Reads until the peer closes or 3 s pass; what arrived.
 std::string drain(int s) {
     std::string got;
@@ -222,14 +201,14 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     int port = ormex_http_port();
     std::vector<int> held;
     for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
-        held.push_back(connect_from(port, 2));
+        held.push_back(connect_from(port, 2, 0));
         ASSERT_GE(held.back(), 0);
         usleep(200);  // the loop takes them in this order
     }
     usleep(300 * 1000);
     // The share is full of idle connections: the oldest makes room.
     client fresh(port);
-    int extra = connect_from(port, 2);
+    int extra = connect_from(port, 2, 0);
     ASSERT_GE(extra, 0);
     const std::string req = "GET / HTTP/1.1\r\n\r\n";
     ASSERT_EQ((ssize_t)req.size(), send(extra, req.data(), req.size(), 0));
@@ -248,7 +227,7 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     // none is idle. (A peer of its own, so that no connection of the first
     // part, closed but perhaps not yet seen closed, could make room.)
     for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
-        held.push_back(connect_from(port, 3));
+        held.push_back(connect_from(port, 3, 0));
         ASSERT_GE(held.back(), 0);
         ASSERT_EQ(1, send(held.back(), "G", 1, 0));
     }
@@ -256,7 +235,7 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     // connection it has not read yet still counts as idle and would make
     // room instead of the 503.
     usleep(1000 * 1000);
-    int busy = connect_from(port, 3);
+    int busy = connect_from(port, 3, 0);
     std::string r = drain(busy);
     EXPECT_EQ(0u, r.find("HTTP/1.1 503 Service Unavailable\r\n")) << r;
     EXPECT_NE(std::string::npos, r.find("\r\nContent-Length: 0\r\n"));

@@ -61,25 +61,6 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     EXPECT_LT(now_ms() - t0, 250);
 }
 
-// A connection from 127.0.0.<host> with a small receive buffer.
-int connect_from(int port, int host, int rcvbuf) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)host);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 bool closed_by_peer(int s) {
     pollfd p{s, (short)(POLLIN | POLLRDHUP), 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
