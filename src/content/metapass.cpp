@@ -178,6 +178,7 @@ sroot *next_root(int *i) {
 }
 
 void *pass_main(void *) {
+    mem_no_injection();
     pending p;
     p.n = 0;
     p.since = 0;

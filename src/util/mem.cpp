@@ -8,10 +8,15 @@
 std::atomic<int> g_mem_fail_after{0};
 
 namespace {
+thread_local bool t_no_injection = false;
+
 // Counts one allocation down; true for the one that is to fail. The
 // countdown stops at 0, so later allocations succeed again.
 bool mem_fail_now(void) {
     int k = g_mem_fail_after.load(std::memory_order_relaxed);
+    if (k <= 0 || t_no_injection) {
+        return false;
+    }
     while (k > 0) {
         if (g_mem_fail_after.compare_exchange_weak(k, k - 1, std::memory_order_relaxed)) {
             return k == 1;
@@ -20,6 +25,10 @@ bool mem_fail_now(void) {
     return false;
 }
 }  // namespace
+
+void mem_no_injection(void) {
+    t_no_injection = true;
+}
 
 void *mem_malloc(size_t n) {
     if (mem_fail_now()) {
