@@ -414,14 +414,6 @@ void render(sbuf *b, const sroot *r, const dobj *o, int flags) {
     }
 }
 
-// A page holds at most MAX_BROWSE elements; RequestedCount 0 asks for that many.
-int page_limit(int count) {
-    if (count == 0 || count > MAX_BROWSE) {
-        return MAX_BROWSE;
-    }
-    return count;
-}
-
 }  // namespace
 
 int filter_flags(const char *f) {

@@ -310,7 +310,7 @@ void content_read_page(const char *id, int start, int count) {
         return;
     }
     bool self = count == -1;
-    int limit = count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
+    int limit = page_limit(count);
     int pos = self ? 0 : start;
     // A start near INT_MAX pages past every container; no sum may overflow.
     int end = self ? 1 : (start > INT_MAX - limit ? INT_MAX : start + limit);

@@ -291,11 +291,6 @@ void hits_sort(hit_list *l, hit *tmp) {
     }
 }
 
-// A page holds at most MAX_BROWSE elements; RequestedCount 0 asks for that many.
-int page_limit(int count) {
-    return count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
-}
-
 bool hits_grow(hit_list *l) {
     int cap = l->cap == 0 ? 1024 : l->cap * 2;
     hit *v = (hit *)mem_realloc(l->v, (size_t)cap * sizeof *v);

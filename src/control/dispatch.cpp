@@ -240,7 +240,7 @@ constexpr size_t DIDL_RESERVE_MAX = 60 * 1024;
 size_t didl_reserve(const char *flag, int count) {
     size_t n = 1;
     if (strcmp(flag, "BrowseDirectChildren") == 0) {
-        n = count == 0 || count > MAX_BROWSE ? (size_t)MAX_BROWSE : (size_t)count;
+        n = (size_t)page_limit(count);
     }
     size_t est = DIDL_OPEN_ROOM + n * DIDL_PER_ELEMENT;
     return est < DIDL_RESERVE_MAX ? est : DIDL_RESERVE_MAX;
