@@ -457,13 +457,17 @@ int filter_flags(const char *f) {
 // was. A start at or past the total gives an empty page.
 int didl_children(sbuf *out, const char *id, int start, int count, int flags,
                   int *returned, int *total, unsigned *update_id) {
-    sroot *root = nullptr;
-    int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
     *total = 0;
     *returned = 0;
     if (start < 0 || count < 0) {
         return 402;
+    }
+    sroot *root = nullptr;
+    dobj *o = nullptr;
+    int is_root0 = 0;
+    int code = container_find(id, &root, &o, &is_root0);
+    if (code != 0) {
+        return code;
     }
     int limit = page_limit(count);
     int n = 0;
@@ -477,12 +481,6 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
         }
         *update_id = g_content.root_update_id;
     } else {
-        if (o == nullptr) {
-            return 701;
-        }
-        if (!o->container) {
-            return 720;
-        }
         didl_open(out);
         *total = o->nkids;
         for (int i = start; i < o->nkids && n < limit; i++) {

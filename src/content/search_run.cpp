@@ -437,9 +437,13 @@ void walk_all(walk *w, const pinned *p) {
 // caller holds the content lock.
 int pin_roots(const char *id, pinned *p, unsigned *uid) {
     sroot *root = nullptr;
+    dobj *o = nullptr;
     int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
     p->n = 0;
+    int code = container_find(id, &root, &o, &is_root0);
+    if (code != 0) {
+        return code;
+    }
     if (is_root0) {
         for (int i = 0; i < g_content.nroots; i++) {
             p->r[p->n] = g_content.roots[i];
@@ -447,10 +451,6 @@ int pin_roots(const char *id, pinned *p, unsigned *uid) {
         }
         p->top = -1;
         *uid = g_content.root_update_id;
-    } else if (o == nullptr) {
-        return 701;
-    } else if (!o->container) {
-        return 720;
     } else {
         p->r[0] = root;
         p->n = 1;
@@ -521,19 +521,17 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
                          int flags, int *returned, int *total, unsigned *update_id) {
     assert(content_locked());
-    sroot *root = nullptr;
-    int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
     *total = 0;
     *returned = 0;
     if (start < 0 || count < 0) {
         return 402;
     }
-    if (!is_root0 && o == nullptr) {
-        return 701;
-    }
-    if (!is_root0 && !o->container) {
-        return 720;
+    sroot *root = nullptr;
+    dobj *o = nullptr;
+    int is_root0 = 0;
+    int code = container_find(id, &root, &o, &is_root0);
+    if (code != 0) {
+        return code;
     }
     hit_list l = {};
     l.k = k;
@@ -546,7 +544,7 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
             hits_add(&l, root, o->kids[i]);
         }
     }
-    int code = hits_order(&l);
+    code = hits_order(&l);
     if (code == 0) {
         *returned = render_page(out, &l, start, count, flags);
         *total = l.n;
