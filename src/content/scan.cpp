@@ -228,11 +228,6 @@ void free_dents(dent *e, int n) {
     free(e);
 }
 
-// ASCII case folding, as natcmp and str_nieq do it.
-unsigned char fold_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
-}
-
 // Folders first, then files, each group in natural order.
 int dent_cmp(const dent *x, const dent *y) {
     if (x->st.is_dir != y->st.is_dir) {
@@ -257,7 +252,7 @@ size_t make_key(const char *name, unsigned char *out) {
     size_t k = 0;
     while (*p != 0) {
         if (*p < '0' || *p > '9') {
-            out[k++] = fold_byte(*p);
+            out[k++] = fold_ascii(*p);
             p++;
             continue;
         }
@@ -513,7 +508,7 @@ int is_sub_file(const dent *e) {
 }
 
 uint64_t fold_hash_step(uint64_t h, unsigned char c) {
-    return (h ^ fold_byte(c)) * 0x100000001b3ULL;
+    return (h ^ fold_ascii(c)) * FNV_PRIME;
 }
 
 uint64_t fold_hash(const char *p, size_t n) {

@@ -18,10 +18,6 @@
 
 namespace {
 
-inline unsigned char fold(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
-}
-
 // v (NUL-terminated) against w[0..n) with ASCII case folded, as strcmp.
 int icmp_n(const char *v, const char *w, size_t n) {
     const unsigned char *p = (const unsigned char *)v;
@@ -30,7 +26,7 @@ int icmp_n(const char *v, const char *w, size_t n) {
         if (p[i] == 0) {
             return -1;
         }
-        int d = fold(p[i]) - fold(q[i]);
+        int d = fold_ascii(p[i]) - fold_ascii(q[i]);
         if (d != 0) {
             return d;
         }
@@ -42,11 +38,7 @@ int icmp_n(const char *v, const char *w, size_t n) {
 bool icontains(const char *v, const char *w, size_t n) {
     size_t vn = strlen(v);
     for (size_t i = 0; i + n <= vn; i++) {
-        size_t j = 0;
-        while (j < n && fold((unsigned char)v[i + j]) == fold((unsigned char)w[j])) {
-            j++;
-        }
-        if (j == n) {
+        if (str_nieq(v + i, w, n)) {
             return true;
         }
     }
@@ -57,12 +49,8 @@ bool icontains(const char *v, const char *w, size_t n) {
 // ends at a dot of v (object.item covers object.item.audioItem, not
 // object.itemX).
 bool iderived(const char *v, const char *w, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (v[i] == 0 || fold((unsigned char)v[i]) != fold((unsigned char)w[i])) {
-            return false;
-        }
-    }
-    return v[n] == 0 || v[n] == '.';
+    // v's length comes first, so that v[n] is inside v.
+    return strlen(v) >= n && str_nieq(v, w, n) && (v[n] == 0 || v[n] == '.');
 }
 
 bool text_term(const srch_expr *e, const srch_term *t, const char *v) {
