@@ -380,16 +380,12 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_id(&w, parent_id(r, o));
     w_lit(&w, "\" restricted=\"1\"><dc:title>");
     w_done(b, &w);
-    sb_xml(b, o->meta != nullptr ? item_title(o) : o->title);
+    sb_xml(b, item_title(o));
     item_texts t = {};
     t.cls = mclass_upnp(o->mclass);
     t.cls_n = strlen(t.cls);
     if (flags & FF_DATE) {
-        if (o->meta != nullptr) {
-            item_date(o, t.date);
-        } else {
-            iso8601(o->mtime, t.date);
-        }
+        item_date(o, t.date);
         t.date_n = strlen(t.date);
     }
     if (flags & FF_RES) {

@@ -38,7 +38,7 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
     case SP_CLASS:
         return class_of_key(class_key(o));
     case SP_TITLE:
-        return o->container ? o->title : item_title(o);
+        return item_title(o);
     case SP_DATE:
         if (o->container) {
             return nullptr;
