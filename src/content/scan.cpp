@@ -9,7 +9,6 @@
 // constant time apart from the sorts: the loop guard and the subtitle
 // matching are hashed.
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -737,15 +736,6 @@ void sig_compute(sroot *r) {
     }
 }
 
-__attribute__((format(printf, 5, 6)))
-void build_fail(char *err, size_t errn, int *why, int reason, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errn, fmt, ap);
-    va_end(ap);
-    *why = reason;
-}
-
 // The root record with its path, allow folder and root object; -1 with the
 // message when memory runs out.
 int root_start(builder *b, const char *canon, const plat_stat_t *st) {
@@ -811,16 +801,16 @@ void fit_objs(builder *b) {
 sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     plat_stat_t st;
     if (plat_stat(canon, &st, 1) != 0) {
-        build_fail(err, errn, why, BUILD_FAILED, "cannot stat %s", canon);
+        *why = put_err(err, errn, BUILD_FAILED, "cannot stat %s", canon);
         return NULL;
     }
     if (!st.is_dir && !st.is_file) {
-        build_fail(err, errn, why, BUILD_REFUSED, "not a file or folder: %s", canon);
+        *why = put_err(err, errn, BUILD_REFUSED, "not a file or folder: %s", canon);
         return NULL;
     }
     const mime_ent *m = st.is_file ? mime_lookup(base_name(canon)) : NULL;
     if (st.is_file && m == NULL) {
-        build_fail(err, errn, why, BUILD_REFUSED, "not a media file (unknown extension): %s", canon);
+        *why = put_err(err, errn, BUILD_REFUSED, "not a media file (unknown extension): %s", canon);
         return NULL;
     }
     builder b;
@@ -830,7 +820,7 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     b.r = (sroot *)mem_calloc(1, sizeof(sroot));
     if (b.r == NULL || root_start(&b, canon, &st) != 0) {
         root_free(b.r);
-        build_fail(err, errn, why, BUILD_FAILED, "%s", "out of memory");
+        *why = put_err(err, errn, BUILD_FAILED, "%s", "out of memory");
         return NULL;
     }
     if (b.r->kind == 1) {
@@ -853,7 +843,7 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     }
     if (root_index(b.r) != 0) {
         root_free(b.r);
-        build_fail(err, errn, why, BUILD_FAILED, "%s", "out of memory");
+        *why = put_err(err, errn, BUILD_FAILED, "%s", "out of memory");
         return NULL;
     }
     sig_compute(b.r);
