@@ -139,14 +139,10 @@ int range_suffix(const char *p, long long size, long long *a, long long *b) {
 // a long long still names a byte past any end, so it reads as LLONG_MAX
 // and the range runs to the end. Moves *pp past the digits.
 long long parse_last(const char **pp) {
-    long long v = 0;
-    if (parse_ll(pp, &v) == 0) {
-        return v;
-    }
-    while (is_digit((unsigned char)**pp)) {
-        (*pp)++;
-    }
-    return LLONG_MAX;
+    const char *end = *pp;
+    uint64_t v = dec_read(*pp, LL_CAP, &end);
+    *pp = end;
+    return v >= LL_CAP ? LLONG_MAX : (long long)v;
 }
 
 // One part of a dotted quad: 1 to 3 digits, at most 255.
