@@ -110,7 +110,7 @@ bool term_true(const srch_expr *e, const srch_term *t, const sroot *r, const dob
     }
     if (prop_is_num(t->prop)) {
         long long v = 0;
-        int has = prop_num(r, o, t->prop, &v);
+        int has = prop_num(o, t->prop, &v);
         if (t->op == SO_EXISTS) {
             return has == t->truth;
         }
@@ -197,7 +197,7 @@ void sort_val_read(sort_val *v, int prop, const sroot *r, const dobj *o) {
     v->text = nullptr;
     v->num = 0;
     if (key_is_num(prop)) {
-        v->has = prop_num(r, o, prop, &v->num);
+        v->has = prop_num(o, prop, &v->num);
         return;
     }
     char unused[PROP_BUF];
