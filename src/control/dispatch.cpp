@@ -296,7 +296,7 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     return page_reply(o, "Browse", oid, flag, code, &p, upnp_code, m);
 }
 
-// Judges the criteria, then runs the search into didl (the search takes
+// Judges the criteria, then runs the search into p (the search takes
 // the content lock itself); 0 or a UPnP error code.
 int search_exec(const soap_req *r, const char *cid, const char *crit, int start, int count,
                 page *p) {
