@@ -132,6 +132,11 @@ const char *item_title(const dobj *o);
 // The caller holds the content lock.
 int content_item_art(const dobj *o, long long *off, long long *len, int *png);
 int content_item_art_tn(const dobj *o);
+// Opens path read-only for serving or reading, and judges the open
+// descriptor, so that a path swapped for a link, FIFO or device between any
+// check and the open can neither reach a file outside allow nor block. The
+// descriptor with the file's size in *size, or -1. Needs no lock.
+int content_open_inside(const char *path, const char *allow, long long *size);
 
 // The counters and the pending list, for the event thread. The caller holds
 // the content lock.

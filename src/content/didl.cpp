@@ -380,16 +380,12 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_id(&w, parent_id(r, o));
     w_lit(&w, "\" restricted=\"1\"><dc:title>");
     w_done(b, &w);
-    sb_xml(b, o->meta != nullptr ? item_title(o) : o->title);
+    sb_xml(b, item_title(o));
     item_texts t = {};
     t.cls = mclass_upnp(o->mclass);
     t.cls_n = strlen(t.cls);
     if (flags & FF_DATE) {
-        if (o->meta != nullptr) {
-            item_date(o, t.date);
-        } else {
-            iso8601(o->mtime, t.date);
-        }
+        item_date(o, t.date);
         t.date_n = strlen(t.date);
     }
     if (flags & FF_RES) {
@@ -412,14 +408,6 @@ void render(sbuf *b, const sroot *r, const dobj *o, int flags) {
     } else {
         render_item(b, r, o, flags);
     }
-}
-
-// A page holds at most MAX_BROWSE elements; RequestedCount 0 asks for that many.
-int page_limit(int count) {
-    if (count == 0 || count > MAX_BROWSE) {
-        return MAX_BROWSE;
-    }
-    return count;
 }
 
 }  // namespace
@@ -465,13 +453,17 @@ int filter_flags(const char *f) {
 // was. A start at or past the total gives an empty page.
 int didl_children(sbuf *out, const char *id, int start, int count, int flags,
                   int *returned, int *total, unsigned *update_id) {
-    sroot *root = nullptr;
-    int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
     *total = 0;
     *returned = 0;
     if (start < 0 || count < 0) {
         return 402;
+    }
+    sroot *root = nullptr;
+    dobj *o = nullptr;
+    int is_root0 = 0;
+    int code = container_find(id, &root, &o, &is_root0);
+    if (code != 0) {
+        return code;
     }
     int limit = page_limit(count);
     int n = 0;
@@ -485,12 +477,6 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
         }
         *update_id = g_content.root_update_id;
     } else {
-        if (o == nullptr) {
-            return 701;
-        }
-        if (!o->container) {
-            return 720;
-        }
         didl_open(out);
         *total = o->nkids;
         for (int i = start; i < o->nkids && n < limit; i++) {

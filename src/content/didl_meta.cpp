@@ -3,8 +3,6 @@
 // protocolInfo, and a photo's thumbnail res. Written only where a value was
 // read, in the UPnP AV spelling. Callers hold the content lock.
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "itemmeta.h"
 #include "../util/mime.h"

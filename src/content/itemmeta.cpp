@@ -1,6 +1,7 @@
 // The compact per-item metadata record: built from what a reader found,
-// read from a file opened and checked like a served one, and the plain
-// accessors that rendering, sorting and search use.
+// read from a file opened and checked like a served one (the one checked
+// open of a file inside its root, streaming's too), and the plain accessors
+// that rendering, sorting and search use.
 #include <stdlib.h>
 #include <string.h>
 
@@ -139,22 +140,36 @@ const char *item_title(const dobj *o) {
     return o->title;
 }
 
-item_meta *meta_read_path(const char *path, const char *allow, int mc, const char *mime) {
+int content_open_inside(const char *path, const char *allow, long long *size) {
     int fd = plat_fd_open_ro(path);
+    if (fd < 0) {
+        return -1;
+    }
+    plat_stat_t st;
+    int ok = plat_fd_stat(fd, &st) == 0 && st.is_file;
+    if (ok) {
+        char *real = plat_fd_path(fd);
+        ok = real != nullptr && plat_path_under(real, allow);
+        free(real);
+    }
+    if (!ok) {
+        plat_fd_close(fd);
+        return -1;
+    }
+    *size = st.size;
+    return fd;
+}
+
+item_meta *meta_read_path(const char *path, const char *allow, int mc, const char *mime) {
+    long long size = 0;
+    int fd = content_open_inside(path, allow, &size);
     if (fd < 0) {
         return nullptr;
     }
     item_meta *m = nullptr;
-    plat_stat_t st;
-    if (plat_fd_stat(fd, &st) == 0 && st.is_file) {
-        char *real = plat_fd_path(fd);
-        if (real != nullptr && plat_path_under(real, allow)) {
-            meta_info mi;
-            if (meta_read(fd_cb, &fd, st.size, &mi) == 0) {
-                m = item_meta_make(&mi, mc, mime);
-            }
-        }
-        free(real);
+    meta_info mi;
+    if (meta_read(fd_cb, &fd, size, &mi) == 0) {
+        m = item_meta_make(&mi, mc, mime);
     }
     plat_fd_close(fd);
     return m;

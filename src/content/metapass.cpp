@@ -15,6 +15,11 @@
 
 namespace {
 
+// Objects the pass walks past under one hold of the content lock while it
+// looks for the next item to read, so a tree of folders and files it
+// cannot read costs few lock takings yet never holds the lock long.
+constexpr int PASS_HOLD_OBJS = 256;
+
 plat_once_t mp_once = PLAT_ONCE_INIT;
 // The pass thread is detached: it ends on its own when nothing is left, and
 // a stop waits for that on mp_cond. mp_lock is never taken inside the
@@ -34,7 +39,7 @@ void mp_init(void) {
 // together, at most every PASS_FLUSH_MS. Entries are identifiers ("0" for
 // the root container), so a root that went away meanwhile is harmless.
 struct pending {
-    char ids[PASS_PENDING][17];
+    char ids[PASS_PENDING][ID_TEXT];
     int n;
     uint64_t since;
 };
@@ -73,7 +78,8 @@ void pending_add(pending *p, const sroot *r, const dobj *o) {
     if (p->n == 0) {
         p->since = plat_now_ms();
     }
-    memcpy(p->ids[p->n], id, 17);
+    // "0" is shorter than an identifier: only its own bytes are copied.
+    memcpy(p->ids[p->n], id, strlen(id) + 1);
     p->n++;
 }
 
@@ -128,10 +134,29 @@ void folder_image(sroot *r, dobj *c) {
     }
 }
 
+// Passes the objects of r from *k on, doing each one's folder image, until
+// one that wants reading: its index, with *k past it; or -1 once
+// PASS_HOLD_OBJS objects or the root's end were passed. Caller holds the
+// content lock.
+int next_wanted(sroot *r, int *k) {
+    for (int n = 0; n < PASS_HOLD_OBJS && *k < r->nobj; n++) {
+        int at = *k;
+        (*k)++;
+        dobj *o = &r->objs[at];
+        folder_image(r, o);
+        if (wants_read(o)) {
+            return at;
+        }
+    }
+    return -1;
+}
+
 // One root's unread items, in object order. r is pinned by the caller.
 void pass_root(sroot *r, pending *p) {
-    for (int k = 0; k < r->nobj && mp_stop.load() == 0; k++) {
+    int k = 0;
+    while (k < r->nobj && mp_stop.load() == 0) {
         char *path = nullptr;
+        int at = -1;
         int mc = MC_NONE;
         const char *mime = nullptr;
         {
@@ -142,11 +167,11 @@ void pass_root(sroot *r, pending *p) {
             if (p->n > 0 && plat_now_ms() - p->since >= (uint64_t)PASS_FLUSH_MS) {
                 pending_flush(p);
             }
-            dobj *o = &r->objs[k];
-            folder_image(r, o);
-            if (!wants_read(o)) {
+            at = next_wanted(r, &k);
+            if (at < 0) {
                 continue;
             }
+            const dobj *o = &r->objs[at];
             path = mem_strdup(o->path);
             mc = o->mclass;
             mime = o->mime->mime;
@@ -158,14 +183,14 @@ void pass_root(sroot *r, pending *p) {
         free(path);
         {
             content_guard g;
-            store(r, k, m, p);
+            store(r, at, m, p);
         }
         plat_yield();
     }
 }
 
-// Takes the next registered root after the one at index *i that was seen
-// (pointer prev), pinned; NULL when none is left.
+// Takes the registered root at index *i, pinned, and moves *i past it;
+// NULL when none is left.
 sroot *next_root(int *i) {
     content_guard g;
     if (*i >= g_content.nroots) {
@@ -311,7 +336,7 @@ void content_read_page(const char *id, int start, int count) {
         return;
     }
     bool self = count == -1;
-    int limit = count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
+    int limit = page_limit(count);
     int pos = self ? 0 : start;
     // A start near INT_MAX pages past every container; no sum may overflow.
     int end = self ? 1 : (start > INT_MAX - limit ? INT_MAX : start + limit);

@@ -271,6 +271,17 @@ dobj *content_find(const char *id, sroot **root, int *is_root0) {
     return NULL;
 }
 
+int container_find(const char *id, sroot **root, dobj **o, int *is_root0) {
+    *o = content_find(id, root, is_root0);
+    if (*is_root0) {
+        return 0;
+    }
+    if (*o == NULL) {
+        return 701;
+    }
+    return (*o)->container ? 0 : 720;
+}
+
 void content_ref(sroot *r) {
     assert(content_locked());
     r->refs++;

@@ -47,6 +47,10 @@ void content_roots_changed(void);
 void content_changed_notify(void);
 // Releases a root and everything it owns; NULL and partly built roots are fine.
 void root_free(sroot *r);
+// Looks id up as a container to list or search: 0 with *o (NULL for "0",
+// whose *is_root0 is 1) and *root, or the UPnP error 701 for no such object
+// or 720 for an item. The caller holds the content lock.
+int container_find(const char *id, sroot **root, dobj **o, int *is_root0);
 // Binary search of one root's index; NULL when absent.
 dobj *root_find(const sroot *r, const char *id);
 // Writes o's identifier from the root's marker and path and its relative path.

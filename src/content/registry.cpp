@@ -4,8 +4,6 @@
 // rescan never lets a passing failure unshare anything: a root that cannot
 // be read keeps its tree, and a root whose path is gone stays registered as
 // an empty stand-in until the path is back.
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -9,7 +9,6 @@
 // constant time apart from the sorts: the loop guard and the subtitle
 // matching are hashed.
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -228,11 +227,6 @@ void free_dents(dent *e, int n) {
     free(e);
 }
 
-// ASCII case folding, as natcmp and str_nieq do it.
-unsigned char fold_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
-}
-
 // Folders first, then files, each group in natural order.
 int dent_cmp(const dent *x, const dent *y) {
     if (x->st.is_dir != y->st.is_dir) {
@@ -257,7 +251,7 @@ size_t make_key(const char *name, unsigned char *out) {
     size_t k = 0;
     while (*p != 0) {
         if (*p < '0' || *p > '9') {
-            out[k++] = fold_byte(*p);
+            out[k++] = fold_ascii(*p);
             p++;
             continue;
         }
@@ -513,7 +507,7 @@ int is_sub_file(const dent *e) {
 }
 
 uint64_t fold_hash_step(uint64_t h, unsigned char c) {
-    return (h ^ fold_byte(c)) * 0x100000001b3ULL;
+    return (h ^ fold_ascii(c)) * FNV_PRIME;
 }
 
 uint64_t fold_hash(const char *p, size_t n) {
@@ -742,15 +736,6 @@ void sig_compute(sroot *r) {
     }
 }
 
-__attribute__((format(printf, 5, 6)))
-void build_fail(char *err, size_t errn, int *why, int reason, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errn, fmt, ap);
-    va_end(ap);
-    *why = reason;
-}
-
 // The root record with its path, allow folder and root object; -1 with the
 // message when memory runs out.
 int root_start(builder *b, const char *canon, const plat_stat_t *st) {
@@ -816,16 +801,16 @@ void fit_objs(builder *b) {
 sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     plat_stat_t st;
     if (plat_stat(canon, &st, 1) != 0) {
-        build_fail(err, errn, why, BUILD_FAILED, "cannot stat %s", canon);
+        *why = put_err(err, errn, BUILD_FAILED, "cannot stat %s", canon);
         return NULL;
     }
     if (!st.is_dir && !st.is_file) {
-        build_fail(err, errn, why, BUILD_REFUSED, "not a file or folder: %s", canon);
+        *why = put_err(err, errn, BUILD_REFUSED, "not a file or folder: %s", canon);
         return NULL;
     }
     const mime_ent *m = st.is_file ? mime_lookup(base_name(canon)) : NULL;
     if (st.is_file && m == NULL) {
-        build_fail(err, errn, why, BUILD_REFUSED, "not a media file (unknown extension): %s", canon);
+        *why = put_err(err, errn, BUILD_REFUSED, "not a media file (unknown extension): %s", canon);
         return NULL;
     }
     builder b;
@@ -835,7 +820,7 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     b.r = (sroot *)mem_calloc(1, sizeof(sroot));
     if (b.r == NULL || root_start(&b, canon, &st) != 0) {
         root_free(b.r);
-        build_fail(err, errn, why, BUILD_FAILED, "%s", "out of memory");
+        *why = put_err(err, errn, BUILD_FAILED, "%s", "out of memory");
         return NULL;
     }
     if (b.r->kind == 1) {
@@ -858,7 +843,7 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     }
     if (root_index(b.r) != 0) {
         root_free(b.r);
-        build_fail(err, errn, why, BUILD_FAILED, "%s", "out of memory");
+        *why = put_err(err, errn, BUILD_FAILED, "%s", "out of memory");
         return NULL;
     }
     sig_compute(b.r);

@@ -13,7 +13,14 @@
 
 #include <string.h>
 
+#include "../util/text.h"
+
 namespace {
+
+// The largest values of 9 and 18 digits: the caps of the numbers a term's
+// value may hold.
+constexpr uint64_t DIGITS9_MAX = 999999999ULL;
+constexpr uint64_t DIGITS18_MAX = 999999999999999999ULL;
 
 // White space as the criteria grammar defines it.
 inline bool is_wchar(unsigned char c) {
@@ -191,37 +198,30 @@ int put_value(srch_expr *e, const tok *t, uint16_t *len) {
     return (int)at;
 }
 
-// A decimal integer, optionally negative, of at most 18 digits: the whole text.
+// A decimal integer, optionally negative, of at most 18 digits: the whole
+// text s[0..n), which ends in a NUL and holds none before it (a term's
+// value in the text pool).
 bool read_int(const char *s, size_t n, long long *out) {
-    size_t i = 0;
     bool neg = n > 0 && s[0] == '-';
-    if (neg) {
-        i = 1;
-    }
-    if (i == n || n - i > 18) {
+    const char *p = neg ? s + 1 : s;
+    const char *end = p;
+    uint64_t v = dec_read(p, DIGITS18_MAX, &end);
+    if (end == p || end != s + n || end - p > 18) {
         return false;
     }
-    long long v = 0;
-    for (; i < n; i++) {
-        if (s[i] < '0' || s[i] > '9') {
-            return false;
-        }
-        v = v * 10 + (s[i] - '0');
-    }
-    *out = neg ? -v : v;
+    *out = neg ? -(long long)v : (long long)v;
     return true;
 }
 
-// A run of 1 to 9 digits at s[*i..n); false when there is none.
-bool read_digits(const char *s, size_t n, size_t *i, long long *v, int *nd) {
-    *v = 0;
-    *nd = 0;
-    while (*i < n && s[*i] >= '0' && s[*i] <= '9' && *nd < 9) {
-        *v = *v * 10 + (s[*i] - '0');
-        (*i)++;
-        (*nd)++;
-    }
-    return *nd > 0;
+// The run of 1 to 9 digits at s + *i (s as for read_int), *i moved past
+// it; false when there is none or it is longer.
+bool read_digits(const char *s, size_t *i, long long *v, int *nd) {
+    const char *p = s + *i;
+    const char *end = p;
+    *v = (long long)dec_read(p, DIGITS9_MAX, &end);
+    *nd = (int)(end - p);
+    *i = (size_t)(end - s);
+    return *nd > 0 && *nd <= 9;
 }
 
 // A duration "H+:MM:SS" with optional ".F+" (res@duration's form) in
@@ -232,22 +232,22 @@ bool read_duration(const char *s, size_t n, long long *ms) {
     long long m = 0;
     long long sec = 0;
     int nd = 0;
-    if (!read_digits(s, n, &i, &h, &nd) || i >= n || s[i] != ':') {
+    if (!read_digits(s, &i, &h, &nd) || i >= n || s[i] != ':') {
         return false;
     }
     i++;
-    if (!read_digits(s, n, &i, &m, &nd) || nd != 2 || m > 59 || i >= n || s[i] != ':') {
+    if (!read_digits(s, &i, &m, &nd) || nd != 2 || m > 59 || i >= n || s[i] != ':') {
         return false;
     }
     i++;
-    if (!read_digits(s, n, &i, &sec, &nd) || nd != 2 || sec > 59) {
+    if (!read_digits(s, &i, &sec, &nd) || nd != 2 || sec > 59) {
         return false;
     }
     long long frac = 0;
     if (i < n && s[i] == '.') {
         i++;
         long long f = 0;
-        if (!read_digits(s, n, &i, &f, &nd)) {
+        if (!read_digits(s, &i, &f, &nd)) {
             return false;
         }
         for (; nd > 3; nd--) {

@@ -133,7 +133,7 @@ static_assert((int)MC_SUB + 2 < (int)CLASS_KEYS, "every media class has its own 
 // The text of property prop of object o of root r, or NULL when it has none.
 const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf);
 // 1 with the numeric value of prop in *v, or 0 when it has none.
-int prop_num(const sroot *r, const dobj *o, int prop, long long *v);
+int prop_num(const dobj *o, int prop, long long *v);
 // upnp:class depends only on this key of the object (0 to CLASS_KEYS - 1).
 int class_key(const dobj *o);
 const char *class_of_key(int key);

@@ -38,7 +38,7 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
     case SP_CLASS:
         return class_of_key(class_key(o));
     case SP_TITLE:
-        return o->container ? o->title : item_title(o);
+        return item_title(o);
     case SP_DATE:
         if (o->container) {
             return nullptr;
@@ -58,8 +58,7 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
 }
 
 // Numeric properties: 1 with the value in *v, or 0 when the object has none.
-int prop_num(const sroot *r, const dobj *o, int prop, long long *v) {
-    (void)r;
+int prop_num(const dobj *o, int prop, long long *v) {
     switch (prop) {
     case SP_SIZE:
         if (o->container) {

@@ -18,10 +18,6 @@
 
 namespace {
 
-inline unsigned char fold(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
-}
-
 // v (NUL-terminated) against w[0..n) with ASCII case folded, as strcmp.
 int icmp_n(const char *v, const char *w, size_t n) {
     const unsigned char *p = (const unsigned char *)v;
@@ -30,7 +26,7 @@ int icmp_n(const char *v, const char *w, size_t n) {
         if (p[i] == 0) {
             return -1;
         }
-        int d = fold(p[i]) - fold(q[i]);
+        int d = fold_ascii(p[i]) - fold_ascii(q[i]);
         if (d != 0) {
             return d;
         }
@@ -42,11 +38,7 @@ int icmp_n(const char *v, const char *w, size_t n) {
 bool icontains(const char *v, const char *w, size_t n) {
     size_t vn = strlen(v);
     for (size_t i = 0; i + n <= vn; i++) {
-        size_t j = 0;
-        while (j < n && fold((unsigned char)v[i + j]) == fold((unsigned char)w[j])) {
-            j++;
-        }
-        if (j == n) {
+        if (str_nieq(v + i, w, n)) {
             return true;
         }
     }
@@ -57,12 +49,8 @@ bool icontains(const char *v, const char *w, size_t n) {
 // ends at a dot of v (object.item covers object.item.audioItem, not
 // object.itemX).
 bool iderived(const char *v, const char *w, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (v[i] == 0 || fold((unsigned char)v[i]) != fold((unsigned char)w[i])) {
-            return false;
-        }
-    }
-    return v[n] == 0 || v[n] == '.';
+    // v's length comes first, so that v[n] is inside v.
+    return strlen(v) >= n && str_nieq(v, w, n) && (v[n] == 0 || v[n] == '.');
 }
 
 bool text_term(const srch_expr *e, const srch_term *t, const char *v) {
@@ -122,7 +110,7 @@ bool term_true(const srch_expr *e, const srch_term *t, const sroot *r, const dob
     }
     if (prop_is_num(t->prop)) {
         long long v = 0;
-        int has = prop_num(r, o, t->prop, &v);
+        int has = prop_num(o, t->prop, &v);
         if (t->op == SO_EXISTS) {
             return has == t->truth;
         }
@@ -209,7 +197,7 @@ void sort_val_read(sort_val *v, int prop, const sroot *r, const dobj *o) {
     v->text = nullptr;
     v->num = 0;
     if (key_is_num(prop)) {
-        v->has = prop_num(r, o, prop, &v->num);
+        v->has = prop_num(o, prop, &v->num);
         return;
     }
     char unused[PROP_BUF];
@@ -289,11 +277,6 @@ void hits_sort(hit_list *l, hit *tmp) {
     if (src != l->v) {
         memcpy(l->v, src, (size_t)n * sizeof *src);
     }
-}
-
-// A page holds at most MAX_BROWSE elements; RequestedCount 0 asks for that many.
-int page_limit(int count) {
-    return count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
 }
 
 bool hits_grow(hit_list *l) {
@@ -442,9 +425,13 @@ void walk_all(walk *w, const pinned *p) {
 // caller holds the content lock.
 int pin_roots(const char *id, pinned *p, unsigned *uid) {
     sroot *root = nullptr;
+    dobj *o = nullptr;
     int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
     p->n = 0;
+    int code = container_find(id, &root, &o, &is_root0);
+    if (code != 0) {
+        return code;
+    }
     if (is_root0) {
         for (int i = 0; i < g_content.nroots; i++) {
             p->r[p->n] = g_content.roots[i];
@@ -452,10 +439,6 @@ int pin_roots(const char *id, pinned *p, unsigned *uid) {
         }
         p->top = -1;
         *uid = g_content.root_update_id;
-    } else if (o == nullptr) {
-        return 701;
-    } else if (!o->container) {
-        return 720;
     } else {
         p->r[0] = root;
         p->n = 1;
@@ -526,19 +509,17 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
                          int flags, int *returned, int *total, unsigned *update_id) {
     assert(content_locked());
-    sroot *root = nullptr;
-    int is_root0 = 0;
-    dobj *o = content_find(id, &root, &is_root0);
     *total = 0;
     *returned = 0;
     if (start < 0 || count < 0) {
         return 402;
     }
-    if (!is_root0 && o == nullptr) {
-        return 701;
-    }
-    if (!is_root0 && !o->container) {
-        return 720;
+    sroot *root = nullptr;
+    dobj *o = nullptr;
+    int is_root0 = 0;
+    int code = container_find(id, &root, &o, &is_root0);
+    if (code != 0) {
+        return code;
     }
     hit_list l = {};
     l.k = k;
@@ -551,7 +532,7 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
             hits_add(&l, root, o->kids[i]);
         }
     }
-    int code = hits_order(&l);
+    code = hits_order(&l);
     if (code == 0) {
         *returned = render_page(out, &l, start, count, flags);
         *total = l.n;

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "../limits.h"
 #include "../util/sbuf.h"
 
 struct sroot;
@@ -24,6 +25,11 @@ enum : int {
     FF_ALL = 255,
 };
 int filter_flags(const char *f);  // f: the Filter text, NULL when absent
+// The elements a page may hold for RequestedCount count: at most
+// MAX_BROWSE, and 0 asks for that many.
+inline int page_limit(int count) {
+    return count == 0 || count > MAX_BROWSE ? MAX_BROWSE : count;
+}
 // 0 with a whole document appended, or the UPnP error 402, 701 or 720 with
 // nothing appended; out's oom flag tells whether the document is complete.
 int didl_children(sbuf *out, const char *id, int start, int count, int flags,

@@ -5,7 +5,6 @@
 // All state is on the caller's stack or in the caller's buffer, so any
 // number of threads may dispatch at once.
 #include <limits.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -51,16 +50,13 @@ struct dmsg {
     size_t n;
 };
 
-void dmsg_set(dmsg *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void dmsg_set(dmsg *m, const char *fmt, ...) {
-    if (m->n == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(m->p, m->n, fmt, ap);
-    va_end(ap);
-}
+// One page of Browse or Search: the document and the three numbers.
+struct page {
+    sbuf didl;
+    int returned;
+    int total;
+    unsigned uid;
+};
 
 inline const char *err_desc(int code) {
     switch (code) {
@@ -198,37 +194,6 @@ int sort_arg(const soap_req *r, sort_spec *k) {
     return sort_parse(s, s != NULL ? strlen(s) : 0, k);
 }
 
-// Runs the Browse request of r under the content lock; the document goes
-// into didl, the numbers into the out-parameters. 0 or a UPnP error code.
-int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
-               sbuf *didl, int *returned, int *total, unsigned *uid) {
-    sort_spec sort = {};
-    if (strcmp(flag, "BrowseDirectChildren") == 0 && sort_arg(r, &sort) != 0) {
-        return UPNP_BAD_SORT;
-    }
-    // The page's unread files are read first, without the lock.
-    bool children = strcmp(flag, "BrowseDirectChildren") == 0;
-    content_read_page(oid, children ? start : 0, children ? count : -1);
-    content_guard g;
-    int flags = filter_flags(soap_arg_get(r, "Filter"));
-    if (strcmp(flag, "BrowseDirectChildren") == 0) {
-        if (sort.nkeys > 0) {
-            return didl_children_sorted(didl, oid, &sort, start, count, flags, returned, total,
-                                        uid);
-        }
-        return didl_children(didl, oid, start, count, flags, returned, total, uid);
-    }
-    if (strcmp(flag, "BrowseMetadata") != 0 || start != 0) {
-        return 402;
-    }
-    int code = didl_metadata(didl, oid, flags, uid);
-    if (code == 0) {
-        *returned = 1;
-        *total = 1;
-    }
-    return code;
-}
-
 // Room reserved for the DIDL document before the content lock is taken, so
 // the document does not reallocate while the lock is held: a page of
 // Filter * takes about 400 bytes an element. The reservation stays within a
@@ -237,31 +202,81 @@ constexpr size_t DIDL_OPEN_ROOM = 1024;
 constexpr size_t DIDL_PER_ELEMENT = 512;
 constexpr size_t DIDL_RESERVE_MAX = 60 * 1024;
 
-size_t didl_reserve(const char *flag, int count) {
-    size_t n = 1;
-    if (strcmp(flag, "BrowseDirectChildren") == 0) {
-        n = count == 0 || count > MAX_BROWSE ? (size_t)MAX_BROWSE : (size_t)count;
-    }
-    size_t est = DIDL_OPEN_ROOM + n * DIDL_PER_ELEMENT;
+size_t didl_reserve(int elements) {
+    size_t est = DIDL_OPEN_ROOM + (size_t)elements * DIDL_PER_ELEMENT;
     return est < DIDL_RESERVE_MAX ? est : DIDL_RESERVE_MAX;
+}
+
+// Runs the Browse request of r under the content lock; the page goes into
+// p. 0 or a UPnP error code. A bad flag, or BrowseMetadata past index 0,
+// is refused before any file is read.
+int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
+               page *p) {
+    bool children = strcmp(flag, "BrowseDirectChildren") == 0;
+    if (!children && (strcmp(flag, "BrowseMetadata") != 0 || start != 0)) {
+        return 402;
+    }
+    sort_spec sort = {};
+    if (children && sort_arg(r, &sort) != 0) {
+        return UPNP_BAD_SORT;
+    }
+    sb_reserve(&p->didl, didl_reserve(children ? page_limit(count) : 1));
+    // The page's unread files are read first, without the lock.
+    content_read_page(oid, children ? start : 0, children ? count : -1);
+    content_guard g;
+    int flags = filter_flags(soap_arg_get(r, "Filter"));
+    if (children) {
+        if (sort.nkeys > 0) {
+            return didl_children_sorted(&p->didl, oid, &sort, start, count, flags, &p->returned,
+                                        &p->total, &p->uid);
+        }
+        return didl_children(&p->didl, oid, start, count, flags, &p->returned, &p->total,
+                             &p->uid);
+    }
+    int code = didl_metadata(&p->didl, oid, flags, &p->uid);
+    if (code == 0) {
+        p->returned = 1;
+        p->total = 1;
+    }
+    return code;
 }
 
 // The answer of Browse and Search: the document, escaped once more, and
 // the three numbers.
-void answer_page(sbuf *o, const char *action, const sbuf *didl, int returned, int total,
-                 unsigned uid) {
+void answer_page(sbuf *o, const char *action, const page *p) {
     // The answer holds the document escaped, so at least its length.
-    sb_reserve(o, didl->n + DIDL_OPEN_ROOM);
+    sb_reserve(o, p->didl.n + DIDL_OPEN_ROOM);
     env_open(o, action, SERVICE_TYPE[0]);
-    out_arg(o, "Result", sb_str(didl));
+    out_arg(o, "Result", sb_str(&p->didl));
     char num[16];
-    snprintf(num, sizeof num, "%d", returned);
+    snprintf(num, sizeof num, "%d", p->returned);
     out_arg(o, "NumberReturned", num);
-    snprintf(num, sizeof num, "%d", total);
+    snprintf(num, sizeof num, "%d", p->total);
     out_arg(o, "TotalMatches", num);
-    snprintf(num, sizeof num, "%u", uid);
+    snprintf(num, sizeof num, "%u", p->uid);
     out_arg(o, "UpdateID", num);
     env_close(o, action);
+}
+
+// The end of Browse and Search once the page ran with code (0 or a UPnP
+// error): the page, or a fault for code or for a document that ran out of
+// memory (501), with its message naming the action, id and flag (NULL for
+// none). Frees the page's document.
+int page_reply(sbuf *o, const char *action, const char *id, const char *flag, int code, page *p,
+               int *upnp_code, dmsg *m) {
+    const char *sep = flag != NULL ? " " : "";
+    const char *f = flag != NULL ? flag : "";
+    if (code == 0 && p->didl.oom) {
+        put_err(m->p, m->n, 0, "%s %s%s%s: out of memory", action, id, sep, f);
+        code = 501;
+    } else if (code != 0) {
+        put_err(m->p, m->n, 0, "%s %s%s%s: UPnP error %d", action, id, sep, f, code);
+    }
+    if (code == 0) {
+        answer_page(o, action, p);
+    }
+    sb_free(&p->didl);
+    return code != 0 ? fault(o, code, upnp_code) : 200;
 }
 
 // The content lock is released before any answer is written.
@@ -272,35 +287,19 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     int count = 0;
     if (oid == NULL || flag == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
         parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
-        dmsg_set(m, "Browse: missing or non-numeric argument");
+        put_err(m->p, m->n, 0, "Browse: missing or non-numeric argument");
         return fault(o, 402, upnp_code);
     }
-    sbuf didl;
-    sb_init(&didl);
-    sb_reserve(&didl, didl_reserve(flag, count));
-    int returned = 0;
-    int total = 0;
-    unsigned uid = 0;
-    int code = browse_run(r, oid, flag, start, count, &didl, &returned, &total, &uid);
-    if (code == 0 && didl.oom) {
-        dmsg_set(m, "Browse %s %s: out of memory", oid, flag);
-        code = 501;
-    } else if (code != 0) {
-        dmsg_set(m, "Browse %s %s: UPnP error %d", oid, flag, code);
-    }
-    if (code != 0) {
-        sb_free(&didl);
-        return fault(o, code, upnp_code);
-    }
-    answer_page(o, "Browse", &didl, returned, total, uid);
-    sb_free(&didl);
-    return 200;
+    page p = {};
+    sb_init(&p.didl);
+    int code = browse_run(r, oid, flag, start, count, &p);
+    return page_reply(o, "Browse", oid, flag, code, &p, upnp_code, m);
 }
 
-// Judges the criteria, then runs the search into didl (the search takes
+// Judges the criteria, then runs the search into p (the search takes
 // the content lock itself); 0 or a UPnP error code.
 int search_exec(const soap_req *r, const char *cid, const char *crit, int start, int count,
-                sbuf *didl, int *returned, int *total, unsigned *uid) {
+                page *p) {
     srch_expr e;
     sort_spec sort;
     if (search_parse(crit, strlen(crit), &e) != 0) {
@@ -309,9 +308,10 @@ int search_exec(const soap_req *r, const char *cid, const char *crit, int start,
     if (sort_arg(r, &sort) != 0) {
         return UPNP_BAD_SORT;
     }
-    sb_reserve(didl, didl_reserve("BrowseDirectChildren", count));
+    sb_reserve(&p->didl, didl_reserve(page_limit(count)));
     int flags = filter_flags(soap_arg_get(r, "Filter"));
-    return search_run(didl, cid, &e, &sort, start, count, flags, returned, total, uid);
+    return search_run(&p->didl, cid, &e, &sort, start, count, flags, &p->returned, &p->total,
+                      &p->uid);
 }
 
 // Search: the subtree of ContainerID filtered by SearchCriteria, in the
@@ -323,28 +323,13 @@ int act_search(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     int count = 0;
     if (cid == NULL || crit == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
         parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
-        dmsg_set(m, "Search: missing or non-numeric argument");
+        put_err(m->p, m->n, 0, "Search: missing or non-numeric argument");
         return fault(o, 402, upnp_code);
     }
-    sbuf didl;
-    sb_init(&didl);
-    int returned = 0;
-    int total = 0;
-    unsigned uid = 0;
-    int code = search_exec(r, cid, crit, start, count, &didl, &returned, &total, &uid);
-    if (code == 0 && didl.oom) {
-        dmsg_set(m, "Search %s: out of memory", cid);
-        code = 501;
-    } else if (code != 0) {
-        dmsg_set(m, "Search %s: UPnP error %d", cid, code);
-    }
-    if (code != 0) {
-        sb_free(&didl);
-        return fault(o, code, upnp_code);
-    }
-    answer_page(o, "Search", &didl, returned, total, uid);
-    sb_free(&didl);
-    return 200;
+    page p = {};
+    sb_init(&p.didl);
+    int code = search_exec(r, cid, crit, start, count, &p);
+    return page_reply(o, "Search", cid, NULL, code, &p, upnp_code, m);
 }
 
 // ContentDirectory; -1 when it has no such action.
@@ -379,11 +364,11 @@ int act_connection_info(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *cid = soap_arg_get(r, "ConnectionID");
     int v = -1;
     if (cid == NULL) {
-        dmsg_set(m, "GetCurrentConnectionInfo: ConnectionID is missing");
+        put_err(m->p, m->n, 0, "GetCurrentConnectionInfo: ConnectionID is missing");
         return fault(o, 402, upnp_code);
     }
     if (parse_ui4(cid, &v) != 0 || v != 0) {
-        dmsg_set(m, "connection %s does not exist", cid);
+        put_err(m->p, m->n, 0, "connection %s does not exist", cid);
         return fault(o, 706, upnp_code);
     }
     const char *a = "GetCurrentConnectionInfo";
@@ -432,23 +417,23 @@ int dispatch_parsed(int service, const char *soapaction, const soap_req *r, sbuf
         char sa_act[ARG_ACT_MAX];
         if (!split_soapaction(soapaction, sa_type, sizeof sa_type, sa_act, sizeof sa_act) ||
             strcmp(sa_act, r->action) != 0 || strcmp(sa_type, type) != 0) {
-            dmsg_set(m, "SOAPACTION '%s' does not match body action '%s' / service %s", soapaction,
-                    r->action, type);
+            put_err(m->p, m->n, 0, "SOAPACTION '%s' does not match body action '%s' / service %s",
+                    soapaction, r->action, type);
             return fault(o, 401, upnp_code);
         }
     }
     if (r->ns[0] != 0 && strcmp(r->ns, type) != 0) {
-        dmsg_set(m, "action namespace %s is not %s", r->ns, type);
+        put_err(m->p, m->n, 0, "action namespace %s is not %s", r->ns, type);
         return fault(o, 401, upnp_code);
     }
     if (is_write_action(r->action)) {
-        dmsg_set(m, "%s is not supported (read-only server)", r->action);
+        put_err(m->p, m->n, 0, "%s is not supported (read-only server)", r->action);
         return fault(o, 401, upnp_code);
     }
     sb_reset(o);
     int st = service == 0 ? run_cds(r, o, upnp_code, m) : run_cms(r, o, upnp_code, m);
     if (st < 0) {
-        dmsg_set(m, "unknown action %s", r->action);
+        put_err(m->p, m->n, 0, "unknown action %s", r->action);
         return fault(o, 401, upnp_code);
     }
     return st;
@@ -466,7 +451,7 @@ int soap_dispatch(int service, const char *soapaction, const char *body, size_t 
     soap_req r;
     *upnp_code = 0;
     if (soap_parse(body, n, &r) != 0) {
-        dmsg_set(m, "SOAP rejected: %s", r.err);
+        put_err(m->p, m->n, 0, "SOAP rejected: %s", r.err);
         if (body == NULL || memchr(body, '<', n) == NULL) {
             sb_reset(o);
             sb_puts(o, "bad request\n");

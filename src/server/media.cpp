@@ -143,29 +143,6 @@ void unpin(sroot *r) {
     content_unref(r);
 }
 
-// Opens first and judges the open descriptor, so that a path swapped for a
-// link, FIFO or device between any check and the open can neither serve a
-// file outside allow nor block. The descriptor, or -1.
-int open_inside(const char *path, const char *allow, long long *size) {
-    int fd = plat_fd_open_ro(path);
-    if (fd < 0) {
-        return -1;
-    }
-    plat_stat_t st;
-    int ok = plat_fd_stat(fd, &st) == 0 && st.is_file;
-    if (ok) {
-        char *real = plat_fd_path(fd);
-        ok = real != nullptr && plat_path_under(real, allow);
-        free(real);
-    }
-    if (!ok) {
-        plat_fd_close(fd);
-        return -1;
-    }
-    *size = st.size;
-    return fd;
-}
-
 // Resolves and pins the request's file and opens it; -1 (nothing held)
 // when there is no file to serve.
 int media_open(const http_req *rq, media_req *mr) {
@@ -197,7 +174,7 @@ int media_open(const http_req *rq, media_req *mr) {
         mr->gen = content_roots_gen();
     }
     long long window = mr->size;
-    mr->fd = open_inside(path, mr->r->allow, &mr->size);
+    mr->fd = content_open_inside(path, mr->r->allow, &mr->size);
     free(path);
     // A picture is served from its place in the file, which must still hold it.
     if (mr->fd >= 0 && mr->subn == SUB_ART) {

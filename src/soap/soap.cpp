@@ -91,13 +91,7 @@ inline int reject(rd *x, const char *msg) {
     return -1;
 }
 
-// "<what> over <n> KiB", the number taken from the limit itself.
-int reject_over(rd *x, const char *what, int limit) {
-    snprintf(x->r->err, sizeof x->r->err, "%s over %d KiB", what, limit / 1024);
-    return -1;
-}
-
-// A message that quotes a count limit: fmt holds one %d.
+// A message that quotes a limit (a count, or KiB): fmt holds one %d.
 int reject_limit(rd *x, const char *fmt, int limit) __attribute__((format(printf, 2, 0)));
 int reject_limit(rd *x, const char *fmt, int limit) {
     snprintf(x->r->err, sizeof x->r->err, fmt, limit);
@@ -316,7 +310,7 @@ int char_data(rd *x, pstate *st, const char *lt) {
         return check_refs(x, s, lt);
     }
     if (st->textn + raw > (size_t)MAX_SOAP_ARG_TEXT) {
-        return reject_over(x, "argument", MAX_SOAP_ARG_TEXT);
+        return reject_limit(x, "argument over %d KiB", MAX_SOAP_ARG_TEXT / 1024);
     }
     size_t k = 0;
     if (decode(s, lt, st->text + st->textn, TEXT_CAP - st->textn, &k) != 0) {
@@ -346,7 +340,7 @@ int cdata(rd *x, pstate *st) {
     if (st->arg_open != -1) {
         size_t k = (size_t)(q - b);
         if (st->textn + k > (size_t)MAX_SOAP_ARG_TEXT) {
-            return reject_over(x, "argument", MAX_SOAP_ARG_TEXT);
+            return reject_limit(x, "argument over %d KiB", MAX_SOAP_ARG_TEXT / 1024);
         }
         memcpy(st->text + st->textn, b, k);
         st->textn += k;
@@ -650,7 +644,7 @@ int soap_parse(const char *body, size_t n, soap_req *r) {
         return reject(&x, "empty body");
     }
     if (n > (size_t)MAX_BODY) {
-        return reject_over(&x, "body", MAX_BODY);
+        return reject_limit(&x, "body over %d KiB", MAX_BODY / 1024);
     }
     if (memchr(body, 0, n) != NULL) {
         return reject(&x, "NUL byte in body");

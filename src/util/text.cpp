@@ -58,11 +58,6 @@ const char *const wd[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const mo[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Only A-Z fold; bytes of 128 and above stand for themselves.
-inline unsigned char fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c | 0x20) : c;
-}
-
 inline bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
@@ -144,14 +139,10 @@ int range_suffix(const char *p, long long size, long long *a, long long *b) {
 // a long long still names a byte past any end, so it reads as LLONG_MAX
 // and the range runs to the end. Moves *pp past the digits.
 long long parse_last(const char **pp) {
-    long long v = 0;
-    if (parse_ll(pp, &v) == 0) {
-        return v;
-    }
-    while (is_digit((unsigned char)**pp)) {
-        (*pp)++;
-    }
-    return LLONG_MAX;
+    const char *end = *pp;
+    uint64_t v = dec_read(*pp, LL_CAP, &end);
+    *pp = end;
+    return v >= LL_CAP ? LLONG_MAX : (long long)v;
 }
 
 // One part of a dotted quad: 1 to 3 digits, at most 255.
@@ -247,7 +238,7 @@ inline char *put_clock(char *p, const utc_tm *tm) {
 int str_ieq(const char *a, const char *b) {
     const unsigned char *p = (const unsigned char *)a;
     const unsigned char *q = (const unsigned char *)b;
-    while (*p != 0 && fold(*p) == fold(*q)) {
+    while (*p != 0 && fold_ascii(*p) == fold_ascii(*q)) {
         p++;
         q++;
     }
@@ -258,7 +249,7 @@ int str_nieq(const char *a, const char *b, size_t n) {
     const unsigned char *p = (const unsigned char *)a;
     const unsigned char *q = (const unsigned char *)b;
     for (size_t i = 0; i < n; i++) {
-        if (fold(p[i]) != fold(q[i])) {
+        if (fold_ascii(p[i]) != fold_ascii(q[i])) {
             return 0;
         }
         if (p[i] == 0) {
@@ -275,7 +266,7 @@ const char *str_iprefix(const char *s, const char *prefix) {
     const unsigned char *p = (const unsigned char *)s;
     const unsigned char *q = (const unsigned char *)prefix;
     while (*q != 0) {
-        if (*p == 0 || fold(*p) != fold(*q)) {
+        if (*p == 0 || fold_ascii(*p) != fold_ascii(*q)) {
             return nullptr;
         }
         p++;
@@ -313,8 +304,8 @@ int natcmp(const char *a, const char *b) {
             }
             continue;
         }
-        unsigned char x = fold(*p);
-        unsigned char y = fold(*q);
+        unsigned char x = fold_ascii(*p);
+        unsigned char y = fold_ascii(*q);
         if (x != y) {
             return x < y ? -1 : 1;
         }

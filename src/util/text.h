@@ -7,6 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The one ASCII case folding: only A-Z fold; bytes of 128 and above stand
+// for themselves. Every case-insensitive comparison here uses it.
+inline unsigned char fold_ascii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c | 0x20) : c;
+}
+
 int str_ieq(const char *a, const char *b);
 int str_nieq(const char *a, const char *b, size_t n);
 const char *str_iprefix(const char *s, const char *prefix);
