@@ -39,7 +39,7 @@ struct media_req {
     int fd;
     long long base;  // file offset of the served bytes' first one: 0, or a picture's
     long long size;  // bytes served: the file's, or the picture's
-    uint32_t gen;    // content_roots_gen when the root was pinned
+    uint32_t gen;    // content_roots_gen when the root was pinned or last seen live
 };
 
 // The subtitle number that stands for an item's embedded picture ("/a/").
@@ -261,7 +261,6 @@ struct media_xfer {
     long long a;     // first byte of the range
     long long off;   // next byte to send
     long long b;     // last byte of the range
-    uint32_t gen;    // content_roots_gen at which the root was last seen live
     int kernel;      // the kernel sends the file (else the copying loop)
     int coalesce;    // TCP_NODELAY is off for the body and comes back at its end
     int keep;        // the connection stays open after the transfer
@@ -280,13 +279,13 @@ int may_go_on(media_xfer *x) {
         return 0;
     }
     uint32_t gen = content_roots_gen();
-    if (gen == x->gen) {
+    if (gen == x->mr.gen) {
         return 1;
     }
     if (!content_root_live(x->mr.r)) {
         return 0;
     }
-    x->gen = gen;
+    x->mr.gen = gen;
     return 1;
 }
 
@@ -432,7 +431,6 @@ int media_send(sock_t s, const http_req *rq, media_req *mr, long long a, long lo
     x->a = a;
     x->off = a;
     x->b = b;
-    x->gen = mr->gen;
     x->kernel = 1;
     x->keep = keep;
     x->coalesce = b - a + 1 > MEDIA_CHUNK && plat_tcp_nodelay(s, 0) == 0;
