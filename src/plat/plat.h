@@ -193,8 +193,8 @@ int plat_mcast_own_groups(sock_t s);
 // Several sockets at once: each entry's got is set to bit 0 readable, or an
 // error or hang-up (so the caller's next receive reports it), and bit 1
 // writable; the number of ready entries,
-// 0 on time-out, -1 when the wait failed; a negative time-out waits without
-// limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
+// 0 on time-out, -1 when the wait failed (every got is then 0); a negative
+// time-out waits without limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
 enum : int { PLAT_POLL_MAX = 64 };
 struct plat_pollent {
     sock_t s;
