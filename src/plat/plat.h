@@ -56,7 +56,6 @@ int plat_mutex_held(const plat_mutex *m);
 // thread that set it ends. 0, or -1 when the system has no key left.
 typedef pthread_key_t plat_key;
 int plat_key_create(plat_key *k, void (*destructor)(void *));
-void *plat_key_get(plat_key k);
 int plat_key_set(plat_key k, const void *v);
 
 // Holds a plat_mutex for the rest of a scope.

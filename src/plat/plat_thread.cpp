@@ -150,10 +150,6 @@ int plat_key_create(plat_key *k, void (*destructor)(void *)) {
     return pthread_key_create(k, destructor) == 0 ? 0 : -1;
 }
 
-void *plat_key_get(plat_key k) {
-    return pthread_getspecific(k);
-}
-
 int plat_key_set(plat_key k, const void *v) {
     return pthread_setspecific(k, v) == 0 ? 0 : -1;
 }
