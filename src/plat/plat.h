@@ -24,6 +24,10 @@ struct plat_mutex {
     int depth;            // how often the holder has entered it
 };
 
+// The calling thread's system error number, read right after a failed
+// platform call (for the file system, see plat_readdir too).
+int plat_errno(void);
+
 // ---- threads, locks, once ----
 
 // The new thread starts with SIGPIPE blocked, so a peer that vanishes under
@@ -96,13 +100,12 @@ int plat_stat(const char *path, plat_stat_t *st, int follow);
 char *plat_realpath(const char *path);
 plat_dir *plat_opendir(const char *path);
 // The next name other than "." and "..", or NULL at the end or on a failed
-// read (plat_fs_errno tells which).
+// read (plat_errno tells which).
 const char *plat_readdir(plat_dir *d);
 void plat_closedir(plat_dir *d);
-// The calling thread's system error number, read right after a failed
-// plat_stat, plat_realpath or plat_opendir, or after plat_readdir returned
-// NULL: 0 there means the end of the listing, anything else a failed read.
-int plat_fs_errno(void);
+// plat_errno is read right after a failed plat_stat, plat_realpath or
+// plat_opendir, or after plat_readdir returned NULL: 0 there means the end
+// of the listing, anything else a failed read.
 // Test seam: when g_opendir_fail_after is set to k > 0, the k-th
 // plat_opendir from now fails with g_opendir_fail_errno (1: the next one)
 // and the countdown stops; 0 (the default) never fails.
@@ -132,9 +135,7 @@ enum : int { PLAT_SF_AGAIN = PLAT_AGAIN };
 
 // Prepares the network layer; changes no signal disposition of the host.
 int plat_net_init(void);
-// The error number of the calling thread's last failed socket call, for
-// messages.
-int plat_sock_errno(void);
+// plat_errno tells why a socket call failed, for messages.
 void plat_sock_close(sock_t s);
 // Closes s with a reset instead of a FIN: unsent bytes are dropped at once
 // rather than kept by the system for a peer that does not read them.

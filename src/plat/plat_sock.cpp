@@ -37,10 +37,6 @@ int plat_net_init(void) {
     return 0;
 }
 
-int plat_sock_errno(void) {
-    return errno;
-}
-
 void plat_sock_close(sock_t s) {
     if (s >= 0) {
         close(s);

@@ -86,11 +86,11 @@ int share_roots(const char *const *roots, int nroots, char *err, size_t errn) {
 int open_listener(const char *bind_ip, int http_port, char *err, size_t errn) {
     sock_t s = plat_tcp_socket();
     if (s < 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "socket: %d", plat_sock_errno());
+        return put_err(err, errn, ORMEX_ERR_NET, "socket: %d", plat_errno());
     }
     plat_sock_reuse_addr(s);
     if (plat_sock_bind(s, g_bind_addr, http_port) != 0 || plat_sock_listen(s, LISTEN_BACKLOG) != 0) {
-        int e = plat_sock_errno();
+        int e = plat_errno();
         plat_sock_close(s);
         g_listen = -1;
         return put_err(err, errn, ORMEX_ERR_NET, "bind/listen %s:%d failed (errno %d)", bind_ip,

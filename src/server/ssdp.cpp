@@ -406,7 +406,7 @@ int ssdp_open(int *eno) {
     s_group_addr = group;
     s_group_port = cfg.ssdp_port;
     if (open_rx(group) != 0 || open_tx() != 0) {
-        *eno = plat_sock_errno();
+        *eno = plat_errno();
         return -1;
     }
     open_ux();
