@@ -183,16 +183,23 @@ int start_threads(char *err, size_t errn) {
     return 0;
 }
 
+// The host part of every URL: the bind address, or loopback before any.
+const char *url_host(void) {
+    return g_bind[0] != 0 ? g_bind : "127.0.0.1";
+}
+
 }  // namespace
 
+void server_texts(char *desc_url, size_t dn, char *server, size_t sn) {
+    snprintf(desc_url, dn, "http://%s:%d/description.xml", url_host(), g_port);
+    snprintf(server, sn, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT, plat_os_name());
+}
+
 void make_urls(void) {
-    const char *host = g_bind[0] != 0 ? g_bind : "127.0.0.1";
     char base[96];
-    snprintf(base, sizeof base, "http://%s:%d", host, g_port);
+    snprintf(base, sizeof base, "http://%s:%d", url_host(), g_port);
     content_set_base_url(base);
-    snprintf(g_desc_url, sizeof g_desc_url, "http://%s:%d/description.xml", host, g_port);
-    snprintf(g_server_hdr, sizeof g_server_hdr, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT,
-             plat_os_name());
+    server_texts(g_desc_url, sizeof g_desc_url, g_server_hdr, sizeof g_server_hdr);
 }
 
 // The stop descriptor lives as long as the process, like the locks; where
