@@ -451,13 +451,11 @@ int serve_media(sock_t s, const http_req *rq, int keep, media_xfer **park) {
     int head = strcmp(rq->method, "HEAD") == 0;
     media_req mr;
     if (media_open(rq, &mr) != 0) {
-        http_resp r = {404, "text/plain", "not found\n", nullptr, head, keep};
-        return respond_simple(s, &r);
+        return respond(s, 404, "text/plain", "not found\n", nullptr, head, keep);
     }
     if (req_hdr(rq, "TimeSeekRange.dlna.org") != nullptr) {
         media_close(&mr);
-        http_resp r = {406, "text/plain", "time seek not supported\n", nullptr, head, keep};
-        return respond_simple(s, &r);
+        return respond(s, 406, "text/plain", "time seek not supported\n", nullptr, head, keep);
     }
     long long a = 0;
     long long b = mr.size - 1;
@@ -467,8 +465,7 @@ int serve_media(sock_t s, const http_req *rq, int keep, media_xfer **park) {
         char ex[96];
         snprintf(ex, sizeof ex, "Content-Range: bytes */%lld\r\nAccept-Ranges: bytes\r\n", mr.size);
         media_close(&mr);
-        http_resp r = {416, "text/plain", "", ex, head, keep};
-        return respond_simple(s, &r);
+        return respond(s, 416, "text/plain", "", ex, head, keep);
     }
     if (rr != 0) {
         a = 0;
