@@ -190,11 +190,14 @@ int plat_mcast_loop(sock_t s, int loop);
 // Lets UDP socket s receive only the groups joined on s itself; -1 where the
 // system has no such option.
 int plat_mcast_own_groups(sock_t s);
+
+// ---- readiness of many descriptors, and wake-up descriptors ----
+
 // Several sockets at once: each entry's got is set to bit 0 readable, or an
 // error or hang-up (so the caller's next receive reports it), and bit 1
-// writable; the number of ready entries,
-// 0 on time-out, -1 when the wait failed (every got is then 0); a negative
-// time-out waits without limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
+// writable; the number of ready entries, 0 on time-out, -1 when the wait
+// failed (every got is then 0); a negative time-out waits without limit.
+// At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
 enum : int { PLAT_POLL_MAX = 64 };
 struct plat_pollent {
     sock_t s;
@@ -209,8 +212,6 @@ int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
 // waits without limit.
 enum : int { PLAT_STOPPED = 4 };
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms);
-
-// ---- readiness of many descriptors, and wake-up descriptors ----
 
 // One ready descriptor: its tag and bit 0 readable (or error, hang-up),
 // bit 1 writable.
