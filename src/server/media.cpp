@@ -42,7 +42,9 @@ struct media_req {
     uint32_t gen;    // content_roots_gen when the root was pinned or last seen live
 };
 
-// The subtitle number that stands for an item's embedded picture ("/a/").
+// The subtitle numbers that stand for the item's own stream ("/m/") and for
+// its embedded picture ("/a/").
+constexpr int SUB_ITEM = -1;
 constexpr int SUB_ART = -2;
 
 int is_ext_char(char c) {
@@ -65,11 +67,11 @@ int tail_ok(const char *p) {
     return *p == 0 || *p == '?';
 }
 
-// The identifier (17 bytes) and subtitle number (-1 for the item, SUB_ART
-// for its embedded picture) of a media URL; -1 when the URL does not match
-// the grammar.
+// The identifier (17 bytes) and subtitle number (SUB_ITEM for the item,
+// SUB_ART for its embedded picture) of a media URL; -1 when the URL does
+// not match the grammar.
 int parse_media_url(const char *url, char *id, int *sub_n) {
-    *sub_n = strncmp(url, "/a/", 3) == 0 ? SUB_ART : -1;
+    *sub_n = strncmp(url, "/a/", 3) == 0 ? SUB_ART : SUB_ITEM;
     int sub = strncmp(url, "/s/", 3) == 0;
     if (!sub && *sub_n != SUB_ART && strncmp(url, "/m/", 3) != 0) {
         return -1;
@@ -96,7 +98,7 @@ int parse_media_url(const char *url, char *id, int *sub_n) {
 
 // Resolves url to a copy of its file's path (the caller frees it), the root
 // holding it, the media-table row and the subtitle number. The caller holds
-// g_lock.
+// the content lock.
 int route_media(const char *url, char **path, sroot **root, const mime_ent **m, int *sub_n,
                 dobj **op) {
     char id[ID_LEN + 1];
@@ -177,7 +179,8 @@ int media_open(const http_req *rq, media_req *mr) {
             return -1;
         }
         mr->capurl[0] = 0;
-        if (mr->subn < 0 && o->nsubs > 0 && req_hdr(rq, "getCaptionInfo.sec") != nullptr) {
+        // Only the item's own stream names its captions, never its picture.
+        if (mr->subn == SUB_ITEM && o->nsubs > 0 && req_hdr(rq, "getCaptionInfo.sec") != nullptr) {
             snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", content_base_url(), o->id,
                      o->submime[0]->ext);
         }
