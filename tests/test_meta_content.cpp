@@ -2,7 +2,7 @@
 // DIDL-Lite shows what it read (and is still well-formed), a page reads its
 // unread items itself, containers whose items a client saw bare are bumped,
 // a rescan keeps the records of unchanged files, and embedded pictures are
-// served from their byte range.
+// served from their byte range, without the caption header of their video.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -108,6 +108,10 @@ class MetaContent : public ::testing::Test {
         rc |= system((ff + "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 " + sine +
                       "-c:v libx264 -profile:v main -level 3.0 -pix_fmt yuv420p -c:a aac -shortest " + g_root +
                       "/Videos/clip.mp4").c_str());
+        rc |= system((ff + "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -i " + top + "/art.jpg "
+                      "-map 0 -map 1 -c:v:0 libx264 -pix_fmt yuv420p -c:v:1 copy -disposition:v:1 attached_pic " +
+                      g_root + "/Videos/cap.mp4").c_str());
+        write_file(g_root + "/Videos/cap.srt", "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
         std::string thumb;
         write_file(g_root + "/Music/old.avi", "RIFF but nothing a reader knows");
         write_file(g_root + "/Pics/photo.jpg", metatest::exif_jpeg(true, &thumb));
@@ -377,6 +381,27 @@ TEST_F(MetaContent, PicturesServedFromTheirRange) {
     metatest::exif_jpeg(true, &thumb);
     r = c.ask(get_req("/a/" + id_of("Pics/photo.jpg") + ".jpg"));
     EXPECT_EQ(r.body, thumb);
+    ormex_stop();
+}
+
+// Of a video with subtitles and a picture, only the video's own stream
+// names the captions: its picture never does.
+TEST_F(MetaContent, OnlyAVideosOwnStreamNamesItsCaptions) {
+    ormex_remove_path(g_root.c_str());
+    const char *roots[] = {g_root.c_str()};
+    int port = start_server(roots, 1);
+    ASSERT_GT(port, 0) << ormex_last_error();
+    ASSERT_TRUE(pass_done());
+    ormex_didl_for(id_of("Videos").c_str(), 0, 0);
+    std::string cap = id_of("Videos/cap.mp4");
+    client c(port);
+    response pic = c.ask(get_req("/a/" + cap + ".jpg", "getCaptionInfo.sec: 1\r\n"));
+    EXPECT_EQ(pic.status, 200);
+    EXPECT_EQ(pic.body, slurp(g_top + "/art.jpg"));
+    EXPECT_FALSE(pic.has("captioninfo.sec")) << pic.head;
+    response vid = c.ask(get_req("/m/" + cap + ".mp4", "getCaptionInfo.sec: 1\r\n", "HEAD"), 5000, true);
+    EXPECT_EQ(vid.status, 200);
+    EXPECT_EQ(vid.get("captioninfo.sec"), "http://127.0.0.1:" + std::to_string(port) + "/s/" + cap + "/0.srt");
     ormex_stop();
 }
 

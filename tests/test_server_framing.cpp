@@ -135,6 +135,11 @@ TEST_F(Framing, SmugglingIsRefused) {
         {"plus sign", post_head("Content-Length: +5\r\n") + HIDDEN, 400, false, nullptr},
         {"minus zero", post_head("Content-Length: -0\r\n") + HIDDEN, 400, false, nullptr},
         {"hex", post_head("Content-Length: 0x5\r\n") + HIDDEN, 400, false, nullptr},
+        // 2^64 + 5: a reader that wraps would frame a 5-byte body.
+        {"overlong number", post_head("Content-Length: 18446744073709551621\r\n") + HIDDEN, 413, false,
+         nullptr},
+        {"overlong number then a letter", post_head("Content-Length: 18446744073709551621x\r\n") + HIDDEN, 400,
+         false, nullptr},
         {"Transfer-Encoding with Content-Length",
          post_head("Transfer-Encoding: chunked\r\nContent-Length: " + HIDDEN_LEN + "\r\n") + "0\r\n\r\n" + HIDDEN,
          400, false, nullptr},

@@ -100,7 +100,7 @@ struct rescan_slot {
 int rebuild(const char *path, int kind, sroot **out) {
     *out = NULL;
     char *canon = plat_realpath(path);
-    if (canon == NULL && !fs_error_gone(plat_fs_errno())) {
+    if (canon == NULL && !fs_error_gone(plat_errno())) {
         return RS_KEPT;
     }
     int here = canon != NULL && strcmp(canon, path) == 0;

@@ -381,7 +381,7 @@ int read_dir(builder *b, const char *dir, dent **out) {
     *out = NULL;
     plat_dir *d = plat_opendir(dir);
     if (d == NULL) {
-        int e = plat_fs_errno();
+        int e = plat_errno();
         if (!fs_error_gone(e) && !fs_error_forbidden(e)) {
             list_failed(b, dir, e);
         }
@@ -393,7 +393,7 @@ int read_dir(builder *b, const char *dir, dent **out) {
     for (;;) {
         const char *name = plat_readdir(d);
         if (name == NULL) {
-            int err = plat_fs_errno();
+            int err = plat_errno();
             if (err != 0 && !fs_error_gone(err)) {
                 list_failed(b, dir, err);
             }

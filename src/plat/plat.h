@@ -24,6 +24,10 @@ struct plat_mutex {
     int depth;            // how often the holder has entered it
 };
 
+// The calling thread's system error number, read right after a failed
+// platform call (for the file system, see plat_readdir too).
+int plat_errno(void);
+
 // ---- threads, locks, once ----
 
 // The new thread starts with SIGPIPE blocked, so a peer that vanishes under
@@ -56,7 +60,6 @@ int plat_mutex_held(const plat_mutex *m);
 // thread that set it ends. 0, or -1 when the system has no key left.
 typedef pthread_key_t plat_key;
 int plat_key_create(plat_key *k, void (*destructor)(void *));
-void *plat_key_get(plat_key k);
 int plat_key_set(plat_key k, const void *v);
 
 // Holds a plat_mutex for the rest of a scope.
@@ -97,13 +100,12 @@ int plat_stat(const char *path, plat_stat_t *st, int follow);
 char *plat_realpath(const char *path);
 plat_dir *plat_opendir(const char *path);
 // The next name other than "." and "..", or NULL at the end or on a failed
-// read (plat_fs_errno tells which).
+// read (plat_errno tells which).
 const char *plat_readdir(plat_dir *d);
 void plat_closedir(plat_dir *d);
-// The calling thread's system error number, read right after a failed
-// plat_stat, plat_realpath or plat_opendir, or after plat_readdir returned
-// NULL: 0 there means the end of the listing, anything else a failed read.
-int plat_fs_errno(void);
+// plat_errno is read right after a failed plat_stat, plat_realpath or
+// plat_opendir, or after plat_readdir returned NULL: 0 there means the end
+// of the listing, anything else a failed read.
 // Test seam: when g_opendir_fail_after is set to k > 0, the k-th
 // plat_opendir from now fails with g_opendir_fail_errno (1: the next one)
 // and the countdown stops; 0 (the default) never fails.
@@ -133,9 +135,7 @@ enum : int { PLAT_SF_AGAIN = PLAT_AGAIN };
 
 // Prepares the network layer; changes no signal disposition of the host.
 int plat_net_init(void);
-// The error number of the calling thread's last failed socket call, for
-// messages.
-int plat_sock_errno(void);
+// plat_errno tells why a socket call failed, for messages.
 void plat_sock_close(sock_t s);
 // Closes s with a reset instead of a FIN: unsent bytes are dropped at once
 // rather than kept by the system for a peer that does not read them.
@@ -190,11 +190,14 @@ int plat_mcast_loop(sock_t s, int loop);
 // Lets UDP socket s receive only the groups joined on s itself; -1 where the
 // system has no such option.
 int plat_mcast_own_groups(sock_t s);
+
+// ---- readiness of many descriptors, and wake-up descriptors ----
+
 // Several sockets at once: each entry's got is set to bit 0 readable, or an
 // error or hang-up (so the caller's next receive reports it), and bit 1
-// writable; the number of ready entries,
-// 0 on time-out, -1 when the wait failed; a negative time-out waits without
-// limit. At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
+// writable; the number of ready entries, 0 on time-out, -1 when the wait
+// failed (every got is then 0); a negative time-out waits without limit.
+// At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
 enum : int { PLAT_POLL_MAX = 64 };
 struct plat_pollent {
     sock_t s;
@@ -209,8 +212,6 @@ int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
 // waits without limit.
 enum : int { PLAT_STOPPED = 4 };
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms);
-
-// ---- readiness of many descriptors, and wake-up descriptors ----
 
 // One ready descriptor: its tag and bit 0 readable (or error, hang-up),
 // bit 1 writable.

@@ -1,6 +1,6 @@
 // Platform file system: status, canonical paths, directory listing and
 // path containment. A failed call leaves its reason in the thread's errno,
-// read through plat_fs_errno.
+// read through plat_errno.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -108,10 +108,6 @@ const char *plat_readdir(plat_dir *d) {
         }
         return n;
     }
-}
-
-int plat_fs_errno(void) {
-    return errno;
 }
 
 void plat_closedir(plat_dir *d) {

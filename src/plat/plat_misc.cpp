@@ -1,5 +1,7 @@
 // Platform randomness and host identity: random numbers from the system's
-// device, the host name and the operating system's name and release.
+// device, the host name and the operating system's name and release; and
+// the thread's system error number.
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -8,6 +10,10 @@
 #include <unistd.h>
 
 #include "plat.h"
+
+int plat_errno(void) {
+    return errno;
+}
 
 namespace {
 // Descriptor of the random device: -2 until the one opening attempt, then

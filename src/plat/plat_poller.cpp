@@ -1,4 +1,5 @@
-// Platform readiness of many descriptors at once, and wake-up descriptors.
+// Platform readiness of many descriptors at once, and wake-up descriptors;
+// also the one-shot waits on a few sockets (plat_poll_many, plat_poll_stop).
 // The poller is epoll where the system has it, with a poll() table as the
 // portable fallback (also selectable, so both are tested); a wake-up
 // descriptor is an eventfd, or a pipe where there is none. Both decide
@@ -143,6 +144,57 @@ int epoll_take(plat_poller *p, plat_event *ev, int max, int timeout_ms) {
 #endif
 
 }  // namespace
+
+// Entries past PLAT_POLL_MAX are never polled (got stays 0); an
+// interrupting signal counts as a time-out.
+int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
+    struct pollfd p[PLAT_POLL_MAX];
+    int k = n < PLAT_POLL_MAX ? n : PLAT_POLL_MAX;
+    for (int i = 0; i < n; i++) {
+        e[i].got = 0;
+    }
+    for (int i = 0; i < k; i++) {
+        p[i].fd = e[i].s;
+        p[i].events = poll_events(e[i].want);
+        p[i].revents = 0;
+    }
+    int rc = poll(p, (nfds_t)k, timeout_ms);
+    if (rc <= 0) {
+        return rc < 0 && errno != EINTR ? -1 : 0;
+    }
+    for (int i = 0; i < k; i++) {
+        int r = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
+        e[i].got = r | ((p[i].revents & POLLOUT) ? 2 : 0);
+    }
+    return rc;
+}
+
+// One descriptor and the stop descriptor. Unlike plat_poll_many, a closed
+// descriptor is no readiness here: only its hang-up or error is.
+int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
+    struct pollfd p[2];
+    p[0].fd = s;
+    p[0].events = poll_events(want);
+    p[0].revents = 0;
+    p[1].fd = stop_fd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    int rc = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    if (rc < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    int r = 0;
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        r |= 1;
+    }
+    if (p[0].revents & POLLOUT) {
+        r |= 2;
+    }
+    if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
+        r |= PLAT_STOPPED;
+    }
+    return r;
+}
 
 plat_poller *plat_poller_new(int cap, int portable) {
     plat_poller *p = static_cast<plat_poller *>(mem_calloc(1, sizeof(plat_poller)));

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,10 +34,6 @@ int set_int(sock_t s, int level, int name, int v) {
 // host's dispositions stay its own.
 int plat_net_init(void) {
     return 0;
-}
-
-int plat_sock_errno(void) {
-    return errno;
 }
 
 void plat_sock_close(sock_t s) {
@@ -223,53 +218,3 @@ int plat_mcast_loop(sock_t s, int loop) {
     return setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof v) == 0 ? 0 : -1;
 }
 
-// Entries past PLAT_POLL_MAX are never polled (got stays 0); an
-// interrupting signal counts as a time-out.
-int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
-    struct pollfd p[PLAT_POLL_MAX];
-    int k = n < PLAT_POLL_MAX ? n : PLAT_POLL_MAX;
-    for (int i = 0; i < n; i++) {
-        e[i].got = 0;
-    }
-    for (int i = 0; i < k; i++) {
-        p[i].fd = e[i].s;
-        p[i].events = (short)(((e[i].want & 1) ? POLLIN : 0) | ((e[i].want & 2) ? POLLOUT : 0));
-        p[i].revents = 0;
-    }
-    int rc = poll(p, (nfds_t)k, timeout_ms);
-    if (rc <= 0) {
-        return rc < 0 && errno != EINTR ? -1 : 0;
-    }
-    for (int i = 0; i < k; i++) {
-        int r = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
-        e[i].got = r | ((p[i].revents & POLLOUT) ? 2 : 0);
-    }
-    return rc;
-}
-
-// One descriptor and the stop descriptor. Unlike plat_poll_many, a closed
-// descriptor is no readiness here: only its hang-up or error is.
-int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
-    struct pollfd p[2];
-    p[0].fd = s;
-    p[0].events = (short)(((want & 1) ? POLLIN : 0) | ((want & 2) ? POLLOUT : 0));
-    p[0].revents = 0;
-    p[1].fd = stop_fd;
-    p[1].events = POLLIN;
-    p[1].revents = 0;
-    int rc = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
-    if (rc < 0) {
-        return errno == EINTR ? 0 : -1;
-    }
-    int r = 0;
-    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-        r |= 1;
-    }
-    if (p[0].revents & POLLOUT) {
-        r |= 2;
-    }
-    if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
-        r |= PLAT_STOPPED;
-    }
-    return r;
-}

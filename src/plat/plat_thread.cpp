@@ -100,8 +100,8 @@ int plat_mutex_held(const plat_mutex *m) {
     return __atomic_load_n(&m->owner, __ATOMIC_RELAXED) == self_id() ? 1 : 0;
 }
 
-// Timed waits measure against the monotonic clock where the system lets a
-// condition choose its clock; elsewhere against the calendar clock.
+// Timed waits measure against the monotonic clock, which every supported
+// system lets a condition choose.
 void plat_cond_init(plat_cond *c) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -125,33 +125,28 @@ void plat_cond_signal(plat_cond *c) {
 // Returns after a wake-up, a time-out or a spurious wake-up alike; callers
 // re-examine their own state. A negative time waits without a time-out.
 void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms) {
-    if (ms < 0) {
-        int depth = note_leave_all(m);
-        pthread_cond_wait(c, &m->m);
-        __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
-        m->depth = depth;
-        return;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
+    struct timespec ts = {};
+    if (ms >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_sec += ms / 1000;
+        ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec += 1;
+            ts.tv_nsec -= 1000000000L;
+        }
     }
     int depth = note_leave_all(m);
-    pthread_cond_timedwait(c, &m->m, &ts);
+    if (ms < 0) {
+        pthread_cond_wait(c, &m->m);
+    } else {
+        pthread_cond_timedwait(c, &m->m, &ts);
+    }
     __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
     m->depth = depth;
 }
 
 int plat_key_create(plat_key *k, void (*destructor)(void *)) {
     return pthread_key_create(k, destructor) == 0 ? 0 : -1;
-}
-
-void *plat_key_get(plat_key k) {
-    return pthread_getspecific(k);
 }
 
 int plat_key_set(plat_key k, const void *v) {

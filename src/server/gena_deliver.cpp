@@ -285,11 +285,8 @@ void gena_drive(gena_pool *p, int wait_ms) {
     if (n == 0) {
         return;
     }
-    if (plat_poll_many(e, n, wait_ms) < 0) {
-        for (int i = 0; i < n; i++) {
-            e[i].got = 0;
-        }
-    }
+    // A failed wait leaves every got 0: the jobs' deadlines still run.
+    plat_poll_many(e, n, wait_ms);
     uint64_t now = plat_now_ms();
     for (int i = 0; i < n; i++) {
         job_step(p, of[i], e[i].got, now);

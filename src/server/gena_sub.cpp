@@ -27,19 +27,14 @@ static_assert(sizeof(evsub_t::sid) >= 5 + 36 + 1, "sid holds \"uuid:\" and a UUI
 static_assert(sizeof(evsub_t::host) == CALLBACK_HOST_MAX + 1, "host holds a dotted quad");
 static_assert(sizeof(evsub_t::path) == CALLBACK_PATH_MAX + 1, "path holds the longest callback path");
 
-int answer(sock_t s, int code, const char *extra, int keep) {
-    http_resp r = {code, nullptr, nullptr, extra, 0, keep};
-    return respond_simple(s, &r);
-}
-
 int precondition_failed(sock_t s, int keep) {
-    return answer(s, 412, nullptr, keep);
+    return respond(s, 412, nullptr, nullptr, nullptr, 0, keep);
 }
 
 int answer_granted(sock_t s, const char *sid, int tmo, int keep) {
     char extra[128];
     snprintf(extra, sizeof extra, SUB_LINES, sid, tmo);
-    return answer(s, 200, extra, keep);
+    return respond(s, 200, nullptr, nullptr, extra, 0, keep);
 }
 
 // The used slot of service with exactly this SID, or NULL. Caller holds the content lock.
@@ -168,7 +163,7 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
     rec.expires = plat_now_ms() + (uint64_t)tmo * 1000u;
     rec.held = 1;
     if (!slot_insert(rec)) {
-        return answer(s, 503, nullptr, keep);
+        return respond(s, 503, nullptr, nullptr, nullptr, 0, keep);
     }
     int rc = answer_granted(s, rec.sid, tmo, keep);
     {
@@ -186,7 +181,7 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
 int subscribe_renew(sock_t s, const http_req *rq, const char *sid, int service, int tmo,
                     int keep) {
     if (req_hdr(rq, "CALLBACK") != nullptr || req_hdr(rq, "NT") != nullptr) {
-        return answer(s, 400, nullptr, keep);
+        return respond(s, 400, nullptr, nullptr, nullptr, 0, keep);
     }
     int found = 0;
     {
@@ -208,7 +203,7 @@ int unsubscribe(sock_t s, const http_req *rq, const char *sid, int service, int 
         return precondition_failed(s, keep);
     }
     if (req_hdr(rq, "CALLBACK") != nullptr || req_hdr(rq, "NT") != nullptr) {
-        return answer(s, 400, nullptr, keep);
+        return respond(s, 400, nullptr, nullptr, nullptr, 0, keep);
     }
     int found = 0;
     {
@@ -222,7 +217,7 @@ int unsubscribe(sock_t s, const http_req *rq, const char *sid, int service, int 
     if (!found) {
         return precondition_failed(s, keep);
     }
-    return answer(s, 200, nullptr, keep);
+    return respond(s, 200, nullptr, nullptr, nullptr, 0, keep);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ struct http_resp {
 // Builds and sends r; 0 when it was sent, else -1. A response that cannot
 // be built is replaced by respond_oom.
 int respond_simple(sock_t s, const http_resp *r);
+// respond_simple with the fields of an http_resp as arguments.
+int respond(sock_t s, int code, const char *ctype, const char *body, const char *extra, int head,
+            int keep);
 // Appends the whole response r to b (judge b->oom once afterwards).
 void respond_build(sbuf *b, const http_resp *r);
 // Sends the bare 500 that stands in for a response that could not be built

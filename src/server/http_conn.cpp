@@ -31,40 +31,56 @@ long recv_some(sock_t s, char *p, size_t n) {
     return r == PLAT_AGAIN ? 0 : -1;
 }
 
-// Receives the rest of the body after the have bytes already copied: it
-// must progress at least every BODY_IDLE_MS and be complete within
-// BODY_DEADLINE_MS. 0, or -1 for a silent close.
-int read_body(conn *c, http_req *r, size_t have) {
+// The time limits of one body: it must progress at least every
+// BODY_IDLE_MS and be complete within BODY_DEADLINE_MS of its start.
+struct body_clock {
+    uint64_t total;  // the whole body's deadline
+    uint64_t idle;   // the deadline of the next progress
+};
+
+body_clock body_clock_start(void) {
     uint64_t now = plat_now_ms();
-    uint64_t total = now + BODY_DEADLINE_MS;
-    uint64_t idle = now + BODY_IDLE_MS;
+    return body_clock{now + BODY_DEADLINE_MS, now + BODY_IDLE_MS};
+}
+
+// Waits under k's limits for body bytes and receives up to n of them at p:
+// their count (0 when nothing was there after all), or -1 when a limit
+// passed, the peer closed or the receive failed. Progress restarts the idle
+// limit.
+long body_recv(sock_t s, body_clock *k, char *p, size_t n) {
+    if (sock_wait(s, 1, k->idle < k->total ? k->idle : k->total) <= 0) {
+        return -1;
+    }
+    long got = recv_some(s, p, n);
+    if (got > 0) {
+        k->idle = plat_now_ms() + BODY_IDLE_MS;
+    }
+    return got;
+}
+
+// Receives the rest of the body after the have bytes already copied, under
+// the limits of a body_clock. 0, or -1 for a silent close.
+int read_body(conn *c, http_req *r, size_t have) {
+    body_clock k = body_clock_start();
     while (have < r->body_n) {
-        if (sock_wait(c->s, 1, idle < total ? idle : total) <= 0) {
-            return -1;
-        }
-        long got = recv_some(c->s, r->body + have, r->body_n - have);
+        long got = body_recv(c->s, &k, r->body + have, r->body_n - have);
         if (got < 0) {
             return -1;
         }
-        if (got > 0) {
-            have += (size_t)got;
-            idle = plat_now_ms() + BODY_IDLE_MS;
-        }
+        have += (size_t)got;
     }
     return 0;
 }
 
 // Receives and decodes a chunked body whose coded bytes start at buf[hl]:
-// under the limits of read_body, into r->body (room for MAX_BODY). Coded
+// under the limits of a body_clock, into r->body (room for MAX_BODY). Coded
 // bytes are dropped from buf as soon as they are decoded, so the head stays
 // in place and the buffer never fills; bytes after the body stay for the
 // next request. 0, or -1 with *bad the status to answer (0: silent close).
 int read_chunked(conn *c, http_req *r, size_t hl, int *bad) {
     chunk_dec d;
     chunk_init(&d);
-    uint64_t now = plat_now_ms();
-    uint64_t total = now + BODY_DEADLINE_MS;
-    uint64_t idle = now + BODY_IDLE_MS;
+    body_clock k = body_clock_start();
     for (;;) {
         size_t used = 0;
         int rc = chunk_feed(&d, c->buf + hl, c->n - hl, r->body, MAX_BODY, &used);
@@ -83,18 +99,12 @@ int read_chunked(conn *c, http_req *r, size_t hl, int *bad) {
             *bad = 431;
             return -1;
         }
-        if (sock_wait(c->s, 1, idle < total ? idle : total) <= 0) {
-            return -1;
-        }
-        long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
+        long got = body_recv(c->s, &k, c->buf + c->n, MAX_HEAD - c->n);
         if (got < 0) {
             return -1;
         }
-        if (got > 0) {
-            c->n += (size_t)got;
-            c->buf[c->n] = 0;
-            idle = plat_now_ms() + BODY_IDLE_MS;
-        }
+        c->n += (size_t)got;
+        c->buf[c->n] = 0;
     }
 }
 

@@ -195,21 +195,15 @@ int hdr_count(const http_req *r, const char *name) {
 // Content-Length as 1*DIGIT: 0 with *v, 413 past MAX_BODY (however many
 // digits), 400 for anything that is not digits alone.
 int parse_content_length(const char *s, size_t *v) {
-    size_t x = 0;
     const char *p = s;
-    while (is_digit(*p)) {
-        if (x <= (size_t)MAX_BODY) {
-            x = x * 10 + (size_t)(*p - '0');
-        }
-        p++;
-    }
+    uint64_t x = dec_read(s, (uint64_t)MAX_BODY + 1, &p);
     if (p == s || *p != 0) {
         return 400;
     }
-    if (x > (size_t)MAX_BODY) {
+    if (x > (uint64_t)MAX_BODY) {
         return 413;
     }
-    *v = x;
+    *v = (size_t)x;
     return 0;
 }
 

@@ -54,12 +54,6 @@ constexpr status_text STATUS_TEXTS[] = {
 };
 static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == 16, "one row per status sent");
 
-int respond(sock_t s, int code, const char *ctype, const char *body, const char *extra, int head,
-            int keep) {
-    http_resp r = {code, ctype, body, extra, head, keep};
-    return respond_simple(s, &r);
-}
-
 int not_found_text(sock_t s, int head, int keep) {
     return respond(s, 404, "text/plain", "not found\n", nullptr, head, keep);
 }
@@ -223,6 +217,12 @@ int respond_simple(sock_t s, const http_resp *r) {
     int rc = b.oom ? respond_oom(s) : send_all(s, b.p, b.n);
     sb_free(&b);
     return rc;
+}
+
+int respond(sock_t s, int code, const char *ctype, const char *body, const char *extra, int head,
+            int keep) {
+    http_resp r = {code, ctype, body, extra, head, keep};
+    return respond_simple(s, &r);
 }
 
 void respond_oom_once(sock_t s) {

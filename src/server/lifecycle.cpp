@@ -86,11 +86,11 @@ int share_roots(const char *const *roots, int nroots, char *err, size_t errn) {
 int open_listener(const char *bind_ip, int http_port, char *err, size_t errn) {
     sock_t s = plat_tcp_socket();
     if (s < 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "socket: %d", plat_sock_errno());
+        return put_err(err, errn, ORMEX_ERR_NET, "socket: %d", plat_errno());
     }
     plat_sock_reuse_addr(s);
     if (plat_sock_bind(s, g_bind_addr, http_port) != 0 || plat_sock_listen(s, LISTEN_BACKLOG) != 0) {
-        int e = plat_sock_errno();
+        int e = plat_errno();
         plat_sock_close(s);
         g_listen = -1;
         return put_err(err, errn, ORMEX_ERR_NET, "bind/listen %s:%d failed (errno %d)", bind_ip,
@@ -183,16 +183,23 @@ int start_threads(char *err, size_t errn) {
     return 0;
 }
 
+// The host part of every URL: the bind address, or loopback before any.
+const char *url_host(void) {
+    return g_bind[0] != 0 ? g_bind : "127.0.0.1";
+}
+
 }  // namespace
 
+void server_texts(char *desc_url, size_t dn, char *server, size_t sn) {
+    snprintf(desc_url, dn, "http://%s:%d/description.xml", url_host(), g_port);
+    snprintf(server, sn, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT, plat_os_name());
+}
+
 void make_urls(void) {
-    const char *host = g_bind[0] != 0 ? g_bind : "127.0.0.1";
     char base[96];
-    snprintf(base, sizeof base, "http://%s:%d", host, g_port);
+    snprintf(base, sizeof base, "http://%s:%d", url_host(), g_port);
     content_set_base_url(base);
-    snprintf(g_desc_url, sizeof g_desc_url, "http://%s:%d/description.xml", host, g_port);
-    snprintf(g_server_hdr, sizeof g_server_hdr, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT,
-             plat_os_name());
+    server_texts(g_desc_url, sizeof g_desc_url, g_server_hdr, sizeof g_server_hdr);
 }
 
 // The stop descriptor lives as long as the process, like the locks; where

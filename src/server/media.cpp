@@ -39,10 +39,12 @@ struct media_req {
     int fd;
     long long base;  // file offset of the served bytes' first one: 0, or a picture's
     long long size;  // bytes served: the file's, or the picture's
-    uint32_t gen;    // content_roots_gen when the root was pinned
+    uint32_t gen;    // content_roots_gen when the root was pinned or last seen live
 };
 
-// The subtitle number that stands for an item's embedded picture ("/a/").
+// The subtitle numbers that stand for the item's own stream ("/m/") and for
+// its embedded picture ("/a/").
+constexpr int SUB_ITEM = -1;
 constexpr int SUB_ART = -2;
 
 int is_ext_char(char c) {
@@ -65,11 +67,11 @@ int tail_ok(const char *p) {
     return *p == 0 || *p == '?';
 }
 
-// The identifier (17 bytes) and subtitle number (-1 for the item, SUB_ART
-// for its embedded picture) of a media URL; -1 when the URL does not match
-// the grammar.
+// The identifier (17 bytes) and subtitle number (SUB_ITEM for the item,
+// SUB_ART for its embedded picture) of a media URL; -1 when the URL does
+// not match the grammar.
 int parse_media_url(const char *url, char *id, int *sub_n) {
-    *sub_n = strncmp(url, "/a/", 3) == 0 ? SUB_ART : -1;
+    *sub_n = strncmp(url, "/a/", 3) == 0 ? SUB_ART : SUB_ITEM;
     int sub = strncmp(url, "/s/", 3) == 0;
     if (!sub && *sub_n != SUB_ART && strncmp(url, "/m/", 3) != 0) {
         return -1;
@@ -96,7 +98,7 @@ int parse_media_url(const char *url, char *id, int *sub_n) {
 
 // Resolves url to a copy of its file's path (the caller frees it), the root
 // holding it, the media-table row and the subtitle number. The caller holds
-// g_lock.
+// the content lock.
 int route_media(const char *url, char **path, sroot **root, const mime_ent **m, int *sub_n,
                 dobj **op) {
     char id[ID_LEN + 1];
@@ -154,7 +156,8 @@ int media_open(const http_req *rq, media_req *mr) {
             return -1;
         }
         mr->capurl[0] = 0;
-        if (mr->subn < 0 && o->nsubs > 0 && req_hdr(rq, "getCaptionInfo.sec") != nullptr) {
+        // Only the item's own stream names its captions, never its picture.
+        if (mr->subn == SUB_ITEM && o->nsubs > 0 && req_hdr(rq, "getCaptionInfo.sec") != nullptr) {
             snprintf(mr->capurl, sizeof mr->capurl, "%s/s/%s/0.%s", content_base_url(), o->id,
                      o->submime[0]->ext);
         }
@@ -238,7 +241,6 @@ struct media_xfer {
     long long a;     // first byte of the range
     long long off;   // next byte to send
     long long b;     // last byte of the range
-    uint32_t gen;    // content_roots_gen at which the root was last seen live
     int kernel;      // the kernel sends the file (else the copying loop)
     int coalesce;    // TCP_NODELAY is off for the body and comes back at its end
     int keep;        // the connection stays open after the transfer
@@ -257,13 +259,13 @@ int may_go_on(media_xfer *x) {
         return 0;
     }
     uint32_t gen = content_roots_gen();
-    if (gen == x->gen) {
+    if (gen == x->mr.gen) {
         return 1;
     }
     if (!content_root_live(x->mr.r)) {
         return 0;
     }
-    x->gen = gen;
+    x->mr.gen = gen;
     return 1;
 }
 
@@ -409,7 +411,6 @@ int media_send(sock_t s, const http_req *rq, media_req *mr, long long a, long lo
     x->a = a;
     x->off = a;
     x->b = b;
-    x->gen = mr->gen;
     x->kernel = 1;
     x->keep = keep;
     x->coalesce = b - a + 1 > MEDIA_CHUNK && plat_tcp_nodelay(s, 0) == 0;
@@ -430,13 +431,11 @@ int serve_media(sock_t s, const http_req *rq, int keep, media_xfer **park) {
     int head = strcmp(rq->method, "HEAD") == 0;
     media_req mr;
     if (media_open(rq, &mr) != 0) {
-        http_resp r = {404, "text/plain", "not found\n", nullptr, head, keep};
-        return respond_simple(s, &r);
+        return respond(s, 404, "text/plain", "not found\n", nullptr, head, keep);
     }
     if (req_hdr(rq, "TimeSeekRange.dlna.org") != nullptr) {
         media_close(&mr);
-        http_resp r = {406, "text/plain", "time seek not supported\n", nullptr, head, keep};
-        return respond_simple(s, &r);
+        return respond(s, 406, "text/plain", "time seek not supported\n", nullptr, head, keep);
     }
     long long a = 0;
     long long b = mr.size - 1;
@@ -446,8 +445,7 @@ int serve_media(sock_t s, const http_req *rq, int keep, media_xfer **park) {
         char ex[96];
         snprintf(ex, sizeof ex, "Content-Range: bytes */%lld\r\nAccept-Ranges: bytes\r\n", mr.size);
         media_close(&mr);
-        http_resp r = {416, "text/plain", "", ex, head, keep};
-        return respond_simple(s, &r);
+        return respond(s, 416, "text/plain", "", ex, head, keep);
     }
     if (rr != 0) {
         a = 0;

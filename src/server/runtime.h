@@ -44,6 +44,10 @@ void server_stop(void);
 const char *server_desc_url(void);
 // The HTTP port while running, else 0.
 int server_port(void);
+// Writes the description URL (dn bytes at desc_url) and the SERVER header
+// value (sn bytes at server) that g_bind ("127.0.0.1" when empty) and
+// g_port make.
+void server_texts(char *desc_url, size_t dn, char *server, size_t sn);
 // Writes the content's base URL, g_desc_url and g_server_hdr from g_bind
 // ("127.0.0.1" when empty) and g_port. The caller holds the content lock.
 void make_urls(void);

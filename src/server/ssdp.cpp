@@ -15,7 +15,6 @@
 #include "ssdp.h"
 #include "../util/sbuf.h"
 #include "../util/text.h"
-#include "../version.h"
 
 namespace {
 // The receiving sockets (one bound to the group, one to the interface
@@ -379,11 +378,8 @@ void offline_snapshot(offline_ident *o) {
         snprintf(o->server, sizeof o->server, "%s", g_server_hdr);
     } else {
         // The same texts that make_urls would write for the next start.
-        const char *host = g_bind[0] != 0 ? g_bind : "127.0.0.1";
         udn_build(g_friendly[0] != 0 ? g_friendly : DEFAULT_FRIENDLY, o->udn, sizeof o->udn);
-        snprintf(o->desc_url, sizeof o->desc_url, "http://%s:%d/description.xml", host, g_port);
-        snprintf(o->server, sizeof o->server, "%s UPnP/1.1 meravox-dms/" ORMEX_VERSION_TEXT,
-                 plat_os_name());
+        server_texts(o->desc_url, sizeof o->desc_url, o->server, sizeof o->server);
     }
     o->id.udn = o->udn;
     o->id.desc_url = o->desc_url;
@@ -406,7 +402,7 @@ int ssdp_open(int *eno) {
     s_group_addr = group;
     s_group_port = cfg.ssdp_port;
     if (open_rx(group) != 0 || open_tx() != 0) {
-        *eno = plat_sock_errno();
+        *eno = plat_errno();
         return -1;
     }
     open_ux();
