@@ -168,15 +168,7 @@ void picture(msrc *s, meta_info *mi, const unsigned char *p, size_t k, long long
     if (msrc_read(s, data + (long long)at, m, 4) != 0) {
         return;
     }
-    uint8_t kind = m[0] == 0xFF && m[1] == 0xD8 ? ART_JPEG
-                   : memcmp(m, "\x89PNG", 4) == 0 ? ART_PNG : ART_NONE;
-    if (kind == ART_NONE || (mi->art_len != 0 && type != 3)) {
-        return;
-    }
-    mi->art_off = data + (long long)at;
-    mi->art_len = clamp32((uint64_t)(n - (long long)at));
-    mi->art_kind = kind;
-    *have_front = type == 3;
+    art_offer(mi, m, data + (long long)at, clamp32((uint64_t)(n - (long long)at)), (uint32_t)type, have_front);
 }
 
 struct frame_ctx {

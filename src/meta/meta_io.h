@@ -72,6 +72,15 @@ const char *genre_name(unsigned g);
 // into tag MT_DATE as "YYYY-MM-DD" when it begins with a plausible year.
 void date_set(meta_info *mi, const char *s, size_t n);
 
+// An embedded picture (ID3 APIC, FLAC PICTURE) of picture type type at file
+// offset off, len bytes, whose first 4 bytes are m: taken, with *front set to
+// whether it is the front cover (type 3), when it is a JPEG or PNG and no art
+// is known yet or it is the front cover. True when taken.
+bool art_offer(meta_info *mi, const unsigned char *m, long long off, uint32_t len, uint32_t type, bool *front);
+// FLAC STREAMINFO (34 bytes at p, also inside Ogg's FLAC mapping): rate,
+// channels and bits per sample into mi; returns the total samples.
+uint64_t flac_streaminfo(meta_info *mi, const unsigned char *p);
+
 // Vorbis comment block (FLAC, Ogg): the little-endian lengths and NAME=value
 // entries of p[0..n). Fills the tags that are still empty.
 void vorbis_comments(meta_info *mi, const unsigned char *p, size_t n);
