@@ -172,11 +172,9 @@ void picture(msrc *s, meta_info *mi, const unsigned char *p, size_t k, long long
 }
 
 struct frame_ctx {
-    msrc *s;
     meta_info *mi;
     view v;
     int ver;
-    bool tag_unsync;
     bool have_front;
     char album_artist[META_TEXT];
     char tdat[META_TEXT];  // v2.3 TDAT "DDMM", joined to TYER's year at the end
@@ -233,7 +231,7 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
         case ID("APIC"):
             // A byte range of the file only when nothing was changed in storing it.
             if (c->v.mem == nullptr && !fr_unsync) {
-                picture(c->s, mi, p, (size_t)k, c->v.base + d, n, c->ver, &c->have_front);
+                picture(c->v.s, mi, p, (size_t)k, c->v.base + d, n, c->ver, &c->have_front);
             }
             break;
         default: break;
@@ -323,15 +321,14 @@ long long id3v2_read(msrc *s, long long off, meta_info *mi) {
     }
     frame_ctx c;
     memset(&c, 0, sizeof c);
-    c.s = s;
     c.mi = mi;
     c.ver = ver;
     c.v.s = s;
     c.v.base = off + 10;
     c.v.n = size;
     unsigned char buf[UNSYNC_BUF];
-    c.tag_unsync = ver < 4 && (h[5] & 0x80) != 0;
-    if (c.tag_unsync) {
+    bool tag_unsync = ver < 4 && (h[5] & 0x80) != 0;
+    if (tag_unsync) {
         size_t n = size < UNSYNC_BUF ? (size_t)size : sizeof buf;
         if (msrc_read(s, off + 10, buf, n) != 0) {
             return total;
