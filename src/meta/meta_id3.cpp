@@ -84,11 +84,6 @@ uint32_t id_of(const unsigned char *p, int ver) {
     return 0;
 }
 
-constexpr uint32_t ID(const char *s) {
-    return ((uint32_t)(unsigned char)s[0] << 24) | ((uint32_t)(unsigned char)s[1] << 16) |
-           ((uint32_t)(unsigned char)s[2] << 8) | (uint32_t)(unsigned char)s[3];
-}
-
 // TCON: "(nn)", "(nn)Text", "nn" or plain text.
 void genre(meta_info *mi, const unsigned char *p, size_t n) {
     if (mi->tags[MT_GENRE][0] != 0 || n < 1) {
@@ -214,21 +209,23 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
     }
     meta_info *mi = c->mi;
     switch (id) {
-        case ID("TIT2"): tag_set(mi, MT_TITLE, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TPE1"): tag_set(mi, MT_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TPE2"): text_put(c->album_artist, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TCON"): genre(mi, p, (size_t)k); break;
-        case ID("TDRC"): case ID("TYER"): case ID("TDOR"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TDAT"): text_put(c->tdat, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TRCK"):
+        case fourcc("TIT2"): tag_set(mi, MT_TITLE, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TPE1"): tag_set(mi, MT_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TPE2"): text_put(c->album_artist, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TCON"): genre(mi, p, (size_t)k); break;
+        case fourcc("TDRC"):
+        case fourcc("TYER"):
+        case fourcc("TDOR"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TDAT"): text_put(c->tdat, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TRCK"):
             if (mi->track == 0) {
                 char t[META_TEXT];
                 text_put(t, p + 1, (size_t)k - 1, p[0]);
                 mi->track = track_of(t, strlen(t));
             }
             break;
-        case ID("APIC"):
+        case fourcc("APIC"):
             // A byte range of the file only when nothing was changed in storing it.
             if (c->v.mem == nullptr && !fr_unsync) {
                 picture(c->v.s, mi, p, (size_t)k, c->v.base + d, n, c->ver, &c->have_front);

@@ -44,6 +44,12 @@ inline uint32_t le32(const unsigned char *p) {
 }
 inline uint64_t le64(const unsigned char *p) { return ((uint64_t)le32(p + 4) << 32) | le32(p); }
 
+// A four-character code as the big-endian word it is stored as.
+constexpr uint32_t fourcc(const char *s) {
+    return ((uint32_t)(unsigned char)s[0] << 24) | ((uint32_t)(unsigned char)s[1] << 16) |
+           ((uint32_t)(unsigned char)s[2] << 8) | (uint32_t)(unsigned char)s[3];
+}
+
 // Clamps a size to the 16 bits the record keeps.
 inline uint16_t clamp16(uint64_t v) { return v > 65535 ? (uint16_t)65535 : (uint16_t)v; }
 // Clamps to 32 bits.
