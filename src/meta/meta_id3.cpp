@@ -235,6 +235,13 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
     }
 }
 
+// Whether a v2.4 frame ending at at lands on the end of the view, on its
+// padding or on the next frame's ID.
+bool next_frame_at(const view *v, long long at) {
+    unsigned char nx[4];
+    return at >= v->n || (view_get(v, at, nx, 4) == 4 && (nx[0] == 0 || valid_id(nx, 4)));
+}
+
 // Walks the frames of the view from off.
 void frames(frame_ctx *c, long long off) {
     int hl = c->ver == 2 ? 6 : 10;
@@ -257,11 +264,8 @@ void frames(frame_ctx *c, long long off) {
             // lands on the next frame or the end.
             long long plain = be32(h + 4);
             if (plain != size && off + hl + plain <= c->v.n) {
-                unsigned char nx[4];
-                long long at = off + hl + size;
-                bool ss_ok = at >= c->v.n || (view_get(&c->v, at, nx, 4) == 4 && (nx[0] == 0 || valid_id(nx, 4)));
-                at = off + hl + plain;
-                bool pl_ok = at >= c->v.n || (view_get(&c->v, at, nx, 4) == 4 && (nx[0] == 0 || valid_id(nx, 4)));
+                bool ss_ok = next_frame_at(&c->v, off + hl + size);
+                bool pl_ok = next_frame_at(&c->v, off + hl + plain);
                 if (!ss_ok && pl_ok) {
                     size = plain;
                 }
