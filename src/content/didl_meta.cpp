@@ -10,9 +10,20 @@
 
 namespace {
 
-constexpr char TN_PI[] =
-    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
-    "DLNA.ORG_FLAGS=00F00000000000000000000000000000";
+// "http-get:*:mime:DLNA.ORG_PN=pn;" and the fourth field of class mc.
+void pn_info(sbuf *b, const char *mime, const char *pn, int mc) {
+    sb_puts(b, "http-get:*:");
+    sb_puts(b, mime);
+    sb_puts(b, ":DLNA.ORG_PN=");
+    sb_puts(b, pn);
+    sb_putc(b, ';');
+    sb_puts(b, dlna_4th(mc));
+}
+
+// The profile name of o's metadata, or NULL when it has none.
+const char *item_pn(const dobj *o) {
+    return o->meta != nullptr ? meta_profile_name(o->meta->pn) : nullptr;
+}
 
 // Appends v in decimal, zero-padded to at least width digits; formatted by
 // hand since a page writes several numbers per element.
@@ -142,16 +153,11 @@ void didl_res_attrs(sbuf *b, const dobj *o, int flags) {
 }
 
 int didl_protocol_info(sbuf *b, const dobj *o) {
-    const char *pn = o->meta != nullptr ? meta_profile_name(o->meta->pn) : nullptr;
+    const char *pn = item_pn(o);
     if (pn == nullptr) {
         return 0;
     }
-    sb_puts(b, "http-get:*:");
-    sb_puts(b, o->mime->mime);
-    sb_puts(b, ":DLNA.ORG_PN=");
-    sb_puts(b, pn);
-    sb_putc(b, ';');
-    sb_puts(b, dlna_4th(o->mclass));
+    pn_info(b, o->mime->mime, pn, o->mclass);
     return 1;
 }
 
@@ -160,7 +166,9 @@ void didl_thumb_res(sbuf *b, const dobj *o, int flags) {
     if ((flags & FF_RES) == 0 || o->mclass != MC_IMAGE || m == nullptr || (m->flags & IM_ART) == 0) {
         return;
     }
-    sb_printf(b, "<res protocolInfo=\"%s\"", TN_PI);
+    sb_puts(b, "<res protocolInfo=\"");
+    pn_info(b, "image/jpeg", "JPEG_TN", MC_IMAGE);
+    sb_putc(b, '"');
     if (flags & FF_SIZE) {
         sb_printf(b, " size=\"%u\"", m->art_len);
     }
@@ -177,7 +185,7 @@ void item_date(const dobj *o, char *out) {
 }
 
 void content_item_features(const dobj *o, char *out, size_t n) {
-    const char *pn = o->meta != nullptr ? meta_profile_name(o->meta->pn) : nullptr;
+    const char *pn = item_pn(o);
     if (pn == nullptr) {
         snprintf(out, n, "%s", dlna_4th(o->mclass));
         return;

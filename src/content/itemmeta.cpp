@@ -50,7 +50,7 @@ item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
     m->channels = mi->channels;
     m->bits = mi->bits_per_sample;
     m->pn = (int8_t)meta_profile(mi, mime);
-    if (mc == MC_IMAGE && mi->thumb_len > 0 && mi->thumb_ok) {
+    if (mc == MC_IMAGE && mi->thumb_ok) {
         m->art_off = mi->thumb_off;
         m->art_len = mi->thumb_len;
         m->flags = IM_ART | IM_ART_TN;

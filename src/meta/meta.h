@@ -86,7 +86,5 @@ int meta_profile(const meta_info *mi, const char *mime);
 // The profile name of an index from meta_profile ("MP3", "JPEG_SM", ...),
 // or NULL for META_PN_NONE and out-of-range values.
 const char *meta_profile_name(int pn);
-// The number of rows of the profile table.
-int meta_profile_count(void);
 
 #endif  // ORMEX_META_H

@@ -11,20 +11,8 @@ enum : int {
     MAX_BLOCKS = 64,      // metadata blocks walked: real files have fewer than 10
 };
 
-void streaminfo(meta_info *mi, const unsigned char *p) {
-    uint32_t rate = ((uint32_t)p[10] << 12) | ((uint32_t)p[11] << 4) | (p[12] >> 4);
-    mi->sample_rate = rate;
-    mi->channels = (uint8_t)(((p[12] >> 1) & 7) + 1);
-    mi->bits_per_sample = (uint8_t)((((p[12] & 1) << 4) | (p[13] >> 4)) + 1);
-    uint64_t total = ((uint64_t)(p[13] & 0x0F) << 32) | be32(p + 14);
-    mi->duration_ms = ms_of(total, rate);
-}
-
-}  // namespace
-
-// A FLAC PICTURE block body at off, len bytes (also used for Ogg's decoded
-// pictures through the same layout): records the front cover's range.
-static void flac_picture(msrc *s, meta_info *mi, long long off, long long len, bool *front) {
+// A PICTURE block body at off, len bytes: records the front cover's range.
+void picture(msrc *s, meta_info *mi, long long off, long long len, bool *front) {
     unsigned char p[8];
     if (*front || len < 32 || msrc_read(s, off, p, 8) != 0) {
         return;
@@ -56,17 +44,19 @@ static void flac_picture(msrc *s, meta_info *mi, long long off, long long len, b
     if (msrc_read(s, data, m, 4) != 0) {
         return;
     }
-    uint8_t kind = m[0] == 0xFF && m[1] == 0xD8 ? ART_JPEG
-                   : memcmp(m, "\x89PNG", 4) == 0 ? ART_PNG : ART_NONE;
-    if (kind == ART_NONE || (mi->art_len != 0 && type != 3)) {
-        return;
+    if (art_offer(mi, m, data, size, type, front)) {
+        mi->art_w = clamp16(be32(q));
+        mi->art_h = clamp16(be32(q + 4));
     }
-    mi->art_off = data;
-    mi->art_len = size;
-    mi->art_kind = kind;
-    mi->art_w = clamp16(be32(q));
-    mi->art_h = clamp16(be32(q + 4));
-    *front = type == 3;
+}
+
+}  // namespace
+
+uint64_t flac_streaminfo(meta_info *mi, const unsigned char *p) {
+    mi->sample_rate = ((uint32_t)p[10] << 12) | ((uint32_t)p[11] << 4) | (p[12] >> 4);
+    mi->channels = (uint8_t)(((p[12] >> 1) & 7) + 1);
+    mi->bits_per_sample = (uint8_t)((((p[12] & 1) << 4) | (p[13] >> 4)) + 1);
+    return ((uint64_t)(p[13] & 0x0F) << 32) | be32(p + 14);
 }
 
 int meta_flac(msrc *s, meta_info *mi, long long start) {
@@ -90,7 +80,8 @@ int meta_flac(msrc *s, meta_info *mi, long long start) {
         if (type == 0 && len >= 34) {
             unsigned char p[34];
             if (msrc_read(s, body, p, 34) == 0) {
-                streaminfo(mi, p);
+                uint64_t total = flac_streaminfo(mi, p);
+                mi->duration_ms = ms_of(total, mi->sample_rate);
                 info = true;
             }
         } else if (type == 4) {
@@ -100,7 +91,7 @@ int meta_flac(msrc *s, meta_info *mi, long long start) {
                 vorbis_comments(mi, c, n);
             }
         } else if (type == 6) {
-            flac_picture(s, mi, body, len, &front);
+            picture(s, mi, body, len, &front);
         }
         off = body + len;
         if (h[0] & 0x80) {

@@ -84,11 +84,6 @@ uint32_t id_of(const unsigned char *p, int ver) {
     return 0;
 }
 
-constexpr uint32_t ID(const char *s) {
-    return ((uint32_t)(unsigned char)s[0] << 24) | ((uint32_t)(unsigned char)s[1] << 16) |
-           ((uint32_t)(unsigned char)s[2] << 8) | (uint32_t)(unsigned char)s[3];
-}
-
 // TCON: "(nn)", "(nn)Text", "nn" or plain text.
 void genre(meta_info *mi, const unsigned char *p, size_t n) {
     if (mi->tags[MT_GENRE][0] != 0 || n < 1) {
@@ -168,23 +163,13 @@ void picture(msrc *s, meta_info *mi, const unsigned char *p, size_t k, long long
     if (msrc_read(s, data + (long long)at, m, 4) != 0) {
         return;
     }
-    uint8_t kind = m[0] == 0xFF && m[1] == 0xD8 ? ART_JPEG
-                   : memcmp(m, "\x89PNG", 4) == 0 ? ART_PNG : ART_NONE;
-    if (kind == ART_NONE || (mi->art_len != 0 && type != 3)) {
-        return;
-    }
-    mi->art_off = data + (long long)at;
-    mi->art_len = clamp32((uint64_t)(n - (long long)at));
-    mi->art_kind = kind;
-    *have_front = type == 3;
+    art_offer(mi, m, data + (long long)at, clamp32((uint64_t)(n - (long long)at)), (uint32_t)type, have_front);
 }
 
 struct frame_ctx {
-    msrc *s;
     meta_info *mi;
     view v;
     int ver;
-    bool tag_unsync;
     bool have_front;
     char album_artist[META_TEXT];
     char tdat[META_TEXT];  // v2.3 TDAT "DDMM", joined to TYER's year at the end
@@ -224,28 +209,37 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
     }
     meta_info *mi = c->mi;
     switch (id) {
-        case ID("TIT2"): tag_set(mi, MT_TITLE, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TPE1"): tag_set(mi, MT_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TPE2"): text_put(c->album_artist, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TCON"): genre(mi, p, (size_t)k); break;
-        case ID("TDRC"): case ID("TYER"): case ID("TDOR"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TDAT"): text_put(c->tdat, p + 1, (size_t)k - 1, p[0]); break;
-        case ID("TRCK"):
+        case fourcc("TIT2"): tag_set(mi, MT_TITLE, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TPE1"): tag_set(mi, MT_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TPE2"): text_put(c->album_artist, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TCON"): genre(mi, p, (size_t)k); break;
+        case fourcc("TDRC"):
+        case fourcc("TYER"):
+        case fourcc("TDOR"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TDAT"): text_put(c->tdat, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TRCK"):
             if (mi->track == 0) {
                 char t[META_TEXT];
                 text_put(t, p + 1, (size_t)k - 1, p[0]);
                 mi->track = track_of(t, strlen(t));
             }
             break;
-        case ID("APIC"):
+        case fourcc("APIC"):
             // A byte range of the file only when nothing was changed in storing it.
             if (c->v.mem == nullptr && !fr_unsync) {
-                picture(c->s, mi, p, (size_t)k, c->v.base + d, n, c->ver, &c->have_front);
+                picture(c->v.s, mi, p, (size_t)k, c->v.base + d, n, c->ver, &c->have_front);
             }
             break;
         default: break;
     }
+}
+
+// Whether a v2.4 frame ending at at lands on the end of the view, on its
+// padding or on the next frame's ID.
+bool next_frame_at(const view *v, long long at) {
+    unsigned char nx[4];
+    return at >= v->n || (view_get(v, at, nx, 4) == 4 && (nx[0] == 0 || valid_id(nx, 4)));
 }
 
 // Walks the frames of the view from off.
@@ -270,11 +264,8 @@ void frames(frame_ctx *c, long long off) {
             // lands on the next frame or the end.
             long long plain = be32(h + 4);
             if (plain != size && off + hl + plain <= c->v.n) {
-                unsigned char nx[4];
-                long long at = off + hl + size;
-                bool ss_ok = at >= c->v.n || (view_get(&c->v, at, nx, 4) == 4 && (nx[0] == 0 || valid_id(nx, 4)));
-                at = off + hl + plain;
-                bool pl_ok = at >= c->v.n || (view_get(&c->v, at, nx, 4) == 4 && (nx[0] == 0 || valid_id(nx, 4)));
+                bool ss_ok = next_frame_at(&c->v, off + hl + size);
+                bool pl_ok = next_frame_at(&c->v, off + hl + plain);
                 if (!ss_ok && pl_ok) {
                     size = plain;
                 }
@@ -331,15 +322,14 @@ long long id3v2_read(msrc *s, long long off, meta_info *mi) {
     }
     frame_ctx c;
     memset(&c, 0, sizeof c);
-    c.s = s;
     c.mi = mi;
     c.ver = ver;
     c.v.s = s;
     c.v.base = off + 10;
     c.v.n = size;
     unsigned char buf[UNSYNC_BUF];
-    c.tag_unsync = ver < 4 && (h[5] & 0x80) != 0;
-    if (c.tag_unsync) {
+    bool tag_unsync = ver < 4 && (h[5] & 0x80) != 0;
+    if (tag_unsync) {
         size_t n = size < UNSYNC_BUF ? (size_t)size : sizeof buf;
         if (msrc_read(s, off + 10, buf, n) != 0) {
             return total;

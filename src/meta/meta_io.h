@@ -44,6 +44,12 @@ inline uint32_t le32(const unsigned char *p) {
 }
 inline uint64_t le64(const unsigned char *p) { return ((uint64_t)le32(p + 4) << 32) | le32(p); }
 
+// A four-character code as the big-endian word it is stored as.
+constexpr uint32_t fourcc(const char *s) {
+    return ((uint32_t)(unsigned char)s[0] << 24) | ((uint32_t)(unsigned char)s[1] << 16) |
+           ((uint32_t)(unsigned char)s[2] << 8) | (uint32_t)(unsigned char)s[3];
+}
+
 // Clamps a size to the 16 bits the record keeps.
 inline uint16_t clamp16(uint64_t v) { return v > 65535 ? (uint16_t)65535 : (uint16_t)v; }
 // Clamps to 32 bits.
@@ -71,6 +77,15 @@ const char *genre_name(unsigned g);
 // Copies an ISO-like date text ("2019", "2019-05-04...", "2019:05:04 ...")
 // into tag MT_DATE as "YYYY-MM-DD" when it begins with a plausible year.
 void date_set(meta_info *mi, const char *s, size_t n);
+
+// An embedded picture (ID3 APIC, FLAC PICTURE) of picture type type at file
+// offset off, len bytes, whose first 4 bytes are m: taken, with *front set to
+// whether it is the front cover (type 3), when it is a JPEG or PNG and no art
+// is known yet or it is the front cover. True when taken.
+bool art_offer(meta_info *mi, const unsigned char *m, long long off, uint32_t len, uint32_t type, bool *front);
+// FLAC STREAMINFO (34 bytes at p, also inside Ogg's FLAC mapping): rate,
+// channels and bits per sample into mi; returns the total samples.
+uint64_t flac_streaminfo(meta_info *mi, const unsigned char *p);
 
 // Vorbis comment block (FLAC, Ogg): the little-endian lengths and NAME=value
 // entries of p[0..n). Fills the tags that are still empty.

@@ -103,16 +103,15 @@ void exif_parse(meta_info *mi, const unsigned char *p, size_t n, long long base)
     }
 }
 
-int jpeg_size_at(msrc *s, long long off, long long end, uint16_t *w, uint16_t *h) {
-    unsigned char b[4];
-    if (end > s->size) {
-        end = s->size;
-    }
-    if (end - off < 4 || msrc_read(s, off, b, 2) != 0 || b[0] != 0xFF || b[1] != 0xD8) {
-        return -1;
-    }
-    long long at = off + 2;
+namespace {
+
+// Walks the segments from at (just past the SOI) to the first SOF before
+// end: its marker with the first 6 bytes of its body in f, or -1. With mi
+// (the file itself) a second SOI is an error and the APP1 Exif block is
+// parsed on the way; without (art and thumbnails) an SOI is skipped.
+int sof_walk(msrc *s, long long at, long long end, meta_info *mi, unsigned char *f) {
     for (int i = 0; i < META_STEPS && at + 4 <= end; i++) {
+        unsigned char b[4];
         if (msrc_read(s, at, b, 4) != 0 || b[0] != 0xFF) {
             return -1;
         }
@@ -120,43 +119,7 @@ int jpeg_size_at(msrc *s, long long off, long long end, uint16_t *w, uint16_t *h
             at++;  // fill byte
             continue;
         }
-        if (b[1] == 0xD8 || b[1] == 0x01 || (b[1] >= 0xD0 && b[1] <= 0xD7)) {
-            at += 2;
-            continue;
-        }
-        if (b[1] == 0xDA || b[1] == 0xD9) {
-            return -1;
-        }
-        uint16_t len = be16(b + 2);
-        if (len < 2) {
-            return -1;
-        }
-        if (is_sof(b[1])) {
-            unsigned char f[6];
-            if (len < 8 || at + 4 + 6 > end || msrc_read(s, at + 4, f, 6) != 0) {
-                return -1;
-            }
-            *h = be16(f + 1);
-            *w = be16(f + 3);
-            return *w != 0 && *h != 0 ? b[1] : -1;
-        }
-        at += 2 + len;
-    }
-    return -1;
-}
-
-int meta_jpeg(msrc *s, meta_info *mi) {
-    long long at = 2;
-    for (int i = 0; i < META_STEPS && at + 4 <= s->size; i++) {
-        unsigned char b[4];
-        if (msrc_read(s, at, b, 4) != 0 || b[0] != 0xFF) {
-            return -1;
-        }
-        if (b[1] == 0xFF) {
-            at++;
-            continue;
-        }
-        if (b[1] == 0x01 || (b[1] >= 0xD0 && b[1] <= 0xD7)) {
+        if ((b[1] == 0xD8 && mi == nullptr) || b[1] == 0x01 || (b[1] >= 0xD0 && b[1] <= 0xD7)) {
             at += 2;
             continue;
         }
@@ -168,18 +131,13 @@ int meta_jpeg(msrc *s, meta_info *mi) {
             return -1;
         }
         if (is_sof(b[1])) {
-            unsigned char f[6];
-            if (len < 8 || msrc_read(s, at + 4, f, 6) != 0 || be16(f + 1) == 0 || be16(f + 3) == 0) {
+            if (len < 8 || at + 4 + 6 > end || msrc_read(s, at + 4, f, 6) != 0 || be16(f + 1) == 0 ||
+                be16(f + 3) == 0) {
                 return -1;
             }
-            mi->family = MF_JPEG;
-            mi->height = be16(f + 1);
-            mi->width = be16(f + 3);
-            mi->jpeg_sof = (uint8_t)(b[1] & 0x0F);
-            mi->jpeg_comps = f[5];
-            return 0;
+            return b[1];
         }
-        if (b[1] == 0xE1 && len >= 16 && mi->thumb_len == 0 && mi->orientation == 0) {
+        if (mi != nullptr && b[1] == 0xE1 && len >= 16 && mi->thumb_len == 0 && mi->orientation == 0) {
             unsigned char e[META_EXIF];
             size_t n = (size_t)len - 2;
             if (msrc_read(s, at + 4, e, n) == 0 && memcmp(e, "Exif\0\0", 6) == 0) {
@@ -189,4 +147,37 @@ int meta_jpeg(msrc *s, meta_info *mi) {
         at += 2 + len;
     }
     return -1;
+}
+
+}  // namespace
+
+int jpeg_size_at(msrc *s, long long off, long long end, uint16_t *w, uint16_t *h) {
+    unsigned char b[2];
+    if (end > s->size) {
+        end = s->size;
+    }
+    if (end - off < 4 || msrc_read(s, off, b, 2) != 0 || b[0] != 0xFF || b[1] != 0xD8) {
+        return -1;
+    }
+    unsigned char f[6];
+    int sof = sof_walk(s, off + 2, end, nullptr, f);
+    if (sof >= 0) {
+        *h = be16(f + 1);
+        *w = be16(f + 3);
+    }
+    return sof;
+}
+
+int meta_jpeg(msrc *s, meta_info *mi) {
+    unsigned char f[6];
+    int sof = sof_walk(s, 2, s->size, mi, f);
+    if (sof < 0) {
+        return -1;
+    }
+    mi->family = MF_JPEG;
+    mi->height = be16(f + 1);
+    mi->width = be16(f + 3);
+    mi->jpeg_sof = (uint8_t)(sof & 0x0F);
+    mi->jpeg_comps = f[5];
+    return 0;
 }

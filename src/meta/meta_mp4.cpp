@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr uint32_t fourcc(const char *s) {
-    return ((uint32_t)(unsigned char)s[0] << 24) | ((uint32_t)(unsigned char)s[1] << 16) |
-           ((uint32_t)(unsigned char)s[2] << 8) | (uint32_t)(unsigned char)s[3];
-}
-
 // One track while its trak box is walked.
 struct track {
     uint32_t handler;
@@ -40,7 +35,7 @@ struct walk {
     uint64_t frag_duration;
     uint32_t max_track_ms;
     track t;
-    int in_ilst_item;  // the 4cc of the ilst item being read, 0 outside
+    int in_ilst_item;  // 0 outside ilst, 1 inside it, 2 inside an item (its 4cc in item)
     uint32_t item;
 };
 
@@ -260,6 +255,17 @@ void track_done(walk *w) {
     }
 }
 
+// Text items and the tag each fills; their data is UTF-16BE when its type
+// is 2, UTF-8 otherwise.
+struct item_tag {
+    uint32_t item;
+    int tag;
+};
+constexpr item_tag TEXT_ITEMS[] = {
+    {fourcc("\xA9nam"), MT_TITLE}, {fourcc("\xA9" "ART"), MT_ARTIST}, {fourcc("aART"), MT_ARTIST},
+    {fourcc("\xA9" "alb"), MT_ALBUM}, {fourcc("\xA9gen"), MT_GENRE},
+};
+
 // One data box of an ilst item.
 void ilst_data(walk *w, long long body, long long bend) {
     unsigned char p[8 + META_TEXT * 2];
@@ -271,12 +277,13 @@ void ilst_data(walk *w, long long body, long long bend) {
     const unsigned char *v = p + 8;
     size_t vn = n - 8;
     meta_info *mi = w->mi;
+    for (const item_tag &t : TEXT_ITEMS) {
+        if (w->item == t.item) {
+            tag_set(mi, t.tag, v, vn, kind == 2 ? TE_UTF16BE : TE_UTF8);
+            return;
+        }
+    }
     switch (w->item) {
-        case fourcc("\xA9nam"): tag_set(mi, MT_TITLE, v, vn, kind == 2 ? TE_UTF16BE : TE_UTF8); break;
-        case fourcc("\xA9" "ART"): tag_set(mi, MT_ARTIST, v, vn, kind == 2 ? TE_UTF16BE : TE_UTF8); break;
-        case fourcc("aART"): tag_set(mi, MT_ARTIST, v, vn, kind == 2 ? TE_UTF16BE : TE_UTF8); break;
-        case fourcc("\xA9" "alb"): tag_set(mi, MT_ALBUM, v, vn, kind == 2 ? TE_UTF16BE : TE_UTF8); break;
-        case fourcc("\xA9gen"): tag_set(mi, MT_GENRE, v, vn, kind == 2 ? TE_UTF16BE : TE_UTF8); break;
         case fourcc("\xA9" "day"): tag_set(mi, MT_DATE, v, vn, TE_UTF8); break;
         case fourcc("gnre"):
             if (vn >= 2 && mi->tags[MT_GENRE][0] == 0) {
@@ -313,7 +320,7 @@ void meta_box(walk *w, long long body, long long bend, int depth) {
 }
 
 void one_box(walk *w, uint32_t type, long long body, long long bend, int depth) {
-    unsigned char p[96];
+    unsigned char p[32];  // the largest payload read here is a time header's
     size_t n = 0;
     switch (type) {
         case fourcc("moov"): case fourcc("mdia"): case fourcc("minf"): case fourcc("stbl"):

@@ -65,11 +65,8 @@ int ident(meta_info *mi, const unsigned char *p, size_t n, int *pre_skip) {
         return OGG_OPUS;
     }
     if (n >= 51 && p[0] == 0x7F && memcmp(p + 1, "FLAC", 4) == 0 && memcmp(p + 9, "fLaC", 4) == 0) {
-        const unsigned char *si = p + 17;
         mi->acodec = AC_FLAC;
-        mi->sample_rate = ((uint32_t)si[10] << 12) | ((uint32_t)si[11] << 4) | (si[12] >> 4);
-        mi->channels = (uint8_t)(((si[12] >> 1) & 7) + 1);
-        mi->bits_per_sample = (uint8_t)((((si[12] & 1) << 4) | (si[13] >> 4)) + 1);
+        flac_streaminfo(mi, p + 17);  // the duration comes from the last granule
         return OGG_FLAC;
     }
     return 0;

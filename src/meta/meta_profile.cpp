@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr int PN_NONE = META_PN_NONE;
 enum : int {
     PN_MP3 = 0, PN_AAC_ISO, PN_AAC_ISO_320, PN_JPEG_SM, PN_JPEG_MED, PN_JPEG_LRG, PN_PNG_LRG,
     PN_AVC_BL_CIF15, PN_AVC_MP_SD, PN_AVC_HP_HD, PN_COUNT,
@@ -29,7 +28,7 @@ int mp3(const meta_info *mi) {
     uint32_t kbps = mi->bitrate * 8 / 1000;
     bool ok = mi->acodec == AC_MP3 && mi->aprofile == 1 && (r == 32000 || r == 44100 || r == 48000) &&
               mi->channels >= 1 && mi->channels <= 2 && kbps >= 32 && kbps <= 320;
-    return ok ? (int)PN_MP3 : PN_NONE;
+    return ok ? (int)PN_MP3 : META_PN_NONE;
 }
 
 // AAC-LC alone in an MP4 audio file.
@@ -54,7 +53,7 @@ int jpeg(const meta_info *mi) {
     if (fits(mi, 1024, 768)) {
         return PN_JPEG_MED;
     }
-    return fits(mi, 4096, 4096) ? (int)PN_JPEG_LRG : PN_NONE;
+    return fits(mi, 4096, 4096) ? (int)PN_JPEG_LRG : META_PN_NONE;
 }
 
 bool aac_lc(const meta_info *mi, int max_ch) {
@@ -98,7 +97,7 @@ int meta_profile(const meta_info *mi, const char *mime) {
         return jpeg(mi);
     }
     if (strcmp(mime, "image/png") == 0) {
-        return mi->family == MF_PNG && fits(mi, 4096, 4096) ? (int)PN_PNG_LRG : PN_NONE;
+        return mi->family == MF_PNG && fits(mi, 4096, 4096) ? (int)PN_PNG_LRG : META_PN_NONE;
     }
     if (strcmp(mime, "video/mp4") == 0) {
         return avc(mi);
@@ -109,5 +108,3 @@ int meta_profile(const meta_info *mi, const char *mime) {
 const char *meta_profile_name(int pn) {
     return pn >= 0 && pn < PN_COUNT ? NAMES[pn] : nullptr;
 }
-
-int meta_profile_count(void) { return PN_COUNT; }

@@ -1,6 +1,7 @@
 // Tag texts: conversion of the encodings found in tags to UTF-8 cut to
-// META_TEXT bytes, track numbers, dates, ID3v1 genre names, and the Vorbis
-// comment block shared by FLAC and Ogg.
+// META_TEXT bytes, track numbers, dates, ID3v1 genre names, the Vorbis
+// comment block shared by FLAC and Ogg, and the choice of the embedded
+// picture that ID3 and FLAC share.
 #include <string.h>
 
 #include "meta_io.h"
@@ -153,6 +154,18 @@ size_t text_put(char *dst, const unsigned char *p, size_t n, int enc) {
         memmove(dst, dst + lead, strlen(dst + lead) + 1);
     }
     return used;
+}
+
+bool art_offer(meta_info *mi, const unsigned char *m, long long off, uint32_t len, uint32_t type, bool *front) {
+    uint8_t kind = m[0] == 0xFF && m[1] == 0xD8 ? ART_JPEG : memcmp(m, "\x89PNG", 4) == 0 ? ART_PNG : ART_NONE;
+    if (kind == ART_NONE || (mi->art_len != 0 && type != 3)) {
+        return false;
+    }
+    mi->art_off = off;
+    mi->art_len = len;
+    mi->art_kind = kind;
+    *front = type == 3;
+    return true;
 }
 
 void tag_set(meta_info *mi, int t, const unsigned char *p, size_t n, int enc) {

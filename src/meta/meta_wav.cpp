@@ -44,7 +44,6 @@ int meta_wav(msrc *s, meta_info *mi) {
     uint64_t ds64_data = 0;
     long long off = 12;
     long long data_size = -1;
-    long long data_off = 0;
     uint16_t fmt = 0;
     uint16_t align = 0;
     uint32_t avg = 0;
@@ -80,7 +79,6 @@ int meta_wav(msrc *s, meta_info *mi) {
             align = le16(f + 12);
             mi->bits_per_sample = (uint8_t)le16(f + 14);
         } else if (memcmp(c, "data", 4) == 0) {
-            data_off = body;
             if (rf64 && len == 0xffffffffULL) {
                 len = ds64_data;
             }
@@ -105,7 +103,6 @@ int meta_wav(msrc *s, meta_info *mi) {
     if (fmt == 0 || mi->sample_rate == 0) {
         return -1;
     }
-    (void)data_off;
     mi->family = MF_WAV;
     mi->acodec = fmt == 1 || fmt == 3 || fmt == 0xFFFE ? AC_PCM : fmt == 0x55 ? AC_MP3 : AC_OTHER;
     if (mi->acodec != AC_PCM) {
