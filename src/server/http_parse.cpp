@@ -38,8 +38,8 @@ struct tchar_table {
     }
 };
 constexpr tchar_table TCHAR;
-static_assert(TCHAR.t['A'] && TCHAR.t['-'] && !TCHAR.t[' '] && !TCHAR.t[':'] && !TCHAR.t[0],
-              "token characters");
+static_assert(TCHAR.t[0x41] && TCHAR.t[0x2D] && !TCHAR.t[0x20] && !TCHAR.t[0x3A] && !TCHAR.t[0],
+              "token characters: A and - are, space, colon and NUL are not");
 
 int is_ws(char c) {
     return c == ' ' || c == '\t';
