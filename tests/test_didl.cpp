@@ -98,13 +98,7 @@ struct tree {
             }
         }
         objs.clear();
-        r->byid = (int *)malloc((size_t)r->nobj * sizeof(int));
-        for (int i = 0; i < r->nobj; i++) {
-            r->byid[i] = i;
-        }
-        const dobj *all = r->objs;
-        std::sort(r->byid, r->byid + r->nobj,
-                  [all](int a, int b) { return strcmp(all[a].id, all[b].id) < 0; });
+        root_index(r);
         return r;
     }
 };

@@ -69,11 +69,7 @@ struct tree {
                 memcpy(r->objs[i].kids, kids[i].data(), kids[i].size() * sizeof(int));
             }
         }
-        r->byid = (int *)malloc(objs.size() * sizeof(int));
-        for (int i = 0; i < r->nobj; i++) r->byid[i] = i;
-        const dobj *all = r->objs;
-        std::sort(r->byid, r->byid + r->nobj,
-                  [all](int a, int b) { return strcmp(all[a].id, all[b].id) < 0; });
+        root_index(r);
         objs.clear();
         return r;
     }
