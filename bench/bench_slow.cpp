@@ -240,8 +240,7 @@ void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) 
 int closed_by_server(const hostile *h) {
     int n = 0;
     for (int s : h->fds) {
-        pollfd p = {s, (short)(POLLIN | POLLRDHUP), 0};
-        n += poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        n += srvtest::closed_by_peer(s);
     }
     return n;
 }
