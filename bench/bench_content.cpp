@@ -11,7 +11,6 @@
 // Usage: bench_content [base folder, default /tmp]
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,11 +228,6 @@ double time_walk(const std::string &root) {
         free(p);
     }
     return t;
-}
-
-int remove_one(const char *path, const struct stat *, int, struct FTW *) {
-    remove(path);
-    return 0;
 }
 
 // The floor of the metadata pass: open each media file, read its first
@@ -467,6 +461,6 @@ int main(int argc, char **argv) {
 
     ormex_remove_path(tree.c_str());
     ormex_remove_path(flat.c_str());
-    nftw(top.c_str(), remove_one, 32, FTW_DEPTH | FTW_PHYS);
+    bench_scratch_remove(top);
     return 0;
 }

@@ -1,8 +1,11 @@
-// A scratch folder for a benchmark's generated files.
+// A scratch folder for a benchmark's generated files: made, and removed
+// with all it holds.
 #pragma once
 
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -25,4 +28,16 @@ inline std::string bench_scratch_dir(const std::string &base, const char *prefix
     std::string dir = real;
     free(real);
     return dir;
+}
+
+inline int bench_scratch_remove_one(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+// Removes dir and everything under it, depth first and without following
+// links; false when something of dir is left.
+inline bool bench_scratch_remove(const std::string &dir) {
+    nftw(dir.c_str(), bench_scratch_remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    return access(dir.c_str(), F_OK) != 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ormex.h"
+#include "bench_dir.h"
 
 namespace {
 
@@ -81,12 +82,15 @@ sample window(int secs) {
 int main(int argc, char **argv) {
     int secs = argc > 1 ? atoi(argv[1]) : 60;
     std::string dir = argc > 2 ? argv[2] : "";
+    // A folder of its own is made here and removed at the end; one given
+    // on the command line is left as it is.
+    std::string scratch;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/bench_idle.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        scratch = bench_scratch_dir("/tmp", "bench_idle.");
+        if (scratch.empty()) {
             return 1;
         }
-        dir = tmpl;
+        dir = scratch;
         FILE *f = fopen((dir + "/clip.mp4").c_str(), "w");
         if (f != nullptr) {
             fputs("not really a film", f);
@@ -103,12 +107,18 @@ int main(int argc, char **argv) {
         ormex_config("ssdp_disable", "1");
         if (ormex_start("127.0.0.1", 0, "Idle", roots, 1) != 0) {
             printf("start failed: %s\n", ormex_last_error());
+            if (!scratch.empty()) {
+                bench_scratch_remove(scratch);
+            }
             return 1;
         }
     }
     sleep(1);  // the two alive bursts of the start are not idle time
     sample srv = window(secs);
     ormex_stop();
+    if (!scratch.empty()) {
+        bench_scratch_remove(scratch);
+    }
     double hz = (double)sysconf(_SC_CLK_TCK);
     printf("%-28s %10s %12s %10s %8s\n", "", "wake-ups", "wake-ups/s", "CPU ticks", "threads");
     printf("%-28s %10lld %12.2f %10lld %8d\n", "floor (no server)", floor.switches,

@@ -229,8 +229,7 @@ int main(int argc, char **argv) {
     } else {
         fprintf(stderr, "bench_search: add_path failed: %s\n", ormex_last_error());
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
+    if (!bench_scratch_remove(dir)) {
         fprintf(stderr, "bench_search: could not remove %s\n", dir.c_str());
     }
     return rc;

@@ -598,8 +598,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "bench_server: start failed: %s\n", ormex_last_error());
         }
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
+    if (!bench_scratch_remove(dir)) {
         fprintf(stderr, "bench_server: could not remove %s\n", dir.c_str());
     }
     return rc;

@@ -15,7 +15,6 @@
 // The window bounds how long the client keeps trying in each case.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -35,6 +34,7 @@
 
 #include "ormex.h"
 #include "../tests/server_client.h"
+#include "bench_dir.h"
 
 namespace {
 
@@ -240,8 +240,7 @@ void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) 
 int closed_by_server(const hostile *h) {
     int n = 0;
     for (int s : h->fds) {
-        pollfd p = {s, (short)(POLLIN | POLLRDHUP), 0};
-        n += poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        n += srvtest::closed_by_peer(s);
     }
     return n;
 }
@@ -267,11 +266,6 @@ bool make_file(const std::string &path, long long size) {
     bool ok = ftruncate(fd, (off_t)size) == 0;
     close(fd);
     return ok;
-}
-
-int remove_one(const char *path, const struct stat *, int, struct FTW *) {
-    remove(path);
-    return 0;
 }
 
 std::string media_url(const std::string &root, const char *name) {
@@ -318,13 +312,10 @@ int main(int argc, char **argv) {
         rl.rlim_cur = std::min<rlim_t>(4096, rl.rlim_max);
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    char tmpl[] = "/tmp/ormex_slow_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string root = bench_scratch_dir("/tmp", "ormex_slow_");
+    if (root.empty()) {
         return 2;
     }
-    char *real = realpath(tmpl, nullptr);
-    std::string root = real;
-    free(real);
     bool ok = make_file(root + "/big.mp4", 4 << 20) && make_file(root + "/huge.mp4", 256LL << 20);
     for (int i = 0; ok && i < 50; i++) {
         ok = make_file(root + "/clip" + std::to_string(i) + ".mp4", 1000 + i);
@@ -360,6 +351,6 @@ int main(int argc, char **argv) {
                ms(f.browse_p99).c_str(), mbs, ms(f.stop_ms).c_str(), f.evicted);
         fflush(stdout);
     }
-    nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    bench_scratch_remove(root);
     return 0;
 }

@@ -15,7 +15,6 @@
 // Usage: bench_soak [seconds (default 180)] [clients (default 8)]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "ormex.h"
+#include "bench_dir.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
@@ -154,11 +154,6 @@ bool write_file(const std::string &path, long long size) {
     return true;
 }
 
-int remove_one(const char *path, const struct stat *, int, struct FTW *) {
-    remove(path);
-    return 0;
-}
-
 struct tree {
     std::string dir;
     std::string videos;  // never changes
@@ -171,13 +166,10 @@ struct tree {
 const long long VIDEO_SIZES[] = {0, 1, 100, 4095, 65535, 65536, 65537, 131073, 200003, 1048577, 3145745};
 
 bool make_tree(tree *t) {
-    char tmpl[] = "/tmp/ormex_soak_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    t->dir = bench_scratch_dir("/tmp", "ormex_soak_");
+    if (t->dir.empty()) {
         return false;
     }
-    char *real = realpath(tmpl, nullptr);
-    t->dir = real;
-    free(real);
     t->videos = t->dir + "/videos";
     t->music = t->dir + "/music";
     t->churn = t->dir + "/churn";
@@ -1144,7 +1136,7 @@ int main(int argc, char **argv) {
     ormex_stop();
     long long stop_ms = now_ms() - stop0;
     size_t heap_after = heap_in_use();
-    nftw(t.dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    bench_scratch_remove(t.dir);
 
     long long reqs = 0;
     printf("soak: %lld s, %d clients, 2 host threads, port %d\n", elapsed / 1000, clients, port);

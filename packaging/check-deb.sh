@@ -84,7 +84,7 @@ grep -q 'subtitle: http://127.0.0.1:8200/s/' "$SCRATCH/list" || die "--list show
 # The shipped configuration is read without complaint.
 /usr/bin/ormex-serve --config "$CONF" --bind 127.0.0.1 --list > /dev/null \
     || die "the installed $CONF is refused"
-man -l "$(dpkg -L "$PKG" | grep 'man1/ormex-serve.1')" > /dev/null 2>&1 || note "man not usable here"
+man -l "$(grep 'man1/ormex-serve.1' "$SCRATCH/files")" > /dev/null 2>&1 || note "man not usable here"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
     # Unknown keys are only warned about: any remark fails the check.

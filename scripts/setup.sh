@@ -38,10 +38,12 @@ need_root() {
     fi
 }
 
+# Installs those of the named packages that are missing, with one apt-get
+# update for all of them.
 install_missing_debs() {
     local missing=()
     local p
-    for p in "${PKGS[@]}"; do
+    for p in "$@"; do
         if ! is_installed "$p"; then
             missing+=("$p")
         fi
@@ -225,7 +227,7 @@ install_yyjson() {
 
 # scripts/setup_cross.sh sources this file for its helpers alone.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-    install_missing_debs
+    install_missing_debs "${PKGS[@]}"
     install_yyjson
     note "yyjson $(pkg-config --modversion yyjson); all build packages present"
 fi

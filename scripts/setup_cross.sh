@@ -39,18 +39,6 @@ deb_arch() {
     esac
 }
 
-install_cross_debs() {
-    local missing=() p
-    for p in "${CROSS_PKGS[@]}"; do
-        is_installed "$p" || missing+=("$p")
-    done
-    [ "${#missing[@]}" -eq 0 ] && return 0
-    need_root "${missing[*]}"
-    note "installing ${missing[*]}"
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-
 sysroot_ready() {
     local t=$1
     [ -f "$CACHE/sysroot/$t/usr/lib/$t/pkgconfig/yyjson.pc" ] &&
@@ -186,8 +174,7 @@ build_gtest() {
     rm -rf "$b"
 }
 
-install_missing_debs
-install_cross_debs
+install_missing_debs "${PKGS[@]}" "${CROSS_PKGS[@]}"
 YYJSON_SRC_VERSION=${YYJSON_SRC_VERSION:-$YYJSON_VERSION+ds-1}
 mkdir -p "$CACHE"
 fetch_from_suite

@@ -3,10 +3,7 @@
 #ifndef ORMEX_TEST_SERVE_CHILD_H
 #define ORMEX_TEST_SERVE_CHILD_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,8 @@
 #ifndef ORMEX_SERVE_RUNNER
 #define ORMEX_SERVE_RUNNER
 #endif
+
+#include "server_client.h"
 
 namespace serve_test {
 
@@ -109,28 +108,11 @@ inline int run(const std::vector<std::string> &args, std::string *out) {
 
 // One HTTP exchange on a fresh connection, read until the server closes.
 inline std::string http(int port, const std::string &req) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string resp;
-    if (connect(s, (struct sockaddr *)&a, sizeof a) == 0 &&
-        send(s, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
-        auto end = clk::now() + std::chrono::seconds(5);
-        while (clk::now() < end) {
-            struct pollfd pf = {s, POLLIN, 0};
-            if (poll(&pf, 1, 200) <= 0)
-                continue;
-            char buf[8192];
-            ssize_t n = recv(s, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            resp.append(buf, (size_t)n);
-        }
+    srvtest::client c(port);
+    if (c.send(req)) {
+        c.wait_closed(5000);
     }
-    close(s);
-    return resp;
+    return c.buf;
 }
 
 }  // namespace serve_test

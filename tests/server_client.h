@@ -56,6 +56,13 @@ inline int connect_from(int port, int host, int rcvbuf) {
 
 inline int tcp_connect(int port, int rcvbuf = 0) { return connect_from(port, 0, rcvbuf); }
 
+// True when the peer's FIN or reset has arrived on s, even behind unread
+// data; nothing is read.
+inline bool closed_by_peer(int s) {
+    pollfd p{s, (short)(POLLIN | POLLRDHUP), 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 struct response {
     int status = 0;
     std::string head;  // status line and headers, with the final CR LF CR LF

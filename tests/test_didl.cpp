@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_tree.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -24,88 +25,15 @@ const std::string CLOSE = "</DIDL-Lite>";
 const std::string AV_4TH =
     "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
-// A root laid out as a scan would leave it, built by hand so each case
-// controls titles, sizes, dates and subtitles exactly.
-struct tree {
-    std::string path;
-    int kind = 0;
-    std::vector<dobj> objs;
-    std::vector<std::vector<int>> kids;
-    std::vector<std::vector<std::string>> subs;
-
-    tree(const char *p, int k) : path(p), kind(k) {
+// A hand-built root of kind k at p, its own object first: a container for
+// a folder, an item for a single file.
+struct tree : hand_tree {
+    tree(const char *p, int k) : hand_tree(p, k, true, 0) {
         add(-1, k == 0, base(p), k == 0 ? nullptr : p);
     }
     static const char *base(const char *p) {
         const char *s = strrchr(p, '/');
         return s != nullptr ? s + 1 : p;
-    }
-    // file: a name whose extension selects the media row (items only).
-    int add(int parent, bool container, const char *title, const char *file = nullptr,
-            long long size = 0, int64_t mtime = 0) {
-        dobj o = {};
-        o.parent = parent;
-        o.container = container ? 1 : 0;
-        o.mclass = MC_NONE;
-        if (!container) {
-            o.mime = mime_lookup(file);
-            o.mclass = (signed char)o.mime->mclass;
-        }
-        o.title = title != nullptr ? strdup(title) : nullptr;
-        o.path = strdup((path + "/" + std::to_string(objs.size())).c_str());
-        o.size = size;
-        o.mtime = mtime;
-        std::string key = std::string(kind == 1 ? "F:" : "D:") + path + "|" +
-                          std::to_string(objs.size());
-        id_hex(fnv1a64(key.data(), key.size(), FNV_BASIS), o.id);
-        objs.push_back(o);
-        kids.emplace_back();
-        subs.emplace_back();
-        if (parent >= 0) {
-            kids[parent].push_back((int)objs.size() - 1);
-        }
-        return (int)objs.size() - 1;
-    }
-    void sub(int item, const char *ext) {
-        subs[item].push_back(ext);
-    }
-    // Hands the objects over to a malloc'ed sroot (the layout root_free expects).
-    sroot *build(uint32_t uid) {
-        sroot *r = (sroot *)calloc(1, sizeof *r);
-        r->path = strdup(path.c_str());
-        r->allow = strdup(path.c_str());
-        r->kind = kind;
-        r->nobj = (int)objs.size();
-        r->objs = (dobj *)calloc(objs.size(), sizeof(dobj));
-        for (size_t i = 0; i < objs.size(); i++) {
-            dobj &o = r->objs[i];
-            o = objs[i];
-            o.update_id = uid;
-            o.nkids = (int)kids[i].size();
-            if (o.nkids > 0) {
-                o.kids = (int *)malloc(kids[i].size() * sizeof(int));
-                memcpy(o.kids, kids[i].data(), kids[i].size() * sizeof(int));
-            }
-            if (!subs[i].empty()) {
-                o.subs = (char **)calloc(MAX_SUBS_PER_VIDEO, sizeof(char *));
-                o.submime = (const mime_ent **)calloc(MAX_SUBS_PER_VIDEO, sizeof(mime_ent *));
-                for (const std::string &ext : subs[i]) {
-                    std::string f = "/subs/x." + ext;
-                    o.subs[o.nsubs] = strdup(f.c_str());
-                    o.submime[o.nsubs] = mime_lookup(f.c_str());
-                    o.nsubs++;
-                }
-            }
-        }
-        objs.clear();
-        r->byid = (int *)malloc((size_t)r->nobj * sizeof(int));
-        for (int i = 0; i < r->nobj; i++) {
-            r->byid[i] = i;
-        }
-        const dobj *all = r->objs;
-        std::sort(r->byid, r->byid + r->nobj,
-                  [all](int a, int b) { return strcmp(all[a].id, all[b].id) < 0; });
-        return r;
     }
 };
 

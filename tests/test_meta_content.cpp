@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "content_tree.h"
 #include "meta_files.h"
 #include "ormex_internal.h"
 #include "server_client.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace srvtest;
 
-std::string g_top;   // the scratch folder
+tmp_tree *g_top = nullptr;  // the scratch folder
 std::string g_root;  // the shared folder inside it
 bool g_made = false;
 
@@ -84,16 +85,16 @@ class MetaContent : public ::testing::Test {
         if (!metatest::have_ffmpeg()) {
             return;
         }
-        char tmpl[] = "/tmp/ormex_metac_XXXXXX";
-        std::string top = mkdtemp(tmpl);
-        g_top = top;
-        g_root = top + "/share";
-        for (const char *d : {"", "/Music", "/Pics", "/Videos"}) {
-            mkdir((g_root + d).c_str(), 0755);
+        g_top = new tmp_tree();
+        if (g_top->root.empty()) {
+            fprintf(stderr, "could not make a scratch folder in /tmp\n");
+            return;
         }
-        char *canon = realpath(g_root.c_str(), nullptr);
-        g_root = canon;
-        free(canon);
+        std::string top = g_top->root;
+        for (const char *d : {"share/Music", "share/Pics", "share/Videos"}) {
+            g_top->dir(d);
+        }
+        g_root = g_top->p("share");
         std::string ff = "ffmpeg -nostdin -y -v error ";
         std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2.5 ";
         int rc = 0;
@@ -119,12 +120,8 @@ class MetaContent : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         ormex_stop();
-        if (!g_top.empty()) {
-            std::string cmd = "rm -rf '" + g_top + "'";
-            if (system(cmd.c_str()) != 0) {
-                fprintf(stderr, "could not remove %s\n", g_root.c_str());
-            }
-        }
+        delete g_top;
+        g_top = nullptr;
     }
     void SetUp() override {
         if (!g_made) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "content_tree.h"
 #include "meta_files.h"
 
 namespace {
@@ -30,7 +31,8 @@ struct file_case {
     bool art;             // an embedded picture must be found
 };
 
-std::string g_dir;
+tmp_tree *g_tree = nullptr;  // the scratch folder
+std::string g_dir;          // its path
 bool g_ok = false;
 
 const char SINE[] = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2.5";
@@ -84,8 +86,12 @@ class MetaFiles : public ::testing::Test {
         if (!metatest::have_ffmpeg()) {
             return;
         }
-        char tmpl[] = "/tmp/ormex_meta_XXXXXX";
-        g_dir = mkdtemp(tmpl);
+        g_tree = new tmp_tree();
+        if (g_tree->root.empty()) {
+            fprintf(stderr, "could not make a scratch folder in /tmp\n");
+            return;
+        }
+        g_dir = g_tree->root;
         std::string ff = "ffmpeg -nostdin -y -v error ";
         int rc = system((ff + "-f lavfi -i testsrc=size=150x150 -frames:v 1 " + g_dir + "/cover.jpg").c_str());
         g_ok = rc == 0;
@@ -97,12 +103,8 @@ class MetaFiles : public ::testing::Test {
         }
     }
     static void TearDownTestSuite() {
-        if (!g_dir.empty()) {
-            std::string cmd = "rm -rf '" + g_dir + "'";
-            if (system(cmd.c_str()) != 0) {
-                fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-            }
-        }
+        delete g_tree;
+        g_tree = nullptr;
     }
     void SetUp() override {
         if (!g_ok) {

@@ -14,68 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "hand_tree.h"
 #include "ormex_internal.h"
 
 namespace {
 
-// A root laid out as a scan leaves it: objects, listing order, identifiers
-// from the object's number, an index sorted by identifier.
-struct tree {
-    std::string path;
-    int kind;
-    std::vector<dobj> objs;
-    std::vector<std::vector<int>> kids;
-
-    tree(const char *p, int k, const char *title, const char *file = nullptr) : path(p), kind(k) {
+// A hand-built root whose own object is titled `title` (an item when file
+// is set); identifiers hash the path without the root's marker, and each
+// object's update id is one above the one before.
+struct tree : hand_tree {
+    tree(const char *p, int k, const char *title, const char *file = nullptr)
+        : hand_tree(p, k, false, 1) {
         add(-1, title, file);
     }
     // file: NULL for a container, else a name whose extension picks the row.
     int add(int parent, const char *title, const char *file = nullptr, long long size = 0,
             int64_t mtime = 0) {
-        dobj o = {};
-        o.parent = parent;
-        o.container = file == nullptr ? 1 : 0;
-        o.mclass = MC_NONE;
-        if (file != nullptr) {
-            o.mime = mime_lookup(file);
-            o.mclass = (signed char)o.mime->mclass;
-        }
-        o.title = strdup(title);
-        o.path = strdup((path + "/" + std::to_string(objs.size())).c_str());
-        o.size = size;
-        o.mtime = mtime;
-        std::string key = path + "|" + std::to_string(objs.size());
-        id_hex(fnv1a64(key.data(), key.size(), FNV_BASIS), o.id);
-        objs.push_back(o);
-        kids.emplace_back();
-        if (parent >= 0) {
-            kids[parent].push_back((int)objs.size() - 1);
-        }
-        return (int)objs.size() - 1;
-    }
-    sroot *build(uint32_t uid) {
-        sroot *r = (sroot *)calloc(1, sizeof *r);
-        r->path = strdup(path.c_str());
-        r->allow = strdup(path.c_str());
-        r->kind = kind;
-        r->nobj = (int)objs.size();
-        r->objs = (dobj *)calloc(objs.size(), sizeof(dobj));
-        for (size_t i = 0; i < objs.size(); i++) {
-            r->objs[i] = objs[i];
-            r->objs[i].update_id = uid + (uint32_t)i;
-            r->objs[i].nkids = (int)kids[i].size();
-            if (!kids[i].empty()) {
-                r->objs[i].kids = (int *)malloc(kids[i].size() * sizeof(int));
-                memcpy(r->objs[i].kids, kids[i].data(), kids[i].size() * sizeof(int));
-            }
-        }
-        r->byid = (int *)malloc(objs.size() * sizeof(int));
-        for (int i = 0; i < r->nobj; i++) r->byid[i] = i;
-        const dobj *all = r->objs;
-        std::sort(r->byid, r->byid + r->nobj,
-                  [all](int a, int b) { return strcmp(all[a].id, all[b].id) < 0; });
-        objs.clear();
-        return r;
+        return hand_tree::add(parent, file == nullptr, title, file, size, mtime);
     }
 };
 

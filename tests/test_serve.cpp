@@ -1,15 +1,9 @@
 // ormex-serve run as a process, the way a user runs it: options, --list, the
 // server over HTTP, SIGHUP rescans and SIGTERM stops.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +19,6 @@
 namespace {
 
 using namespace serve_test;
-
-using clk = std::chrono::steady_clock;
 
 std::string browse(int port, const std::string &id) {
     std::string body =

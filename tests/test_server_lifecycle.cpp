@@ -182,15 +182,6 @@ std::string drain(int s) {
     return got;
 }
 
-bool is_closed(int s) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) {
-        return false;
-    }
-    char c;
-    return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
 // Capacity: a peer holds at most its share; past it, its own oldest idle
 // connection is closed to make room, and when none of its connections is
 // idle (each has begun a head) the new one gets 503. Peers are told apart
@@ -215,8 +206,8 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     pollfd p{extra, POLLIN, 0};
     EXPECT_EQ(1, poll(&p, 1, 3000));
     usleep(100 * 1000);
-    EXPECT_TRUE(is_closed(held[0]));
-    EXPECT_FALSE(is_closed(held[1]));
+    EXPECT_TRUE(closed_by_peer(held[0]));
+    EXPECT_FALSE(closed_by_peer(held[1]));
     EXPECT_EQ(200, fresh.ask(get_req("/")).status);  // another peer is untouched
     close(extra);
     for (int h : held) {

@@ -61,11 +61,6 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     EXPECT_LT(now_ms() - t0, 250);
 }
 
-bool closed_by_peer(int s) {
-    pollfd p{s, (short)(POLLIN | POLLRDHUP), 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 // Paused transfers count as idle: a peer whose whole share is paused
 // streams gets room for a new request by losing its oldest pause, and no
 // worker is held meanwhile.

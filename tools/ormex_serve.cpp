@@ -9,10 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "ormex.h"
@@ -65,6 +63,16 @@ int pick_auto_bind(char *out, size_t n, char *ifname, size_t ifn) {
     return found;
 }
 
+// Prints an error of the setting or path at `line` of the configuration file
+// `file` as "file:line: message"; with file nullptr, the message alone.
+void report(const char *file, int line, const char *msg) {
+    if (file != nullptr) {
+        fprintf(stderr, "ormex-serve: %s:%d: %s\n", file, line, msg);
+    } else {
+        fprintf(stderr, "ormex-serve: %s\n", msg);
+    }
+}
+
 // Hands the library keys of one source to ormex_config; `file` names the
 // configuration file they came from (nullptr: the command line).
 int apply_libkeys(const serve_opts *o, const char *file) {
@@ -73,11 +81,7 @@ int apply_libkeys(const serve_opts *o, const char *file) {
         if (k->value == nullptr || ormex_config(k->key, k->value) >= 0) {
             continue;
         }
-        if (file != nullptr) {
-            fprintf(stderr, "ormex-serve: %s:%d: %s\n", file, k->line, ormex_last_error());
-        } else {
-            fprintf(stderr, "ormex-serve: %s\n", ormex_last_error());
-        }
+        report(file, k->line, ormex_last_error());
         return -1;
     }
     if (o->no_ssdp == 1 && ormex_config("ssdp_disable", "1") < 0) {
@@ -93,12 +97,8 @@ int share_paths(const serve_path *paths, int n, const char *file) {
     for (int i = 0; i < n; i++) {
         int r = ormex_add_path(paths[i].path);
         const char *msg = ormex_last_error();
-        if (r < 0 && paths[i].line > 0) {
-            fprintf(stderr, "ormex-serve: %s:%d: %s\n", file, paths[i].line, msg);
-            return -1;
-        }
         if (r < 0) {
-            fprintf(stderr, "ormex-serve: %s\n", msg);
+            report(paths[i].line > 0 ? file : nullptr, paths[i].line, msg);
             return -1;
         }
         // A success leaves this path's own warning or nothing.
