@@ -394,7 +394,7 @@ TEST_F(MetaContent, OnlyAVideosOwnStreamNamesItsCaptions) {
     client c(port);
     response pic = c.ask(get_req("/a/" + cap + ".jpg", "getCaptionInfo.sec: 1\r\n"));
     EXPECT_EQ(pic.status, 200);
-    EXPECT_EQ(pic.body, slurp(g_top + "/art.jpg"));
+    EXPECT_EQ(pic.body, slurp(g_top->root + "/art.jpg"));
     EXPECT_FALSE(pic.has("captioninfo.sec")) << pic.head;
     response vid = c.ask(get_req("/m/" + cap + ".mp4", "getCaptionInfo.sec: 1\r\n", "HEAD"), 5000, true);
     EXPECT_EQ(vid.status, 200);
