@@ -154,4 +154,11 @@ enum : int {
     PASS_PENDING = 16,     // containers whose bump waits before they are flushed together
 };
 
+// Playlists of the media views: a playlist names tracks, not data.
+enum : int {
+    PLAYLIST_MAX_READ = 65536,     // bytes of a playlist file read: thousands of lines
+    PLAYLIST_MAX_ENTRIES = 5000,   // entries kept per playlist: a Browse page's worth
+    PLAYLIST_MAX_PATH = 4096,      // bytes of one resolved entry path
+};
+
 #endif  // ORMEX_LIMITS_H

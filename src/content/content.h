@@ -97,6 +97,11 @@ int content_add(const char *path, char *err, size_t errn);     // root index
 int content_remove(const char *path, char *err, size_t errn);  // 0
 void content_clear(void);
 int content_rescan(void);  // number of published changes
+// Turns the media views on (1) or off (0): with them, "0" holds Music,
+// Pictures, Videos and Folders, and playlists join the folder tree, so a
+// switch rebuilds every root. 1 when the setting changed. Not while a
+// server runs (the caller makes sure).
+int content_views_set(int media);
 
 // Metadata read from the files. The background pass starts by itself after
 // every registration and rescan; content_meta_stop ends it and waits for its

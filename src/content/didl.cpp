@@ -9,6 +9,7 @@
 #include "model.h"
 #include "search.h"
 #include "view.h"
+#include "views.h"
 #include "../util/mime.h"
 #include "../util/sbuf.h"
 #include "../util/text.h"
@@ -37,6 +38,7 @@ constexpr size_t CONTAINER_HEAD_MAX =
     sizeof "\" restricted=\"1\" searchable=\"1\"" + sizeof " childCount=\"" + INT_TEXT_MAX + 1 +
     sizeof "><dc:title>";
 constexpr size_t ITEM_HEAD_MAX = sizeof "<item id=\"" + ID_LEN + sizeof "\" parentID=\"" + ID_LEN +
+                                 sizeof "\" refID=\"" + ID_LEN +
                                  sizeof "\" restricted=\"1\"><dc:title>";
 constexpr size_t ITEM_TAIL_FIXED = sizeof "</dc:title><upnp:class>" + sizeof "</upnp:class>" +
                                    sizeof "<dc:date>" + sizeof "</dc:date>" +
@@ -104,9 +106,10 @@ int piece_flags(const char *s, size_t n) {
     return f | piece_meta_flags(p);
 }
 
+// With the media views on, the shared roots are the children of "Folders".
 const char *parent_id(const sroot *r, const dobj *o) {
     if (o->parent < 0) {
-        return "0";
+        return views_media() ? views_folders_id() : "0";
     }
     return r->objs[o->parent].id;
 }
@@ -195,6 +198,9 @@ void put_int(sbuf *b, long long v) {
 }
 
 void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
+    // A playlist of a folder: its entries are the media views'.
+    bool list = o->mime != nullptr;
+    int kids = list ? views_playlist_count(o) : o->nkids;
     wr w;
     if (!w_begin(b, CONTAINER_HEAD_MAX, &w)) {
         return;
@@ -206,13 +212,17 @@ void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
     w_lit(&w, "\" restricted=\"1\" searchable=\"1\"");
     if (flags & FF_CHILDCOUNT) {
         w_lit(&w, " childCount=\"");
-        w_int(&w, o->nkids);
+        w_int(&w, kids);
         w_ch(&w, '"');
     }
     w_lit(&w, "><dc:title>");
     w_done(b, &w);
     sb_xml(b, o->title);
-    put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class>");
+    if (list) {
+        put_lit(b, "</dc:title><upnp:class>object.container.playlistContainer</upnp:class>");
+    } else {
+        put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class>");
+    }
     didl_container_art(b, r, o, flags);
     put_lit(b, "</container>");
 }
@@ -368,16 +378,28 @@ void render_subs(sbuf *b, const dobj *o, int flags, const item_texts *t) {
     put_lit(b, "</sec:CaptionInfoEx>");
 }
 
-void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
+// An item element for o; a reference (ref non-NULL) has an identifier and
+// parent of its own and names o as its refID, with o's links unchanged.
+struct item_head {
+    const char *id;
+    const char *parent;
+    const char *ref;
+};
+
+void render_item(sbuf *b, const sroot *r, const dobj *o, int flags, const item_head *h) {
     assert(o->mime != nullptr);
     wr w;
     if (!w_begin(b, ITEM_HEAD_MAX, &w)) {
         return;
     }
     w_lit(&w, "<item id=\"");
-    w_id(&w, o->id);
+    w_id(&w, h != nullptr ? h->id : o->id);
     w_lit(&w, "\" parentID=\"");
-    w_id(&w, parent_id(r, o));
+    w_id(&w, h != nullptr ? h->parent : parent_id(r, o));
+    if (h != nullptr) {
+        w_lit(&w, "\" refID=\"");
+        w_id(&w, o->id);
+    }
     w_lit(&w, "\" restricted=\"1\"><dc:title>");
     w_done(b, &w);
     sb_xml(b, item_title(o));
@@ -406,7 +428,7 @@ void render(sbuf *b, const sroot *r, const dobj *o, int flags) {
     if (o->container) {
         render_container(b, r, o, flags);
     } else {
-        render_item(b, r, o, flags);
+        render_item(b, r, o, flags, nullptr);
     }
 }
 
@@ -458,6 +480,10 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
     if (start < 0 || count < 0) {
         return 402;
     }
+    int vc = views_children(out, id, start, count, flags, returned, total, update_id);
+    if (vc != VIEWS_NOT_MINE) {
+        return vc;
+    }
     sroot *root = nullptr;
     dobj *o = nullptr;
     int is_root0 = 0;
@@ -491,6 +517,10 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
 }
 
 int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
+    int vc = views_metadata(out, id, flags, update_id);
+    if (vc != VIEWS_NOT_MINE) {
+        return vc;
+    }
     sroot *root = nullptr;
     int is_root0 = 0;
     dobj *o = content_find(id, &root, &is_root0);
@@ -523,6 +553,12 @@ void didl_begin(sbuf *out) {
 
 void didl_object(sbuf *out, const sroot *r, const dobj *o, int flags) {
     render(out, r, o, flags);
+}
+
+void didl_ref(sbuf *out, const sroot *r, const dobj *o, int flags, const char *id,
+              const char *parent) {
+    item_head h = {id, parent, o->id};
+    render_item(out, r, o, flags, &h);
 }
 
 void didl_end(sbuf *out) {

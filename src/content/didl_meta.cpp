@@ -97,13 +97,22 @@ void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags) {
             }
         }
         if (flags & FF_ART) {
-            if (m != nullptr && (m->flags & IM_ART)) {
-                art_uri(b, (m->flags & IM_ART_TN) != 0, "a", o->id, (m->flags & IM_ART_PNG) ? "png" : "jpg");
-            } else if (o->parent >= 0) {
-                folder_art(b, r, &r->objs[o->parent]);
-            }
+            didl_item_art(b, r, o);
         }
     }
+}
+
+int didl_item_art(sbuf *b, const sroot *r, const dobj *o) {
+    const item_meta *m = o->meta;
+    if (m != nullptr && (m->flags & IM_ART)) {
+        art_uri(b, (m->flags & IM_ART_TN) != 0, "a", o->id, (m->flags & IM_ART_PNG) ? "png" : "jpg");
+        return 1;
+    }
+    size_t n = b->n;
+    if (o->parent >= 0) {
+        folder_art(b, r, &r->objs[o->parent]);
+    }
+    return b->n != n;
 }
 
 void didl_container_art(sbuf *b, const sroot *r, const dobj *o, int flags) {

@@ -11,13 +11,14 @@
 
 namespace {
 
-// Texts are kept only where they are shown: the tags of audio and video,
-// the date taken of photos.
+// Texts are kept only where they are shown: the tags of audio and video
+// (a track's date dates its album in the media views), the date taken of
+// photos.
 bool keep_tag(int mc, int t) {
     if (mc == MC_IMAGE) {
         return t == MT_DATE;
     }
-    return t != MT_DATE;
+    return t != MT_DATE || mc == MC_AUDIO;
 }
 
 const char *texts_of(const item_meta *m) {

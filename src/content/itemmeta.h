@@ -77,6 +77,9 @@ item_meta *meta_read_path(const char *path, const char *allow, int mc, const cha
 // Rendering hooks of content/didl, called with the content lock held.
 // Tag elements and the cover-art URI of an item, after its class.
 void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags);
+// The cover-art element of item o: its own picture, else its folder's
+// image; 1 when one was written.
+int didl_item_art(sbuf *b, const sroot *r, const dobj *o);
 // The cover of a folder, before the end of its container element.
 void didl_container_art(sbuf *b, const sroot *r, const dobj *o, int flags);
 // The res attributes of an item's media link, after its size.

@@ -9,6 +9,7 @@
 
 #include "itemmeta.h"
 #include "model.h"
+#include "views.h"
 #include "../plat/plat.h"
 #include "../util/mem.h"
 #include "../util/text.h"
@@ -220,6 +221,8 @@ void *pass_main(void *) {
             content_guard g;
             pending_flush(&p);
         }
+        // The media views follow what the pass has read.
+        views_rebuild();
         plat_guard g(&mp_lock);
         if (mp_stop.load() != 0 || mp_gen.load() == gen) {
             mp_alive = 0;

@@ -9,6 +9,7 @@
 
 #include "itemmeta.h"
 #include "model.h"
+#include "views.h"
 #include "../plat/plat.h"
 #include "../util/mem.h"
 #include "../util/text.h"
@@ -216,13 +217,17 @@ int content_remove(const char *path, char *err, size_t errn) {
         return put_err(err, errn, ORMEX_ERR_ARG, "path is empty");
     }
     char *canon = plat_realpath(path);
-    content_guard g;
-    int i = find_root(canon, path);
-    free(canon);
-    if (i < 0) {
-        return put_err(err, errn, ORMEX_ERR_PATH, "not shared: %s", path);
+    {
+        content_guard g;
+        int i = find_root(canon, path);
+        free(canon);
+        if (i < 0) {
+            return put_err(err, errn, ORMEX_ERR_PATH, "not shared: %s", path);
+        }
+        take_out(i);
     }
-    take_out(i);
+    // The media views drop the root at their next build.
+    metapass_kick();
     return 0;
 }
 
@@ -240,6 +245,7 @@ void content_clear(void) {
     c->nroots = 0;
     c->npend = 0;
     c->dirty = 0;
+    views_clear();
     content_roots_changed();
 }
 

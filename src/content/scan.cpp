@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "model.h"
+#include "views.h"
 #include "../plat/plat.h"
 #include "../util/mem.h"
 #include "../util/mime.h"
@@ -45,6 +46,7 @@ struct builder {
     dir_set seen;   // folders already listed: the loop guard
     int truncated;  // a depth or size limit cut the scan short
     int failed;     // a folder could not be listed: err holds why
+    int playlists;  // playlist files become containers (the media views are on)
     char *err;
     size_t errn;
 };
@@ -646,6 +648,14 @@ int make_child(builder *b, int self, const dent *e, const char *rel, char **rel_
 
 void walk(builder *b, int self, const char *dir, const char *rel, int depth);
 
+// The playlist row of a listed file when this build lists playlists.
+const mime_ent *playlist_of(const builder *b, const dent *e) {
+    if (!b->playlists || e->m != NULL || !e->st.is_file) {
+        return NULL;
+    }
+    return playlist_lookup(e->name);
+}
+
 // Lists the entries of one folder into objects under self; returns the
 // number of children written into kids. Stops once the build has failed.
 int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
@@ -658,7 +668,7 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
             if (seen_dir(b, &e->st)) {
                 continue;
             }
-        } else if (e->m == NULL || e->m->mclass == MC_SUB) {
+        } else if (playlist_of(b, e) == NULL && (e->m == NULL || e->m->mclass == MC_SUB)) {
             continue;
         }
         char *crel = NULL;
@@ -668,9 +678,16 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
         }
         kids[nk++] = k;
         dobj *o = &b->r->objs[k];
+        const mime_ent *pl = playlist_of(b, e);
         if (e->st.is_dir) {
             o->container = 1;
             walk(b, k, e->full, crel, depth + 1);
+        } else if (pl != NULL) {
+            // A playlist is a container whose entries the media views
+            // resolve; its size and time make its change signature.
+            o->container = 1;
+            o->mime = pl;
+            o->size = e->st.size;
         } else {
             o->mime = e->m;
             o->mclass = (signed char)e->m->mclass;
@@ -722,7 +739,7 @@ void sig_compute(sroot *r) {
     for (int i = 0; i < r->nobj; i++) {
         dobj *o = &r->objs[i];
         uint64_t h = FNV_BASIS;
-        if (!o->container) {
+        if (!o->container || o->mime != NULL) {
             h = item_tail(o, fnv1a64(o->id, 16, h));
         }
         for (int j = 0; j < o->nkids; j++) {
@@ -817,6 +834,7 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
     memset(&b, 0, sizeof b);
     b.err = err;
     b.errn = errn;
+    b.playlists = views_media();
     b.r = (sroot *)mem_calloc(1, sizeof(sroot));
     if (b.r == NULL || root_start(&b, canon, &st) != 0) {
         root_free(b.r);

@@ -40,6 +40,10 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id);
 void didl_begin(sbuf *out);
 void didl_object(sbuf *out, const sroot *r, const dobj *o, int flags);
 void didl_end(sbuf *out);
+// A reference to item o of r: identifier id and parent parent of its own,
+// refID o's, and o's links.
+void didl_ref(sbuf *out, const sroot *r, const dobj *o, int flags, const char *id,
+              const char *parent);
 
 // JSON summary of root i appended to b; 0, or -1 with nothing appended and
 // the reason in err (i out of range, out of memory, or a name that is not

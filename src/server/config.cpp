@@ -10,6 +10,7 @@
 #include "../limits.h"
 #include "../plat/plat.h"
 #include "config.h"
+#include "../content/content.h"
 #include "runtime.h"
 #include "../util/text.h"
 
@@ -130,6 +131,19 @@ int set_uuid(const char *value, char *err, size_t errn) {
     return 0;
 }
 
+// "folders" (the default): "0" holds the shared roots; "media": Music,
+// Pictures, Videos and Folders.
+int set_views(const char *value, char *err, size_t errn) {
+    int media = 0;
+    if (value != NULL && strcmp(value, "media") == 0) {
+        media = 1;
+    } else if (value != NULL && strcmp(value, "folders") != 0) {
+        return put_err(err, errn, ORMEX_ERR_ARG, "views must be folders or media");
+    }
+    content_views_set(media);
+    return 0;
+}
+
 const num_key *find_num(const char *key) {
     for (const num_key &k : NUM_KEYS) {
         if (strcmp(k.name, key) == 0) {
@@ -167,6 +181,9 @@ int config_set(const char *key, const char *value, char *err, size_t errn) {
     }
     if (strcmp(key, "uuid") == 0) {
         return set_uuid(value, err, errn);
+    }
+    if (strcmp(key, "views") == 0) {
+        return set_views(value, err, errn);
     }
     return put_err(err, errn, ORMEX_ERR_ARG, "unknown config key '%s'", key);
 }

@@ -137,7 +137,16 @@ bool mime_seen_before(size_t i) {
 
 // The extension is all of the name after its last dot; a dot followed by a
 // separator (either kind) belongs to a folder, and the name has none.
-const mime_ent *mime_lookup(const char *filename) {
+namespace {
+
+constexpr mime_ent PLAYLISTS[] = {
+    {"m3u", "audio/x-mpegurl", MC_PLAYLIST},
+    {"m3u8", "audio/x-mpegurl", MC_PLAYLIST},
+    {"pls", "audio/x-scpls", MC_PLAYLIST},
+};
+
+// The row of rows[0..n) whose extension is filename's, in any case.
+const mime_ent *ext_lookup(const char *filename, const mime_ent *rows, size_t n) {
     if (filename == nullptr) {
         return nullptr;
     }
@@ -149,12 +158,22 @@ const mime_ent *mime_lookup(const char *filename) {
         return nullptr;
     }
     const char *ext = dot + 1;
-    for (size_t i = 0; i < NMIMES; i++) {
-        if (str_ieq(ext, MIMES[i].ext)) {
-            return &MIMES[i];
+    for (size_t i = 0; i < n; i++) {
+        if (str_ieq(ext, rows[i].ext)) {
+            return &rows[i];
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const mime_ent *mime_lookup(const char *filename) {
+    return ext_lookup(filename, MIMES, NMIMES);
+}
+
+const mime_ent *playlist_lookup(const char *filename) {
+    return ext_lookup(filename, PLAYLISTS, std::size(PLAYLISTS));
 }
 
 const char *mclass_upnp(int mc) {
