@@ -133,7 +133,7 @@ inline std::string tiny_jpeg(uint16_t w, uint16_t h) {
 // A JPEG with an Exif APP1 in the given byte order: orientation 6, the date
 // taken in the Exif IFD, a 160x120 thumbnail in IFD1; the main image is
 // 4000x3000.
-inline std::string exif_jpeg(bool le, std::string *thumb_out) {
+inline std::string exif_jpeg(bool le, std::string *thumb_out, const char *date = "2021:07:15 08:09:10") {
     auto w16 = [&](uint16_t v) { return le ? u16le(v) : u16be(v); };
     auto w32 = [&](uint32_t v) { return le ? u32le(v) : u32be(v); };
     auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, const std::string &val) {
@@ -142,7 +142,6 @@ inline std::string exif_jpeg(bool le, std::string *thumb_out) {
         return w16(tag) + w16(type) + w32(count) + v;
     };
     std::string thumb = tiny_jpeg(160, 120);
-    const char date[] = "2021:07:15 08:09:10";
     // Layout: header 8, IFD0 at 8 (2 entries), Exif IFD at 38 (1 entry),
     // IFD1 at 56 (3 entries), date at 98, thumbnail at 118.
     std::string t = std::string(le ? "II" : "MM") + w16(42) + w32(8);
@@ -150,7 +149,7 @@ inline std::string exif_jpeg(bool le, std::string *thumb_out) {
     t += w16(1) + entry(0x9003, 2, 20, w32(98)) + w32(0);
     t += w16(3) + entry(0x0103, 3, 1, w16(6)) + entry(0x0201, 4, 1, w32(118)) +
          entry(0x0202, 4, 1, w32((uint32_t)thumb.size())) + w32(0);
-    t += std::string(date, 20) + thumb;
+    t += std::string(date, 19) + std::string(1, '\0') + thumb;
     std::string app1 = std::string("Exif\0\0", 6) + t;
     *thumb_out = thumb;
     std::string main = tiny_jpeg(4000, 3000);

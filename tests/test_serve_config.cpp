@@ -111,6 +111,10 @@ TEST_F(ServeFiles, ConfigFileSettingsAndBadLines) {
         {"bad address", "bind = 10.0.0.300\n", {"--list"}, 1,
          {"@CFG@:1: bind must be 'auto' or an IPv4 address"}, {}},
         {"empty value", "name =\n", {"--list"}, 1, {"@CFG@:1: name must not be empty"}, {}},
+        {"the media views asked for", "@DIR@/plain/Music\nviews = media\n", {"--list"}, 0,
+         {"  Music/ (5 entries)", "  Folders/ (1 entry)"}, {}},
+        {"views the library refuses", "views = tree\n", {"--list"}, 1,
+         {"@CFG@:1: views must be folders or media"}, {"Root ("}},
     };
     for (const cfg_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -255,6 +255,12 @@ int run(int argc, char **argv, serve_opts *cl, serve_opts *file) {
         fprintf(stderr, "ormex-serve: %s\n", err);
         return 1;
     }
+    // A TV opens with the media views unless told otherwise; a listing
+    // shows the folders themselves unless asked for the views.
+    if (ormex_config("views", cl->list ? "folders" : "media") < 0) {
+        fprintf(stderr, "ormex-serve: %s\n", ormex_last_error());
+        return 1;
+    }
     // The file's library keys first, so that the command line's replace them.
     if (apply_libkeys(file, cl->config) < 0 || apply_libkeys(cl, nullptr) < 0) {
         return 1;

@@ -27,6 +27,10 @@ const char SERVE_USAGE[] =
     "  --max-age S      SSDP announcement lifetime in seconds (default 1800)\n"
     "  --no-ssdp        do not announce the server on the network\n"
     "  --ssdp-port N    SSDP port (default 1900)\n"
+    "  --views V        what the TV opens with: media (Music by artist, album\n"
+    "                   and genre, Pictures by date, Videos, Folders; the\n"
+    "                   default) or folders (the shared folders only; --list\n"
+    "                   shows these unless --views media is given)\n"
     "  --watch          rescan when files change (after a second of quiet)\n"
     "  --config FILE    read folders and settings from FILE; options given on\n"
     "                   the command line win, PATHs replace the file's folders\n"
@@ -39,7 +43,7 @@ namespace {
 
 // The ormex_config keys in the order of serve_opts.lib (see KEYS).
 constexpr const char *LIBKEY_NAMES[SERVE_LIBKEYS] = {"uuid", "http_workers", "max_age",
-                                                     "ssdp_port"};
+                                                     "ssdp_port", "views"};
 
 enum setting { S_BIND, S_PORT, S_NAME, S_NO_SSDP, S_WATCH, S_LIB };
 
@@ -52,7 +56,8 @@ struct key_ent {
 constexpr key_ent KEYS[] = {
     {"bind", S_BIND, 0},        {"port", S_PORT, 0},           {"name", S_NAME, 0},
     {"uuid", S_LIB, 0},         {"workers", S_LIB, 1},         {"max-age", S_LIB, 2},
-    {"ssdp-port", S_LIB, 3},    {"no-ssdp", S_NO_SSDP, 0},     {"watch", S_WATCH, 0},
+    {"ssdp-port", S_LIB, 3},    {"views", S_LIB, 4},           {"no-ssdp", S_NO_SSDP, 0},
+    {"watch", S_WATCH, 0},
 };
 static_assert(sizeof KEYS / sizeof KEYS[0] == 5 + SERVE_LIBKEYS, "every setting has a key");
 
@@ -303,6 +308,7 @@ int serve_opts_parse(int argc, char **argv, serve_opts *o) {
         {"workers", required_argument, nullptr, O_VALUE},
         {"max-age", required_argument, nullptr, O_VALUE},
         {"ssdp-port", required_argument, nullptr, O_VALUE},
+        {"views", required_argument, nullptr, O_VALUE},
         {"no-ssdp", no_argument, nullptr, O_NOSSDP},
         {"watch", no_argument, nullptr, O_WATCH},
         {"list", no_argument, nullptr, O_LIST},

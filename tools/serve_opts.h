@@ -16,7 +16,7 @@ struct serve_libkey {
     int line;           // line of the configuration file; 0 for the command line
 };
 
-enum { SERVE_LIBKEYS = 4 };  // uuid, http_workers, max_age, ssdp_port
+enum { SERVE_LIBKEYS = 5 };  // uuid, http_workers, max_age, ssdp_port, views
 
 // One folder or file to share, with the file's line (0: command line).
 struct serve_path {

@@ -278,7 +278,8 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
     }
     bool meta = o->meta != nullptr;
     // A file that could not be read still shows its folder's image.
-    bool folder_art = o->parent >= 0 && r->objs[o->parent].meta != nullptr;
+    bool folder_art = (o->parent >= 0 && r->objs[o->parent].meta != nullptr) ||
+                      (o->mclass == MC_VIDEO && views_media());
     if (meta || folder_art) {
         w_done(b, &w);
         didl_item_tags(b, r, o, flags);

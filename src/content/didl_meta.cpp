@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "itemmeta.h"
+#include "views.h"
 #include "../util/mime.h"
 #include "../util/text.h"
 
@@ -103,6 +104,11 @@ void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags) {
 }
 
 int didl_item_art(sbuf *b, const sroot *r, const dobj *o) {
+    const dobj *poster = views_video_poster(r, o);
+    if (poster != nullptr) {
+        art_uri(b, false, "m", poster->id, poster->mime->ext);
+        return 1;
+    }
     const item_meta *m = o->meta;
     if (m != nullptr && (m->flags & IM_ART)) {
         art_uri(b, (m->flags & IM_ART_TN) != 0, "a", o->id, (m->flags & IM_ART_PNG) ? "png" : "jpg");

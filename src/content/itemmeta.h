@@ -58,6 +58,8 @@ item_meta *item_meta_dup(const item_meta *m);
 // Stores m as o's record so that a reader without the content lock sees
 // all of it or none (the caller holds the lock against other writers).
 void item_meta_publish(dobj *o, item_meta *m);
+// o's record as published, for a reader without the content lock.
+const item_meta *meta_of(const dobj *o);
 
 
 // The background pass: kicked after every registration and rescan, it

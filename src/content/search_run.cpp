@@ -13,6 +13,7 @@
 
 #include "model.h"
 #include "view.h"
+#include "views.h"
 #include "../util/mem.h"
 #include "../util/text.h"
 
@@ -174,10 +175,13 @@ bool matches(const evaluator *ev, const sroot *r, const dobj *o) {
 
 // One object of a result list; its sort values are the list's vals from
 // key_at on, one per sort key.
+// An object met through a media view is shown as its reference in view
+// container vc (-1: the object itself).
 struct hit {
     const sroot *r;
     int obj;
     int key_at;
+    int vc;
 };
 
 // The value of one sort key of one object, read when the object is listed;
@@ -220,6 +224,7 @@ int val_cmp(int prop, const sort_val *a, const sort_val *b) {
 // A growable list of hits with their sort values; oom is sticky.
 struct hit_list {
     const sort_spec *k;
+    const vset *vs;  // the set of hits met through a view; pinned or under the lock
     hit *v;
     int n;
     int cap;
@@ -300,7 +305,7 @@ bool hits_grow(hit_list *l) {
 
 // Lists object obj of r with its sort values; r is pinned or the caller
 // holds the content lock.
-void hits_add(hit_list *l, const sroot *r, int obj) {
+void hits_add(hit_list *l, const sroot *r, int obj, int vc = -1) {
     if (l->oom) {
         return;
     }
@@ -309,7 +314,7 @@ void hits_add(hit_list *l, const sroot *r, int obj) {
         return;
     }
     int at = l->n * l->k->nkeys;
-    l->v[l->n] = hit{r, obj, at};
+    l->v[l->n] = hit{r, obj, at, vc};
     for (int i = 0; i < l->k->nkeys; i++) {
         sort_val_read(&l->vals[at + i], l->k->keys[i].prop, r, &r->objs[obj]);
     }
@@ -343,7 +348,12 @@ int render_page(sbuf *out, const hit_list *l, int start, int count, int flags) {
     didl_begin(out);
     int n = 0;
     for (int i = start; i < l->n && n < limit; i++) {
-        didl_object(out, l->v[i].r, &l->v[i].r->objs[l->v[i].obj], flags);
+        const hit *h = &l->v[i];
+        if (h->vc >= 0) {
+            views_render_ref(out, l->vs, h->vc, h->r, &h->r->objs[h->obj], flags);
+        } else {
+            didl_object(out, h->r, &h->r->objs[h->obj], flags);
+        }
         n++;
     }
     didl_end(out);
@@ -363,12 +373,12 @@ struct walk {
     int total;
 };
 
-void take(walk *w, const sroot *r, int obj) {
+void take(walk *w, const sroot *r, int obj, int vc = -1) {
     if (!matches(&w->ev, r, &r->objs[obj])) {
         return;
     }
     if (w->sorted || (w->total >= w->start && w->list.n < w->limit)) {
-        hits_add(&w->list, r, obj);
+        hits_add(&w->list, r, obj, vc);
     }
     w->total++;
 }
@@ -408,9 +418,31 @@ struct pinned {
     sroot *r[MAX_ROOTS];
     int n;
     int top;  // the container searched, in r[0]; -1: every root from its root object
+    vset *vs; // a media view searched instead (its container vtop), pinned
+    int vtop;
 };
 
+// The distinct items below a view container, each as its first reference.
+void walk_view(walk *w, const pinned *p) {
+    vitem *list = nullptr;
+    int n = 0;
+    if (views_subtree(p->vs, p->vtop, &list, &n) != 0) {
+        w->list.oom = 1;
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        const sroot *r = nullptr;
+        const dobj *o = vset_obj(p->vs, list[i].e, &r);
+        take(w, r, (int)(o - r->objs), list[i].c);
+    }
+    free(list);
+}
+
 void walk_all(walk *w, const pinned *p) {
+    if (p->vs != nullptr) {
+        walk_view(w, p);
+        return;
+    }
     if (p->top >= 0) {
         walk_below(w, p->r[0], p->top);
         return;
@@ -428,7 +460,21 @@ int pin_roots(const char *id, pinned *p, unsigned *uid) {
     dobj *o = nullptr;
     int is_root0 = 0;
     p->n = 0;
+    p->vs = nullptr;
     int code = container_find(id, &root, &o, &is_root0);
+    int vc = views_media() ? view_search_top(id, o, code) : -1;
+    if (vc == VC_FOLDERS) {
+        code = 0;
+        is_root0 = 1;
+    } else if (vc >= 0) {
+        p->vs = views_current();
+        p->vtop = vc;
+        vset_ref(p->vs);
+        *uid = p->vs->conts[vc].update_id;
+        return 0;
+    } else if (vc == -720) {
+        return 720;
+    }
     if (code != 0) {
         return code;
     }
@@ -454,6 +500,9 @@ int pin_roots(const char *id, pinned *p, unsigned *uid) {
 void unpin_roots(pinned *p) {
     for (int i = 0; i < p->n; i++) {
         content_unref(p->r[i]);
+    }
+    if (p->vs != nullptr) {
+        vset_unref(p->vs);
     }
 }
 
@@ -485,6 +534,7 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
     if (code != 0) {
         return code;
     }
+    w.list.vs = p.vs;
     walk_all(&w, &p);
     int rc = w.sorted ? hits_order(&w.list) : (w.list.oom ? -1 : 0);
     {
@@ -504,6 +554,23 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
     return 0;
 }
 
+namespace {
+
+// Sorts l, renders its page and releases it; 0 or 501.
+int sorted_page(sbuf *out, hit_list *l, int start, int count, int flags, int *returned,
+                int *total, unsigned *update_id, unsigned uid) {
+    int code = hits_order(l);
+    if (code == 0) {
+        *returned = render_page(out, l, start, count, flags);
+        *total = l->n;
+        *update_id = uid;
+    }
+    hits_free(l);
+    return code == 0 ? 0 : 501;
+}
+
+}  // namespace
+
 // The children (or, for "0", the roots' root objects) listed, sorted and
 // paged; the checks come first, as for the unsorted listing.
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
@@ -518,11 +585,33 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
     dobj *o = nullptr;
     int is_root0 = 0;
     int code = container_find(id, &root, &o, &is_root0);
+    hit_list l = {};
+    l.k = k;
+    if (views_media()) {
+        int vc = view_search_top(id, o, code);
+        if (vc == -720) {
+            return 720;
+        }
+        if (is_root0 || vc == VC_FOLDERS || (vc >= 0 && !views_current()->conts[vc].items)) {
+            // Containers of the views keep their own order.
+            return didl_children(out, id, start, count, flags, returned, total, update_id);
+        }
+        if (vc >= 0) {
+            const vset *vs = views_current();
+            const vcont *c = &vs->conts[vc];
+            l.vs = vs;
+            for (uint32_t i = 0; i < c->count; i++) {
+                const sroot *r = nullptr;
+                const dobj *it = vset_obj(vs, vs->ents[c->first + i], &r);
+                hits_add(&l, r, (int)(it - r->objs), vc);
+            }
+            return sorted_page(out, &l, start, count, flags, returned, total, update_id,
+                               c->update_id);
+        }
+    }
     if (code != 0) {
         return code;
     }
-    hit_list l = {};
-    l.k = k;
     if (is_root0) {
         for (int i = 0; i < g_content.nroots; i++) {
             hits_add(&l, g_content.roots[i], 0);
@@ -532,12 +621,6 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
             hits_add(&l, root, o->kids[i]);
         }
     }
-    code = hits_order(&l);
-    if (code == 0) {
-        *returned = render_page(out, &l, start, count, flags);
-        *total = l.n;
-        *update_id = is_root0 ? g_content.root_update_id : o->update_id;
-    }
-    hits_free(&l);
-    return code == 0 ? 0 : 501;
+    return sorted_page(out, &l, start, count, flags, returned, total, update_id,
+                       is_root0 ? g_content.root_update_id : o->update_id);
 }

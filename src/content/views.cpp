@@ -14,6 +14,7 @@
 #include "views.h"
 #include "views_int.h"
 #include "../util/ids.h"
+#include "../util/mem.h"
 #include "../util/text.h"
 
 namespace {
@@ -371,4 +372,96 @@ const char *item_album_artist(const dobj *o) {
 uint16_t item_disc(const dobj *o) {
     (void)o;
     return 0;
+}
+
+namespace {
+
+// The references already listed by a subtree walk: open addressing over a
+// power-of-two table of vref + 1 (0 for free).
+struct seen_set {
+    uint32_t *slots;
+    size_t mask;
+};
+
+// 1 when e was not in the set (and now is).
+int seen_put(seen_set *s, vref e) {
+    size_t i = (size_t)((e * 0x9e3779b1u) >> 7) & s->mask;
+    while (s->slots[i] != 0) {
+        if (s->slots[i] == e + 1) {
+            return 0;
+        }
+        i = (i + 1) & s->mask;
+    }
+    s->slots[i] = e + 1;
+    return 1;
+}
+
+// The number of entries below c, counting repeats.
+size_t entries_below(const vset *v, int c) {
+    const vcont *vc = &v->conts[c];
+    if (vc->items) {
+        return vc->count;
+    }
+    size_t n = 0;
+    for (uint32_t k = 0; k < vc->count; k++) {
+        n += entries_below(v, (int)(vc->first + k));
+    }
+    return n;
+}
+
+void subtree_walk(const vset *v, int c, seen_set *s, vitem *out, int *n) {
+    const vcont *vc = &v->conts[c];
+    for (uint32_t k = 0; k < vc->count; k++) {
+        if (!vc->items) {
+            subtree_walk(v, (int)(vc->first + k), s, out, n);
+        } else if (seen_put(s, v->ents[vc->first + k])) {
+            out[*n] = vitem{c, v->ents[vc->first + k]};
+            (*n)++;
+        }
+    }
+}
+
+}  // namespace
+
+// The view tree is four levels deep, so the walk's recursion is too.
+int views_subtree(const vset *v, int c, vitem **out, int *n) {
+    *out = nullptr;
+    *n = 0;
+    size_t total = entries_below(v, c);
+    size_t cap = 16;
+    while (cap < total * 2) {
+        cap *= 2;
+    }
+    seen_set s = {(uint32_t *)mem_calloc(cap, sizeof(uint32_t)), cap - 1};
+    vitem *list = (vitem *)mem_malloc((total + 1) * sizeof *list);
+    if (s.slots == nullptr || list == nullptr) {
+        free(s.slots);
+        free(list);
+        return -1;
+    }
+    subtree_walk(v, c, &s, list, n);
+    free(s.slots);
+    *out = list;
+    return 0;
+}
+
+int view_search_top(const char *id, const dobj *o, int code) {
+    assert(content_locked());
+    const vset *v = g_vset;
+    if (v == nullptr) {
+        return -1;
+    }
+    uint64_t x = 0;
+    if (o != nullptr) {
+        // A playlist of the folder tree lists its entries.
+        if (code == 0 && o->mime != nullptr && view_id_parse(o->id, &x)) {
+            return vset_find(v, x);
+        }
+        return -1;
+    }
+    vhit h;
+    if (code != 701 || views_lookup(v, id, &h) != 0) {
+        return -1;
+    }
+    return h.at >= 0 ? -720 : h.c;
 }

@@ -116,6 +116,11 @@ struct vitem {
     vref e;
 };
 int views_subtree(const vset *v, int c, vitem **out, int *n);
+// Where a search or a sorted listing of id starts in the published set,
+// given what the tree's lookup found (o, code): the view container's
+// index (VC_FOLDERS: the shared roots, as "0" without views), -720 for a
+// reference, or -1 when the tree answers. The caller holds the lock.
+int view_search_top(const char *id, const dobj *o, int code);
 
 // Rendering, with the content lock held; the DIDL of a view object.
 // didl hooks: a result of VIEWS_NOT_MINE leaves the request to the tree.
@@ -129,6 +134,10 @@ void views_render_ref(sbuf *out, const vset *v, int c, const sroot *r, const dob
 void views_render_container(sbuf *out, const vset *v, int c, int flags);
 // The identifier of "Folders", the parent of the shared roots with views on.
 const char *views_folders_id(void);
+// The picture beside video o of r that is its cover, or NULL: its own
+// name with .jpg or .png, or with -poster.jpg, else the folder's
+// poster.jpg, folder.jpg or cover.jpg. Only with the views on.
+const dobj *views_video_poster(const sroot *r, const dobj *o);
 // The number of entries of the playlist container o (0 before a build).
 int views_playlist_count(const dobj *o);
 

@@ -173,6 +173,7 @@ struct build {
     grow<picture> pics;
     grow<vref> videos;
     grow<vref> lists;  // playlist objects
+    grow<vref> art;    // pictures that are the cover of a folder or a video
     names artists;
     names albums;
     names genres;
@@ -237,6 +238,40 @@ void gather_picture(build *b, vref e, const dobj *o) {
     }
 }
 
+// Pictures that stand for a folder or a video are covers, not photos:
+// they stay out of the picture views.
+void note_art(build *b, int slot, const sroot *r, const dobj *o) {
+    const dobj *img = nullptr;
+    const item_meta *m = meta_of(o);
+    if (o->container && m != nullptr && (m->flags & IM_FOLDER) && m->art_off >= 0 &&
+        m->art_off < r->nobj) {
+        img = &r->objs[m->art_off];
+    } else if (o->mclass == MC_VIDEO) {
+        img = views_video_poster(r, o);
+    }
+    vref *p = img != nullptr ? b->art.push() : nullptr;
+    if (p != nullptr) {
+        *p = ((uint32_t)slot << VREF_OBJ_BITS) | (uint32_t)(img - r->objs);
+    }
+}
+
+// Takes the covers out of the pictures.
+void drop_art(build *b) {
+    vref *a = b->art.v;
+    size_t na = b->art.n;
+    if (na == 0) {
+        return;
+    }
+    std::sort(a, a + na);
+    size_t k = 0;
+    for (size_t i = 0; i < b->pics.n; i++) {
+        if (!std::binary_search(a, a + na, b->pics.v[i].e)) {
+            b->pics.v[k++] = b->pics.v[i];
+        }
+    }
+    b->pics.n = k;
+}
+
 // Every item and playlist of the pinned roots, by kind.
 void gather(build *b) {
     const vset *vs = b->vs;
@@ -245,6 +280,7 @@ void gather(build *b) {
         for (int k = 0; k < r->nobj; k++) {
             const dobj *o = &r->objs[k];
             vref e = ((uint32_t)i << VREF_OBJ_BITS) | (uint32_t)k;
+            note_art(b, i, r, o);
             if (o->container) {
                 if (o->mime != nullptr) {
                     vref *p = b->lists.push();
@@ -782,6 +818,7 @@ void build_free(build *b) {
     free(b->pics.v);
     free(b->videos.v);
     free(b->lists.v);
+    free(b->art.v);
     names_free(&b->artists);
     names_free(&b->albums);
     names_free(&b->genres);
@@ -803,6 +840,7 @@ vset *vset_build(sroot **roots, int n) {
     b.vs = vs;
     b.unknown_album = names_put(&b.albums, VIEW_UNKNOWN_ALBUM);
     gather(&b);
+    drop_art(&b);
     fixed_conts(&b);
     int rc = b.conts.oom || b.tracks.oom || b.pics.oom || b.videos.oom || b.lists.oom ? -1 : rank_tracks(&b);
     if (rc == 0) {

@@ -12,6 +12,7 @@
 #include "views.h"
 #include "views_int.h"
 #include "../util/ids.h"
+#include "../util/text.h"
 
 namespace {
 
@@ -270,4 +271,69 @@ int views_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     }
     didl_end(out);
     return 0;
+}
+
+namespace {
+
+const char *base_of(const dobj *o) {
+    const char *s = strrchr(o->path, '/');
+    return s != nullptr ? s + 1 : o->path;
+}
+
+// The image kid of folder c named name in any case, or NULL. A folder
+// lists its subfolders first and then its files in natural order, in
+// which names that differ only in case are neighbours: a binary search
+// finds the place, and the few names around it are compared.
+const dobj *image_named(const sroot *r, const dobj *c, const char *name) {
+    int lo = 0;
+    int hi = c->nkids;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        const dobj *k = &r->objs[c->kids[mid]];
+        bool before = (k->container && k->mime == nullptr) || natcmp(base_of(k), name) < 0;
+        if (before) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (int i = lo - 2 < 0 ? 0 : lo - 2; i < c->nkids && i <= lo + 2; i++) {
+        const dobj *k = &r->objs[c->kids[i]];
+        if (!k->container && k->mclass == MC_IMAGE && str_ieq(base_of(k), name)) {
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const dobj *views_video_poster(const sroot *r, const dobj *o) {
+    if (!views_media() || o->mclass != MC_VIDEO || o->parent < 0) {
+        return nullptr;
+    }
+    const char *base = base_of(o);
+    const char *dot = strrchr(base, '.');
+    size_t stem = dot != nullptr ? (size_t)(dot - base) : strlen(base);
+    if (stem + sizeof "-poster.jpg" > 256) {
+        return nullptr;
+    }
+    static const char *const OWN[] = {".jpg", ".png", "-poster.jpg"};
+    static const char *const SHARED[] = {"poster.jpg", "folder.jpg", "cover.jpg"};
+    const dobj *c = &r->objs[o->parent];
+    char name[256];
+    for (const char *suffix : OWN) {
+        snprintf(name, sizeof name, "%.*s%s", (int)stem, base, suffix);
+        const dobj *img = image_named(r, c, name);
+        if (img != nullptr) {
+            return img;
+        }
+    }
+    for (const char *n : SHARED) {
+        const dobj *img = image_named(r, c, n);
+        if (img != nullptr) {
+            return img;
+        }
+    }
+    return nullptr;
 }
