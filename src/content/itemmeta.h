@@ -39,6 +39,7 @@ struct item_meta {
     uint16_t width;
     uint16_t height;
     uint16_t track;
+    uint16_t disc;
     uint8_t channels;
     uint8_t bits;
     int8_t pn;              // meta_profile index, META_PN_NONE when none
