@@ -101,7 +101,8 @@ int content_rescan(void);  // number of published changes
 // every registration and rescan; content_meta_stop ends it and waits for its
 // thread (the server's stop calls it).
 void content_meta_stop(void);
-// Registers fn, called with the content lock held whenever the background
+// Registers fn, called with the content lock held whenever content_add,
+// content_remove or content_rescan has changed the roots, or the background
 // pass has moved update counters, so that whoever sends change events
 // learns of it without looking at the counters on a timer. NULL for none.
 void content_on_change(void (*fn)(void));

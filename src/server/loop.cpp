@@ -23,8 +23,9 @@ std::atomic<int> g_pause_ms{PAUSE_MS};
 
 namespace {
 
-constexpr int EVENT_BATCH = 64;   // ready descriptors taken per wait
-constexpr int ACCEPT_BATCH = 32;  // connections accepted per readiness of the listener
+constexpr int EVENT_BATCH = 64;      // ready descriptors taken per wait
+constexpr size_t HEAD_END_BACK = 2;  // bytes of a head end that may precede its last byte
+constexpr int ACCEPT_BATCH = 32;     // connections accepted per readiness of the listener
 // The poller holds the connections, the refusals, the listener, the stop
 // and wake-up descriptors.
 constexpr int POLLER_CAP = MAX_CONNS + MAX_REFUSING + 3;
@@ -470,13 +471,17 @@ int expire(uint64_t now) {
 
 }  // namespace
 
+// The bytes before the new ones hold no head end, so the search resumes
+// two bytes back, where the longest end (LF CR LF) may have begun: a head
+// that arrives a byte at a time is scanned in linear time.
 int conn_head_took(conn *c, size_t got) {
     if (memchr(c->buf + c->n, 0, got) != nullptr) {
         c->bad = 400;
     }
+    size_t from = c->n > HEAD_END_BACK ? c->n - HEAD_END_BACK : 0;
     c->n += got;
     c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
+    if (c->bad == 0 && http_head_end(c->buf + from, c->n - from) == nullptr) {
         if (c->n < MAX_HEAD) {
             return 0;
         }
