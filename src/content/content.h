@@ -124,7 +124,8 @@ const char *item_tag(const dobj *o, int tag);
 uint32_t item_duration_ms(const dobj *o);
 uint16_t item_track(const dobj *o);  // without "/total"
 uint16_t item_disc(const dobj *o);   // without "/total"
-// The title to show: an audio item's tag title, else the scanned title.
+// The title to show: an audio or video item's tag title, else the
+// scanned title.
 const char *item_title(const dobj *o);
 
 // An item's embedded picture (a photo's: its Exif thumbnail): its byte
