@@ -11,6 +11,7 @@
 #include "model.h"
 #include "views.h"
 #include "../plat/plat.h"
+#include "../testhooks.h"
 #include "../util/mem.h"
 #include "../util/text.h"
 

@@ -365,13 +365,7 @@ int views_playlist_count(const dobj *o) {
 }
 
 const char *item_album_artist(const dobj *o) {
-    (void)o;
-    return "";
-}
-
-uint16_t item_disc(const dobj *o) {
-    (void)o;
-    return 0;
+    return item_tag(o, MT_ALBUM_ARTIST);
 }
 
 namespace {

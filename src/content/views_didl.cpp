@@ -129,7 +129,7 @@ int render_children(sbuf *b, const vset *v, int c, int start, int limit, int fla
     int n = 0;
     if (vc->kind == VK_FOLDERS) {
         for (int i = start; i < content_root_count() && n < limit; i++, n++) {
-            const sroot *r = content_root_at(i);
+            const sroot *r = g_content.roots[i];
             didl_object(b, r, &r->objs[0], flags);
         }
         return n;

@@ -13,9 +13,8 @@ constexpr char VIEW_UNKNOWN_ALBUM[] = "Unknown album";
 constexpr char VIEW_UNKNOWN_GENRE[] = "Unknown genre";
 constexpr char VIEW_ALL_TRACKS[] = "All tracks";
 
-// A track's album artist ("" when untagged) and disc number (0).
+// A track's album artist ("" when untagged).
 const char *item_album_artist(const dobj *o);
-uint16_t item_disc(const dobj *o);
 
 // Identifiers of view containers: a hash over the view's path of names,
 // each name with its ASCII case folded and ended by a zero byte.
