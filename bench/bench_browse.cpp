@@ -4,6 +4,8 @@
 // of copying a text of the same size, measured in the same run. The
 // rendering time bounds what any number of workers can serve per second.
 //
+// The media views add a page of 100 from 100000 tracks in memory.
+//
 // Usage: bench_browse [dir]   (dir defaults to /tmp)
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +22,7 @@
 #include "ormex.h"
 #include "bench_dir.h"
 #include "ormex_internal.h"
+#include "view_library.h"
 
 namespace {
 
@@ -47,14 +50,14 @@ double median(std::vector<double> v) {
 
 // Median over ROUNDS of the microseconds one call of f takes.
 template <class F>
-double per_call_us(F f) {
+double per_call_us(F f, int calls = CALLS) {
     std::vector<double> r;
     for (int i = 0; i < ROUNDS; i++) {
         auto t = clk::now();
-        for (int j = 0; j < CALLS; j++) {
+        for (int j = 0; j < calls; j++) {
             f();
         }
-        r.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count() / CALLS);
+        r.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count() / calls);
     }
     return median(r);
 }
@@ -70,6 +73,40 @@ double copy_us(size_t n) {
         sink = sink + dst[n / 2];
     });
     return us;
+}
+
+// The media views over a library of VIEW_TRACKS tagged tracks: a page of
+// 100 from the middle of "All tracks" and of the largest artist list,
+// against copying the same bytes, and the BrowseMetadata of a reference,
+// which looks for it in the containers its identifier points to.
+constexpr int VIEW_TRACKS = 100000;
+constexpr double VIEW_PAGE_TARGET_US = 5000;
+
+void view_pages() {
+    viewlib::install(viewlib::make_root("/bench/library", VIEW_TRACKS));
+    views_rebuild();
+    char all[ID_TEXT];
+    id_hex(view_fixed_id(VC_TRACKS), all);
+    size_t len = strlen(ormex_didl_for(all, VIEW_TRACKS / 2, 100));
+    double page = per_call_us([&] { ormex_didl_for(all, VIEW_TRACKS / 2, 100); }, 200);
+    double floor = copy_us(len);
+    printf("\nmedia views, %d tracks\n", VIEW_TRACKS);
+    printf("  page of 100 of All tracks: %.1f us, %zu bytes; floor (memcpy) %.2f us; %.0f x floor;"
+           " target < %.0f us\n", page, len, floor, page / floor, VIEW_PAGE_TARGET_US);
+    char artists[ID_TEXT];
+    id_hex(view_fixed_id(VC_ARTISTS), artists);
+    len = strlen(ormex_didl_for(artists, 0, 100));
+    double apage = per_call_us([&] { ormex_didl_for(artists, 0, 100); }, 200);
+    printf("  page of 100 of Artists:    %.1f us, %zu bytes; floor (memcpy) %.2f us; %.0f x floor\n",
+           apage, len, copy_us(len), apage / copy_us(len));
+    std::string doc = ormex_didl_for(all, VIEW_TRACKS - 1, 1);
+    size_t at = doc.find("<item id=\"");
+    std::string ref = at != std::string::npos ? doc.substr(at + 10, 16) : "";
+    double meta = per_call_us([&] { ormex_didl_metadata(ref.c_str()); }, 20);
+    double item = per_call_us([&] { ormex_didl_metadata(all); }, 200);
+    printf("  BrowseMetadata of the last reference of All tracks: %.1f us; of a view container"
+           " (floor) %.1f us\n", meta, item);
+    ormex_stop();
 }
 
 }  // namespace
@@ -115,5 +152,6 @@ int main(int argc, char **argv) {
     if (!bench_scratch_remove(dir)) {
         fprintf(stderr, "bench_browse: could not remove %s\n", dir.c_str());
     }
+    view_pages();
     return rc;
 }

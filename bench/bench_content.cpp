@@ -6,9 +6,11 @@
 // read of their headers, and the first Browse of a 100-item page of unread
 // files. The files are small real media files (made once with ffmpeg when
 // it is there; empty files otherwise). Floors are measured in the same run;
-// figures are medians.
+// figures are medians. Last, the media views over 100000 tagged tracks
+// made in memory: their build against a plain sort, and their heap.
 //
 // Usage: bench_content [base folder, default /tmp]
+//        bench_content --views   (the media views only)
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,6 +28,7 @@
 #include "ormex.h"
 #include "bench_dir.h"
 #include "ormex_internal.h"
+#include "view_library.h"
 
 namespace {
 
@@ -297,9 +300,61 @@ void verdict(const char *what, double v, double target, const char *unit) {
            v <= target ? "ok" : "MISSED");
 }
 
+// The media views over 100000 tagged tracks made in memory: the build of
+// every view (with its publication) against one plain sort of the same
+// items by title, and the heap the published set holds per item.
+constexpr int VIEW_TRACKS = 100000;
+
+void view_figures() {
+    sroot *r = viewlib::make_root("/bench/library", VIEW_TRACKS);
+    viewlib::install(r);
+    std::vector<const dobj *> items;
+    for (int k = 0; k < r->nobj; k++) {
+        if (!r->objs[k].container) {
+            items.push_back(&r->objs[k]);
+        }
+    }
+    std::vector<double> sort_ms;
+    std::vector<double> build_ms;
+    size_t heap0 = heap_in_use();
+    size_t heap1 = heap0;
+    for (int i = 0; i < RUNS; i++) {
+        std::vector<const dobj *> v = items;
+        double t0 = now_ms();
+        std::sort(v.begin(), v.end(),
+                  [](const dobj *a, const dobj *b) { return natcmp(item_title(a), item_title(b)) < 0; });
+        sort_ms.push_back(now_ms() - t0);
+        t0 = now_ms();
+        views_rebuild();
+        build_ms.push_back(now_ms() - t0);
+        if (i == 0) {
+            heap1 = heap_in_use();
+        }
+    }
+    size_t bytes = 0;
+    {
+        content_guard g;
+        bytes = viewlib::set_bytes(views_current());
+    }
+    printf("\nmedia views, %d tagged tracks in %d albums\n", VIEW_TRACKS,
+           VIEW_TRACKS / viewlib::PER_ALBUM);
+    printf("  plain sort by title (floor)        %10.2f ms\n", median(sort_ms));
+    printf("  build and publish every view       %10.2f ms  (%.2fx the floor)\n", median(build_ms),
+           median(build_ms) / median(sort_ms));
+    verdict("(8) view build, 100000 tracks", median(build_ms), 300, "ms");
+    printf("  heap of the first set (allocator)  %10.2f B per item\n",
+           (double)(heap1 - heap0) / VIEW_TRACKS);
+    verdict("(9) view heap per item", (double)bytes / VIEW_TRACKS, 40, "B");
+    ormex_stop();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--views") == 0) {
+        view_figures();
+        return 0;
+    }
     std::string base = argc > 1 ? argv[1] : "/tmp";
     std::string top = bench_scratch_dir(base, "ormex_bench_");
     if (top.empty()) {
@@ -462,5 +517,6 @@ int main(int argc, char **argv) {
     ormex_remove_path(tree.c_str());
     ormex_remove_path(flat.c_str());
     bench_scratch_remove(top);
+    view_figures();
     return 0;
 }

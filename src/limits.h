@@ -152,6 +152,8 @@ enum : int {
     PAGE_BATCH = 32,       // unread items taken per lock while a page reads them
     PASS_FLUSH_MS = 1000,  // longest delay of a container bump after its items were read
     PASS_PENDING = 16,     // containers whose bump waits before they are flushed together
+    PASS_VIEWS_MS = 10000, // media views rebuilt this often while a long pass runs: a
+                           // build of 100000 tracks takes a fraction of a second
 };
 
 // Playlists of the media views: a playlist names tracks, not data.

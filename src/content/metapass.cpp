@@ -44,6 +44,7 @@ struct pending {
     char ids[PASS_PENDING][ID_TEXT];
     int n;
     uint64_t since;
+    uint64_t views_at;  // when the media views were last rebuilt by this pass
 };
 
 // Caller holds the content lock.
@@ -187,6 +188,11 @@ void pass_root(sroot *r, pending *p) {
             content_guard g;
             store(r, at, m, p);
         }
+        // A long pass shows what it has read so far in the media views.
+        if (views_media() && plat_now_ms() - p->views_at >= (uint64_t)PASS_VIEWS_MS) {
+            views_rebuild();
+            p->views_at = plat_now_ms();
+        }
         plat_yield();
     }
 }
@@ -209,6 +215,7 @@ void *pass_main(void *) {
     pending p;
     p.n = 0;
     p.since = 0;
+    p.views_at = plat_now_ms();
     for (;;) {
         int gen = mp_gen.load();
         int i = 0;

@@ -237,49 +237,15 @@ int dent_cmp(const dent *x, const dent *y) {
     return natcmp(x->name, y->name);
 }
 
-// Natural-order sort keys, so that a listing is sorted by comparing bytes
-// instead of calling natcmp for every pair. A key is the name with A-Z
-// folded and each digit run written as '0', the run's length without its
-// leading zeros (two bytes, high first; a name is at most NAME_MAX bytes)
-// and those digits. Byte order of keys is natcmp's order before its final
-// byte-wise tie-break, which key_cmp then applies to the names: runs meet
-// runs at the same offsets and compare by length, then digits; and natcmp
-// compares a digit with a non-digit as the digit's byte, which falls on the
-// same side of any non-digit as '0' does.
-constexpr size_t KEY_PER_BYTE = 4;  // a one-digit run: marker, length, digit
-
-size_t make_key(const char *name, unsigned char *out) {
-    const unsigned char *p = (const unsigned char *)name;
-    size_t k = 0;
-    while (*p != 0) {
-        if (*p < '0' || *p > '9') {
-            out[k++] = fold_ascii(*p);
-            p++;
-            continue;
-        }
-        while (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
-            p++;
-        }
-        size_t len = 0;
-        while (p[len] >= '0' && p[len] <= '9') {
-            len++;
-        }
-        out[k++] = '0';
-        out[k++] = (unsigned char)(len >> 8);
-        out[k++] = (unsigned char)len;
-        memcpy(out + k, p, len);
-        k += len;
-        p += len;
-    }
-    return k;
-}
-
+// Natural-order sort keys (nat_key), so that a listing is sorted by
+// comparing bytes instead of calling natcmp for every pair; key_cmp then
+// applies natcmp's final byte-wise tie-break to the names.
 // The keys of a listing in one text, each entry's at its key offset;
 // NULL when memory runs out. Release with free.
 unsigned char *make_keys(dent *e, int n) {
     size_t total = 0;
     for (int i = 0; i < n; i++) {
-        total += strlen(e[i].name) * KEY_PER_BYTE;
+        total += strlen(e[i].name) * NAT_KEY_PER_BYTE;
     }
     unsigned char *keys = (unsigned char *)mem_malloc(total > 0 ? total : 1);
     if (keys == NULL) {
@@ -288,7 +254,7 @@ unsigned char *make_keys(dent *e, int n) {
     size_t off = 0;
     for (int i = 0; i < n; i++) {
         e[i].key = off;
-        e[i].keylen = make_key(e[i].name, keys + off);
+        e[i].keylen = nat_key(e[i].name, keys + off);
         off += e[i].keylen;
     }
     return keys;

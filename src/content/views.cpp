@@ -37,8 +37,8 @@ constexpr fixed_row FIXED[VC_FIXED_COUNT] = {
 };
 
 // A reference keeps its container's top 20 bits, so that a lookup finds
-// the few containers it may lie in, and 44 bits of the item's identifier
-// mixed with the container's.
+// the few containers it may lie in, and the item's top 44 bits mixed with
+// the container's, so that it finds the item by the roots' index.
 constexpr int REF_ITEM_BITS = 44;
 constexpr uint64_t REF_ITEM_MASK = (1ULL << REF_ITEM_BITS) - 1;
 
@@ -88,7 +88,7 @@ int view_id_parse(const char *s, uint64_t *v) {
 uint64_t view_ref_id(uint64_t cont_id, const char *item_id) {
     uint64_t x = 0;
     view_id_parse(item_id, &x);
-    return (cont_id & ~REF_ITEM_MASK) | ((x ^ cont_id) & REF_ITEM_MASK);
+    return (cont_id & ~REF_ITEM_MASK) | (((x >> (64 - REF_ITEM_BITS)) ^ cont_id) & REF_ITEM_MASK);
 }
 
 const dobj *vset_obj(const vset *v, vref e, const sroot **r) {
@@ -131,13 +131,53 @@ int byid_lower(const vset *v, uint64_t id) {
     return lo;
 }
 
-// The entry of container c whose reference is id; -1 when none.
-long ref_in(const vset *v, const vcont *c, uint64_t id) {
+// The first position of r's index whose identifier is at least id (the
+// index's text order is the identifiers' numeric order).
+int index_lower(const sroot *r, const char *id) {
+    int lo = 0;
+    int hi = r->nobj;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (strcmp(r->objs[r->byid[mid]].id, id) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The position of e among the entries of c; -1 when it is not one.
+long entry_pos(const vset *v, const vcont *c, vref e) {
     for (uint32_t k = 0; k < c->count; k++) {
-        const sroot *r = nullptr;
-        const dobj *o = vset_obj(v, v->ents[c->first + k], &r);
-        if (view_ref_id(c->id, o->id) == id) {
+        if (v->ents[c->first + k] == e) {
             return (long)k;
+        }
+    }
+    return -1;
+}
+
+// The entry of container c whose reference is id; -1 when none. The
+// reference names the item's top bits: the objects of the pinned roots
+// whose identifiers begin so (one, nearly always) are looked for among
+// c's entries.
+long ref_in(const vset *v, const vcont *c, uint64_t id) {
+    constexpr int LOW = 64 - REF_ITEM_BITS;
+    uint64_t top = (id ^ c->id) & REF_ITEM_MASK;
+    char from[ID_TEXT];
+    id_hex(top << LOW, from);
+    for (int i = 0; i < v->nroots; i++) {
+        const sroot *r = v->roots[i];
+        for (int p = index_lower(r, from); p < r->nobj; p++) {
+            uint64_t x = 0;
+            int k = r->byid[p];
+            if (!view_id_parse(r->objs[k].id, &x) || (x >> LOW) != top) {
+                break;
+            }
+            long at = entry_pos(v, c, ((uint32_t)i << VREF_OBJ_BITS) | (uint32_t)k);
+            if (at >= 0) {
+                return at;
+            }
         }
     }
     return -1;

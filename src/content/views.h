@@ -66,6 +66,9 @@ enum : int {
     VC_FIXED_COUNT,
 };
 
+// The identifier of fixed container k (VC_*): the same in every set.
+uint64_t view_fixed_id(int k);
+
 // 1 while the "media" setting is on; read without a lock.
 int views_media(void);
 

@@ -317,46 +317,83 @@ void sort_by_title(const vset *vs, vref *v, size_t n) {
     });
 }
 
-// Groups become ranks, titles get theirs; -1 when memory ran out.
-int rank_tracks(build *b) {
-    if (names_rank(&b->artists) != 0 || names_rank(&b->albums) != 0 ||
-        names_rank(&b->genres) != 0) {
-        return -1;
-    }
-    size_t n = b->tracks.n;
-    vref *ord = (vref *)mem_malloc((n + 1) * sizeof *ord);
-    uint32_t *pos = (uint32_t *)mem_malloc((n + 1) * sizeof *pos);
-    if (ord == nullptr || pos == nullptr) {
-        free(ord);
-        free(pos);
-        return -1;
-    }
-    // Titles are ranked through the track's position, carried in ord.
+// The natural-order keys of the titles of n tracks, in one text: track
+// i's at off[i], len[i] bytes. NULL when memory runs out.
+unsigned char *title_keys(const vset *vs, const track *tv, size_t n, uint32_t *off, uint32_t *len) {
+    size_t total = 0;
     for (size_t i = 0; i < n; i++) {
-        ord[i] = (vref)i;
+        total += strlen(title_of(vs, tv[i].e)) * NAT_KEY_PER_BYTE;
     }
-    const track *tv = b->tracks.v;
+    unsigned char *keys = (unsigned char *)mem_malloc(total + 1);
+    if (keys == nullptr) {
+        return nullptr;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        off[i] = (uint32_t)at;
+        len[i] = (uint32_t)nat_key(title_of(vs, tv[i].e), keys + at);
+        at += len[i];
+    }
+    return keys;
+}
+
+// Ranks the tracks' titles in natural order (ties by the texts' bytes,
+// then by reference), through their keys; -1 when memory ran out.
+int rank_titles(build *b) {
+    size_t n = b->tracks.n;
+    uint32_t *ord = (uint32_t *)mem_malloc((n + 1) * sizeof *ord);
+    uint32_t *off = (uint32_t *)mem_malloc((n + 1) * sizeof *off);
+    uint32_t *len = (uint32_t *)mem_malloc((n + 1) * sizeof *len);
+    track *tv = b->tracks.v;
     const vset *vs = b->vs;
-    std::sort(ord, ord + n, [tv, vs](uint32_t x, uint32_t y) {
-        int c = natcmp(title_of(vs, tv[x].e), title_of(vs, tv[y].e));
+    unsigned char *keys = ord != nullptr && off != nullptr && len != nullptr
+                              ? title_keys(vs, tv, n, off, len)
+                              : nullptr;
+    if (keys == nullptr) {
+        free(ord);
+        free(off);
+        free(len);
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) {
+        ord[i] = (uint32_t)i;
+    }
+    std::sort(ord, ord + n, [=](uint32_t x, uint32_t y) {
+        uint32_t m = len[x] < len[y] ? len[x] : len[y];
+        int c = memcmp(keys + off[x], keys + off[y], m);
+        if (c == 0 && len[x] != len[y]) {
+            c = len[x] < len[y] ? -1 : 1;
+        }
+        if (c == 0) {
+            c = strcmp(title_of(vs, tv[x].e), title_of(vs, tv[y].e));
+        }
         return c != 0 ? c < 0 : tv[x].e < tv[y].e;
     });
     for (size_t i = 0; i < n; i++) {
-        pos[ord[i]] = (uint32_t)i;
+        tv[ord[i]].title = (uint32_t)i;
     }
-    for (size_t i = 0; i < n; i++) {
+    free(keys);
+    free(ord);
+    free(off);
+    free(len);
+    return 0;
+}
+
+// Groups become ranks, titles get theirs; -1 when memory ran out.
+int rank_tracks(build *b) {
+    if (names_rank(&b->artists) != 0 || names_rank(&b->albums) != 0 ||
+        names_rank(&b->genres) != 0 || rank_titles(b) != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < b->tracks.n; i++) {
         track *t = &b->tracks.v[i];
-        t->title = pos[i];
         t->artist = b->artists.rank[t->artist];
         t->owner = b->artists.rank[t->owner];
         t->album = t->album == NO_GROUP ? NO_GROUP : b->albums.rank[t->album];
         t->genre = b->genres.rank[t->genre];
     }
-    free(ord);
-    free(pos);
     return 0;
 }
-
 
 // Appends a container; its index, or -1 when memory ran out.
 int add_cont(build *b, uint64_t id, const char *name, int parent, uint8_t kind, int items) {

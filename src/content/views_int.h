@@ -19,8 +19,6 @@ const char *item_album_artist(const dobj *o);
 // Identifiers of view containers: a hash over the view's path of names,
 // each name with its ASCII case folded and ended by a zero byte.
 uint64_t view_seg(uint64_t h, const char *name);
-// The identifier of fixed container k (VC_*).
-uint64_t view_fixed_id(int k);
 // Its title and parent (-1: "0").
 const char *view_fixed_name(int k);
 int view_fixed_parent(int k);

@@ -21,6 +21,7 @@
 #include "../content/view.h"     // DIDL-Lite and JSON views
 #include "../content/search.h"   // Search and SortCriteria: parsers, search, sorted listings
 #include "../content/itemmeta.h" // metadata records on items and their reading
+#include "../content/views.h"    // the media views: Music, Pictures, Videos, Folders
 #include "../meta/meta.h"        // bounded readers of media-file headers
 #include "../control/desc.h"     // device and service descriptions
 #include "../control/dispatch.h" // SOAP action dispatch

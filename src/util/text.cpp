@@ -316,6 +316,38 @@ int natcmp(const char *a, const char *b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// A key is the text with A-Z folded and each digit run written as '0', the
+// run's length without its leading zeros (two bytes, high first: texts are
+// names and tags, far shorter than 65536 bytes) and those digits. Runs meet
+// runs at the same offsets and compare by length, then digits; and natcmp
+// compares a digit with a non-digit as the digit's byte, which falls on the
+// same side of any non-digit as '0' does.
+size_t nat_key(const char *s, unsigned char *out) {
+    const unsigned char *p = (const unsigned char *)s;
+    size_t k = 0;
+    while (*p != 0) {
+        if (!is_digit(*p)) {
+            out[k++] = fold_ascii(*p);
+            p++;
+            continue;
+        }
+        while (p[0] == '0' && is_digit(p[1])) {
+            p++;
+        }
+        size_t len = 0;
+        while (is_digit(p[len])) {
+            len++;
+        }
+        out[k++] = '0';
+        out[k++] = (unsigned char)(len >> 8);
+        out[k++] = (unsigned char)len;
+        memcpy(out + k, p, len);
+        k += len;
+        p += len;
+    }
+    return k;
+}
+
 // One range of "bytes" only. The syntax is judged whole before
 // satisfiability: a reversed range is malformed (-1), not 416.
 int range_parse(const char *hdr, long long size, long long *a, long long *b) {

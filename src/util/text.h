@@ -17,6 +17,11 @@ int str_ieq(const char *a, const char *b);
 int str_nieq(const char *a, const char *b, size_t n);
 const char *str_iprefix(const char *s, const char *prefix);
 int natcmp(const char *a, const char *b);
+// A natural-order sort key of s into out (at most NAT_KEY_PER_BYTE bytes
+// per byte of s); its length. Byte order of keys (memcmp, then the shorter
+// first) is natcmp's order before its final byte-wise tie-break.
+constexpr size_t NAT_KEY_PER_BYTE = 4;  // a one-digit run: marker, length, digit
+size_t nat_key(const char *s, unsigned char *out);
 // The one decimal reader: the run of ASCII digits at s (nothing else: no
 // blank, no sign), its value saturating at cap so an overlong number can
 // never wrap into range. *end points past the last digit; *end == s when
