@@ -72,7 +72,9 @@ ORMEX_API const char *ormex_last_error(void);
 
 /* Configuration and lifecycle */
 
-/* Sets a configuration key; 0, -1 for a bad key or value, -2 while running. */
+/* Sets a configuration key; 0, -1 for a bad key or value, -2 while running.
+   "views": "folders" (the default: "0" holds the shared folders) or "media"
+   ("0" holds Music, Pictures, Videos and Folders; playlists are listed). */
 ORMEX_API int ormex_config(const char *key, const char *value);
 /* Shares the roots and starts the server; 0, or -1, -2, -3, -4, -5, -6, -7. */
 ORMEX_API int ormex_start(const char *bind_ip, int http_port,

@@ -329,6 +329,76 @@ TEST_F(Views, PlaylistsNameOnlySharedItems) {
     EXPECT_EQ(pls[1].ref, id_of("Comp/c1.mp3"));
 }
 
+// A playlist is read up to its byte bound and keeps at most its entry
+// bound; every entry names the same track here.
+TEST_F(Views, PlaylistBounds) {
+    struct {
+        const char *name;
+        std::string text;
+        const char *count;
+    } cases[] = {
+        {"many.m3u", [] {
+             std::string t;
+             for (int i = 0; i < PLAYLIST_MAX_ENTRIES + 50; i++) {
+                 t += "Rock/a1.mp3\n";
+             }
+             return t;
+         }(), "5000"},
+        {"late.m3u", "#" + std::string(PLAYLIST_MAX_READ, 'x') + "\nRock/a1.mp3\n", "0"},
+        {"cut.pls", "[playlist]\nFile1=Rock/a1.mp3\nFile2=" + std::string(PLAYLIST_MAX_READ, 'y'), "1"},
+    };
+    for (const auto &c : cases) {
+        srvtest::write_file(g_root + "/" + c.name, c.text);
+    }
+    ormex_rescan();
+    ASSERT_TRUE(pass_done());
+    for (const auto &c : cases) {
+        std::string id = id_of(c.name);
+        std::vector<el> one = parse(ormex_didl_metadata(id.c_str()));
+        ASSERT_EQ(one.size(), 1u) << c.name;
+        EXPECT_EQ(one[0].count, c.count) << c.name;
+        EXPECT_EQ(num_of(browse(id, "BrowseDirectChildren", 0, 0), "TotalMatches"), c.count) << c.name;
+    }
+    for (const auto &c : cases) {
+        g_top->rm(std::string("share/") + c.name);
+    }
+    ormex_rescan();
+    ASSERT_TRUE(pass_done());
+}
+
+// A build that runs out of memory at any allocation gives no set (the
+// published one stays) or a whole one, and leaks nothing.
+TEST_F(Views, BuildAbsorbsFailedAllocations) {
+    int built = 0;
+    for (int k = 1; k < 2000 && built < 3; k++) {
+        sroot *roots[MAX_ROOTS];
+        int n = 0;
+        {
+            content_guard g;
+            n = content_root_count();
+            for (int i = 0; i < n; i++) {
+                roots[i] = g_content.roots[i];
+                content_ref(roots[i]);
+            }
+        }
+        g_mem_fail_after.store(k);
+        vset *v = vset_build(roots, n);
+        bool spent = g_mem_fail_after.load() == 0;
+        g_mem_fail_after.store(0);
+        content_guard g;
+        if (v == nullptr) {
+            for (int i = 0; i < n; i++) {
+                content_unref(roots[i]);
+            }
+            continue;
+        }
+        EXPECT_GT(v->nconts, VC_FIXED_COUNT);
+        built += spent ? 0 : 1;
+        vset_free(v);
+    }
+    EXPECT_GT(built, 0);
+}
+
 TEST_F(Views, IdentifiersSurviveRescanAndRestart) {
     std::vector<std::string> before;
     all_ids("0", &before);

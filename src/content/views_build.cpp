@@ -872,7 +872,9 @@ vset *vset_build(sroot **roots, int n) {
     }
     vs->refs = 1;
     vs->nroots = n;
-    memcpy(vs->roots, roots, (size_t)n * sizeof *roots);
+    for (int i = 0; i < n; i++) {
+        vs->roots[i] = roots[i];
+    }
     build b = {};
     b.vs = vs;
     b.unknown_album = names_put(&b.albums, VIEW_UNKNOWN_ALBUM);
@@ -884,7 +886,8 @@ vset *vset_build(sroot **roots, int n) {
         b.unknown_album = b.albums.rank[b.unknown_album];
         rc = view_music(&b);
     }
-    if (rc == 0 && !b.conts.oom) {
+    // The views below absorb a full array themselves; finish judges it.
+    if (rc == 0) {
         view_pictures(&b);
         view_videos(&b);
         view_playlists(&b);
