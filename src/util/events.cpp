@@ -7,6 +7,7 @@
 
 #include "../limits.h"
 #include "../plat/plat.h"
+#include "../testhooks.h"
 #include "events.h"
 #include "mem.h"
 

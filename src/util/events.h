@@ -40,7 +40,4 @@ int ev_in_handler(void);
 // The length of the well-formed UTF-8 sequence of 2 to 4 bytes at s, or 0.
 int utf8_len(const unsigned char *s);
 
-// Test seam: events dropped since load (queue full or no memory).
-extern std::atomic<uint64_t> g_ev_dropped_total;
-
 #endif  // ORMEX_UTIL_EVENTS_H
