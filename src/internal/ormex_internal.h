@@ -8,12 +8,14 @@
 #include "ormex.h"
 
 #include "../limits.h"        // every fixed limit and time limit
+#include "../testhooks.h"     // the switches and probes of the tests
 #include "../plat/plat.h"     // threads, locks, clocks, files, sockets
 #include "../util/mem.h"      // the allocation seam
 #include "../util/sbuf.h"     // growable text buffer, XML escaping
 #include "../util/ids.h"      // FNV-1a identifiers, SHA-1, UUIDs
 #include "../util/mime.h"     // media types and DLNA protocolInfo
 #include "../util/text.h"     // comparisons, numbers, Range, dates, IPv4
+#include "../util/events.h"   // the host's event queue and its delivery thread
 #include "../soap/soap.h"     // SOAP envelope reader
 #include "../content/content.h"  // roots, objects, counters, the content lock
 #include "../content/model.h"    // the directory record and root building

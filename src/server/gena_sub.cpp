@@ -116,7 +116,7 @@ int callback_usable(const char *cb, char *host, int *port, char *path) {
     if (parse_ipv4(host, &a) != 0) {
         return 0;
     }
-    return callback_on_segment(g_bind_addr, a);
+    return callback_on_segment(__atomic_load_n(&g_bind_addr, __ATOMIC_RELAXED), a);
 }
 
 // Puts rec into the lowest free slot; false when all are in use or its

@@ -11,7 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
 
 #include "../plat/plat.h"
 
@@ -73,13 +72,16 @@ void *loop_main(void *arg);
 // After the loop and every worker have ended: closes every connection,
 // waiting, queued or handed back, without a word, and frees the poller.
 void loop_close(void);
+// Has the running loop watch the listening socket ls instead of its
+// current one, which it closes; connections already accepted stay. Waits
+// for the loop (at most LOOP_SWAP_MS): 0, or -1 when it did not take ls
+// (the caller still owns ls).
+int loop_swap_listener(sock_t ls);
 // The next connection with work, oldest first; NULL once the server stops
 // (the worker then ends). Sleeps on the queue without a time-out.
 conn *work_pop(void);
 // Hands c back to the loop with give (GIVE_*); the worker must not touch
 // c afterwards.
 void loop_give_back(conn *c, int give);
-// Test seam: the pause limit of parked media transfers (PAUSE_MS).
-extern std::atomic<int> g_pause_ms;
 
 #endif  // ORMEX_SERVER_LOOP_H

@@ -40,6 +40,10 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
                  const char *const *roots, int nroots, char *err, size_t errn);
 // Stops the server if it runs and unshares every path. Takes g_life_lock.
 void server_stop(void);
+// Moves the running server to the address bind_ip (same port): 0, or a
+// negative code with the message in err; on failure nothing changed.
+// Takes g_life_lock.
+int server_set_address(const char *bind_ip, char *err, size_t errn);
 // The description URL while running, else "".
 const char *server_desc_url(void);
 // The HTTP port while running, else 0.
@@ -51,8 +55,5 @@ void server_texts(char *desc_url, size_t dn, char *server, size_t sn);
 // Writes the content's base URL, g_desc_url and g_server_hdr from g_bind
 // ("127.0.0.1" when empty) and g_port. The caller holds the content lock.
 void make_urls(void);
-// Test seam: while above 0, each worker thread that server_start tries to
-// start is refused as the system would refuse it, and the count goes down.
-extern std::atomic<int> g_worker_start_fail;
 
 #endif  // ORMEX_SERVER_RUNTIME_H
