@@ -11,6 +11,7 @@
 #include "../plat/plat.h"
 #include "config.h"
 #include "gena.h"
+#include "hostev.h"
 #include "http.h"
 #include "identity.h"
 #include "loop.h"
@@ -280,6 +281,7 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
         make_urls();
     }
     evsub_clear();
+    hostev_reset();
     g_stop.store(0);
     plat_wake_drain(&g_stop_wake);
     if (loop_open(g_listen) != 0) {
