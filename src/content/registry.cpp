@@ -213,9 +213,13 @@ int swap_in(int i, sroot *nw, int absent) {
     return bumped;
 }
 
-}  // namespace
+// Tells whoever sends change events that the roots changed.
+void announce(void) {
+    content_guard g;
+    content_changed_notify();
+}
 
-int content_add(const char *path, char *err, size_t errn) {
+int add_root(const char *path, char *err, size_t errn) {
     clear_err(err, errn);
     if (path == NULL || path[0] == 0) {
         return put_err(err, errn, ORMEX_ERR_ARG, "path is empty");
@@ -249,6 +253,18 @@ int content_add(const char *path, char *err, size_t errn) {
     return rc;
 }
 
+}  // namespace
+
+// A path already shared is announced too: the caller cannot tell it from a
+// new one, and an extra look of the event thread costs nothing.
+int content_add(const char *path, char *err, size_t errn) {
+    int rc = add_root(path, err, errn);
+    if (rc >= 0) {
+        announce();
+    }
+    return rc;
+}
+
 int content_remove(const char *path, char *err, size_t errn) {
     clear_err(err, errn);
     if (path == NULL || path[0] == 0) {
@@ -262,6 +278,7 @@ int content_remove(const char *path, char *err, size_t errn) {
         return put_err(err, errn, ORMEX_ERR_PATH, "not shared: %s", path);
     }
     take_out(i);
+    content_changed_notify();
     return 0;
 }
 
@@ -349,6 +366,7 @@ int content_rescan_msg(char *msg, size_t msgn) {
         free(sl[k].path);
     }
     metapass_kick();
+    announce();
     rescan_note(msg, msgn, first, unreadable, first_unreadable);
     return count;
 }

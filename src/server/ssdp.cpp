@@ -315,7 +315,8 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     // The group socket, the unicast one and the stop descriptor; a missing
     // one (-1) is never reported ready.
     int stop_fd = g_stop_wake.rfd;
-    plat_pollent e[4] = {{s_cur.rx, 1, 0}, {s_cur.ux, 1, 0}, {stop_fd, 1, 0}, {s_end_wake.rfd, 1, 0}};
+    plat_pollent e[4] = {{s_cur.rx, PLAT_READ, 0}, {s_cur.ux, PLAT_READ, 0}, {stop_fd, PLAT_READ, 0},
+                         {s_end_wake.rfd, PLAT_READ, 0}};
     int gone = 0;
     uint64_t next_check = now;
     for (;;) {
