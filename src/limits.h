@@ -166,6 +166,10 @@ enum : int {
     // Distinct client addresses remembered for the "client" event since
     // the start; past this every address counts as known.
     MAX_KNOWN_CLIENTS = 256,
+    // How often, while a handler is set, the SSDP thread looks whether the
+    // bound address is still on an interface: a phone that changed networks
+    // learns of it within this time; the look is one interface listing.
+    ADDRESS_CHECK_MS = 5000,
 };
 
 #endif  // ORMEX_LIMITS_H

@@ -11,6 +11,7 @@
 #include "../plat/plat.h"
 #include "config.h"
 #include "gena.h"
+#include "hostev.h"
 #include "http.h"
 #include "identity.h"
 #include "loop.h"
@@ -258,9 +259,6 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     if (rc != 0) {
         return rc;
     }
-    if (plat_net_init() != 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "network init failed");
-    }
     // Clients read "010" as octal, so every URL carries the address rebuilt
     // from its four bytes rather than the text the host wrote.
     ipv4_text(addr, g_bind, sizeof g_bind);
@@ -280,6 +278,7 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
         make_urls();
     }
     evsub_clear();
+    hostev_reset();
     g_stop.store(0);
     plat_wake_drain(&g_stop_wake);
     if (loop_open(g_listen) != 0) {

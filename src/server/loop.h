@@ -59,7 +59,9 @@ struct conn {
 
 // Counts got bytes just received at c->buf + c->n into the head: 1 when
 // the head is complete or c->bad names the status to answer (a NUL byte
-// 400, MAX_HEAD bytes without the end 431), 0 while more is due.
+// 400, MAX_HEAD bytes without the end 431), 0 while more is due. The
+// c->n bytes before them hold no complete head (every caller has looked),
+// so only the new bytes and the two before them are searched.
 int conn_head_took(conn *c, size_t got);
 
 // Creates the poller and the loop's wake-up descriptor for the listening

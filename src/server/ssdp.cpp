@@ -13,6 +13,7 @@
 #include "identity.h"
 #include "runtime.h"
 #include "ssdp.h"
+#include "../util/events.h"
 #include "../util/sbuf.h"
 #include "../util/text.h"
 
@@ -273,6 +274,26 @@ int next_due_ms(const reply_queue *rq, uint64_t next_alive, uint64_t now) {
     return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
 }
 
+// Tells the host, once, that the bound address has left every interface
+// (a new network, the end of a lease), so it can call ormex_set_address;
+// and again if it comes back and goes once more. Looked at only while a
+// handler is set.
+void check_address(int *gone) {
+    uint32_t net = 0;
+    uint32_t mask = 0;
+    int now_gone = plat_iface_segment(g_bind_addr, &net, &mask) != 0;
+    if (now_gone && !*gone) {
+        sbuf b;
+        sb_init(&b);
+        evb_begin(&b, "address");
+        evb_str(&b, "address", g_bind);
+        evb_str(&b, "previous", g_bind);
+        evb_str(&b, "reason", "gone");
+        ev_post(&b, ORMEX_EV_ADDRESS);
+    }
+    *gone = now_gone;
+}
+
 // The running loop: searches answered, alive bursts every half max-age,
 // until the stop descriptor (or, without one, the flag) is seen. It sleeps
 // until a datagram, the stop or its next due time; replies not yet due when
@@ -294,11 +315,21 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     // The group socket, the unicast one and the stop descriptor; a missing
     // one (-1) is never reported ready.
     int stop_fd = g_stop_wake.rfd;
-    plat_pollent e[4] = {{s_cur.rx, 1, 0}, {s_cur.ux, 1, 0}, {stop_fd, 1, 0}, {s_end_wake.rfd, 1, 0}};
+    plat_pollent e[4] = {{s_cur.rx, PLAT_READ, 0}, {s_cur.ux, PLAT_READ, 0}, {stop_fd, PLAT_READ, 0},
+                         {s_end_wake.rfd, PLAT_READ, 0}};
+    int gone = 0;
+    uint64_t next_check = now;
     for (;;) {
+        if (ev_on() && now >= next_check) {
+            check_address(&gone);
+            next_check = now + ADDRESS_CHECK_MS;
+        }
         int ms = next_due_ms(&rq, next_alive, now);
         if ((stop_fd < 0 || s_end_wake.rfd < 0) && ms > WAIT_SLICE_MS) {
             ms = WAIT_SLICE_MS;
+        }
+        if (ev_on() && ms > ADDRESS_CHECK_MS) {
+            ms = ADDRESS_CHECK_MS;
         }
         int ready = plat_poll_many(e, 4, ms);
         now = plat_now_ms();
