@@ -97,6 +97,10 @@ TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
     EXPECT_NE(desc.find("200 OK"), std::string::npos) << desc;
     EXPECT_NE(desc.find("<friendlyName>Test Shelf</friendlyName>"), std::string::npos) << desc;
 
+    // A TV opens with the media views; the shared folder is under Folders.
+    std::string zero = browse(port, "0");
+    EXPECT_NE(zero.find("Pictures"), std::string::npos) << zero;
+    EXPECT_NE(zero.find("Folders"), std::string::npos) << zero;
     std::string top = browse(port, root_id());
     EXPECT_NE(top.find("Music"), std::string::npos) << top;
     EXPECT_NE(top.find("Videos"), std::string::npos) << top;

@@ -562,14 +562,11 @@ void view_albums(build *b, const album_grp *grp, size_t ng) {
 
 // "Artists": one container per artist, holding the albums it owns and
 // then its "All tracks": the tracks it plays and those of its albums.
-void view_artists(build *b, const album_grp *grp, size_t ng) {
+// Every artist's share of the tracks into pv (room for two per track), by
+// artist and then in album order; their count.
+size_t artist_pairs(const build *b, pair *pv) {
     const track *tv = b->tracks.v;
     size_t n = b->tracks.n;
-    pair *pv = (pair *)mem_malloc((2 * n + 1) * sizeof *pv);
-    if (pv == nullptr) {
-        b->conts.oom = 1;
-        return;
-    }
     size_t np = 0;
     for (size_t i = 0; i < n; i++) {
         pv[np++] = pair{tv[i].artist, (uint32_t)i};
@@ -583,6 +580,17 @@ void view_artists(build *b, const album_grp *grp, size_t ng) {
         }
         return album_less(tv[x.t], tv[y.t]);
     });
+    return np;
+}
+
+void view_artists(build *b, const album_grp *grp, size_t ng) {
+    const track *tv = b->tracks.v;
+    pair *pv = (pair *)mem_malloc((2 * b->tracks.n + 1) * sizeof *pv);
+    if (pv == nullptr) {
+        b->conts.oom = 1;
+        return;
+    }
+    size_t np = artist_pairs(b, pv);
     // The artist containers first, so that they are the children of Artists.
     uint64_t base = view_fixed_id(VC_ARTISTS);
     b->conts.v[VC_ARTISTS].first = (uint32_t)b->conts.n;
@@ -662,36 +670,13 @@ void view_genres(build *b, uint32_t *ix) {
     end_cont(b, VC_GENRES);
 }
 
-// "All pictures", newest first, and "By date": years, newest first, each
-// holding its months; a month is a slice of All pictures.
-void view_pictures(build *b) {
-    picture *pv = b->pics.v;
+constexpr uint64_t PER_YEAR = 10000000000ULL;  // of a picture's YYYYMMDDhhmmss
+constexpr uint64_t PER_MONTH = 100000000ULL;
+
+// Each year's months, as slices of All pictures (from ents e0 on).
+void picture_months(build *b, uint32_t e0) {
+    const picture *pv = b->pics.v;
     size_t n = b->pics.n;
-    std::sort(pv, pv + n, [](const picture &x, const picture &y) {
-        return x.when != y.when ? x.when > y.when : x.e < y.e;
-    });
-    uint32_t e0 = (uint32_t)b->ents.n;
-    b->conts.v[VC_ALL_PICTURES].first = e0;
-    for (size_t i = 0; i < n; i++) {
-        put_ent(b, pv[i].e);
-    }
-    end_cont(b, VC_ALL_PICTURES);
-    constexpr uint64_t PER_YEAR = 10000000000ULL;
-    constexpr uint64_t PER_MONTH = 100000000ULL;
-    b->conts.v[VC_BY_DATE].first = (uint32_t)b->conts.n;
-    uint64_t by_date = view_fixed_id(VC_BY_DATE);
-    for (size_t i = 0; i < n; i++) {
-        uint32_t y = (uint32_t)(pv[i].when / PER_YEAR);
-        if (i == 0 || y != (uint32_t)(pv[i - 1].when / PER_YEAR)) {
-            char t[16];
-            snprintf(t, sizeof t, "%04u", (unsigned)y);
-            int c = add_cont(b, view_seg(by_date, t), nullptr, VC_BY_DATE, VK_YEAR, 0);
-            if (c >= 0) {
-                b->conts.v[c].num = y;
-            }
-        }
-    }
-    end_cont(b, VC_BY_DATE);
     size_t y0 = b->conts.v[VC_BY_DATE].first;
     size_t y1 = b->conts.n;
     size_t i = 0;
@@ -716,6 +701,37 @@ void view_pictures(build *b) {
         }
         end_cont(b, (int)yc);
     }
+}
+
+// "All pictures", newest first, and "By date": years, newest first, each
+// holding its months; a month is a slice of All pictures.
+void view_pictures(build *b) {
+    picture *pv = b->pics.v;
+    size_t n = b->pics.n;
+    std::sort(pv, pv + n, [](const picture &x, const picture &y) {
+        return x.when != y.when ? x.when > y.when : x.e < y.e;
+    });
+    uint32_t e0 = (uint32_t)b->ents.n;
+    b->conts.v[VC_ALL_PICTURES].first = e0;
+    for (size_t i = 0; i < n; i++) {
+        put_ent(b, pv[i].e);
+    }
+    end_cont(b, VC_ALL_PICTURES);
+    b->conts.v[VC_BY_DATE].first = (uint32_t)b->conts.n;
+    uint64_t by_date = view_fixed_id(VC_BY_DATE);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t y = (uint32_t)(pv[i].when / PER_YEAR);
+        if (i == 0 || y != (uint32_t)(pv[i - 1].when / PER_YEAR)) {
+            char t[16];
+            snprintf(t, sizeof t, "%04u", (unsigned)y);
+            int c = add_cont(b, view_seg(by_date, t), nullptr, VC_BY_DATE, VK_YEAR, 0);
+            if (c >= 0) {
+                b->conts.v[c].num = y;
+            }
+        }
+    }
+    end_cont(b, VC_BY_DATE);
+    picture_months(b, e0);
 }
 
 void view_videos(build *b) {
