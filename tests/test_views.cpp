@@ -9,8 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -464,6 +466,32 @@ TEST_F(Views, RescanThatAddsATrackMovesItsViews) {
     EXPECT_EQ(titles(kids(at({"Music", "Albums", "First"}).id)),
               (std::vector<std::string>{"apple", "Zebra", "Moon"}));
     g_top->rm("share/Rock/a3.mp3");
+}
+
+// Pages and searches of the views while rescans rebuild them: every answer
+// is whole and counts the same tracks.
+TEST_F(Views, BrowseAndSearchWhileViewsAreRebuilt) {
+    el all = at({"Music", "All tracks"});
+    el music = at({"Music"});
+    std::atomic<bool> done{false};
+    std::thread rescans([&] {
+        for (int i = 0; i < 15; i++) {
+            ormex_rescan();
+            pass_done();
+        }
+        done = true;
+    });
+    int rounds = 0;
+    while (!done && rounds < 5000) {
+        std::string b = browse(all.id, "BrowseDirectChildren", 0, 0);
+        EXPECT_EQ(num_of(b, "TotalMatches"), "6");
+        std::string r = search(music.id, "upnp:class derivedfrom \"object.item.audioItem\"");
+        EXPECT_EQ(num_of(r, "TotalMatches"), "6");
+        EXPECT_EQ(parse(result_of(r)).size(), 6u);
+        rounds++;
+    }
+    rescans.join();
+    EXPECT_GT(rounds, 0);
 }
 
 TEST_F(Views, FoldersSettingLeavesTheTreeAsItWas) {
