@@ -8,6 +8,7 @@
 // later must be published so that such a reader sees all of it or none),
 // and a text returned stays valid as long.
 #include "search.h"
+#include "views.h"
 
 #include "itemmeta.h"
 #include "../util/mime.h"
@@ -35,7 +36,11 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
     case SP_ID:
         return o->id;
     case SP_PARENT:
-        return o->parent < 0 ? "0" : r->objs[o->parent].id;
+        if (o->parent < 0) {
+            // With the media views on, the shared roots are under "Folders".
+            return views_media() ? views_folders_id() : "0";
+        }
+        return r->objs[o->parent].id;
     case SP_CLASS:
         return class_of_key(class_key(o));
     case SP_TITLE:
