@@ -94,6 +94,16 @@ el at(const std::vector<std::string> &path) {
     return cur;
 }
 
+// xmllint checks a document is well-formed, when it is installed.
+void expect_well_formed(const std::string &doc) {
+    if (system("xmllint --version >/dev/null 2>&1") != 0) {
+        return;
+    }
+    std::string f = g_top->p("doc.xml");
+    srvtest::write_file(f, doc);
+    EXPECT_EQ(system(("xmllint --noout '" + f + "'").c_str()), 0) << doc;
+}
+
 std::string id_of(const std::string &rel) {
     return ormex_object_id_for_path(("D:" + g_root + "|" + rel).c_str());
 }
@@ -256,6 +266,9 @@ TEST_F(Views, TreeOrderAndClasses) {
     EXPECT_EQ(titles(kids(at({"Music", "Artists", "Unknown artist", "All tracks"}).id)),
               (std::vector<std::string>{"notags"}));
     std::string hits = ormex_didl_metadata(at({"Music", "Albums", "Hits"}).id.c_str());
+    expect_well_formed(hits);
+    expect_well_formed(ormex_didl_for(at({"Music", "All tracks"}).id.c_str(), 0, 0));
+    expect_well_formed(ormex_didl_for(artists[0].id.c_str(), 0, 0));
     EXPECT_NE(hits.find("<upnp:artist>Various</upnp:artist>"), std::string::npos) << hits;
     EXPECT_NE(hits.find("<dc:date>2001"), std::string::npos) << hits;
 
