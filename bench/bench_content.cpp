@@ -346,6 +346,19 @@ void view_figures() {
            (double)(heap1 - heap0) / VIEW_TRACKS);
     verdict("(9) view heap per item", (double)bytes / VIEW_TRACKS, 40, "B");
     ormex_stop();
+    // The same number of singles: every track its own album, so the two
+    // album containers of each track dominate.
+    viewlib::install(viewlib::make_root("/bench/singles", VIEW_TRACKS, 1));
+    double t0 = now_ms();
+    views_rebuild();
+    double singles_ms = now_ms() - t0;
+    {
+        content_guard g;
+        bytes = viewlib::set_bytes(views_current());
+    }
+    printf("  %d singles (an album each): build %.2f ms, heap %.2f B per item\n", VIEW_TRACKS,
+           singles_ms, (double)bytes / VIEW_TRACKS);
+    ormex_stop();
 }
 
 }  // namespace

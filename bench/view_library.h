@@ -23,12 +23,12 @@ inline void set_tag(meta_info *mi, int t, const std::string &v) {
     snprintf(mi->tags[t], sizeof mi->tags[t], "%s", v.c_str());
 }
 
-// Track k's tags: album k / PER_ALBUM by artist album / ALBUMS_PER_ARTIST;
+// Track k's tags: album k / per_album by artist album / ALBUMS_PER_ARTIST;
 // every tenth album is a compilation whose tracks have artists of their
 // own under one album artist.
-inline void track_tags(int k, meta_info *mi) {
+inline void track_tags(int k, int per_album, meta_info *mi) {
     memset(mi, 0, sizeof *mi);
-    int album = k / PER_ALBUM;
+    int album = k / per_album;
     int artist = album / ALBUMS_PER_ARTIST;
     bool comp = album % 10 == 9;
     static const char *const WORDS[] = {"Night", "river", "Blue", "dance", "Echo", "stone",
@@ -40,12 +40,13 @@ inline void track_tags(int k, meta_info *mi) {
     set_tag(mi, MT_ALBUM, "Album " + std::to_string(album));
     set_tag(mi, MT_GENRE, "Genre " + std::to_string(album % GENRES));
     set_tag(mi, MT_DATE, std::to_string(1970 + album % 50));
-    mi->track = (uint16_t)(k % PER_ALBUM + 1);
+    mi->track = (uint16_t)(k % per_album + 1);
     mi->duration_ms = 180000;
 }
 
-// A root of n tracks in folders of PER_ALBUM, each read; refs 0.
-inline sroot *make_root(const char *path, int n) {
+// A root of n tracks in folders of PER_ALBUM, each read, in albums of
+// per_album tracks; refs 0.
+inline sroot *make_root(const char *path, int n, int per_album = PER_ALBUM) {
     int folders = (n + PER_ALBUM - 1) / PER_ALBUM;
     sroot *r = (sroot *)calloc(1, sizeof *r);
     r->path = strdup(path);
@@ -90,7 +91,7 @@ inline sroot *make_root(const char *path, int n) {
             o->size = 4000000;
             set_id(r, o, trel.c_str());
             meta_info mi;
-            track_tags(k, &mi);
+            track_tags(k, per_album, &mi);
             o->meta = item_meta_make(&mi, MC_AUDIO, "audio/mpeg");
             o->mstate = MS_READ;
             d->kids[j] = oi;
