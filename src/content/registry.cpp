@@ -283,7 +283,9 @@ int content_remove(const char *path, char *err, size_t errn) {
         content_changed_notify();
     }
     // The media views drop the root at their next build.
-    metapass_kick();
+    if (views_media()) {
+        metapass_kick();
+    }
     return 0;
 }
 
