@@ -194,7 +194,7 @@ int pass_root(sroot *r, pending *p) {
         }
         // A long pass shows what it has read so far in the media views.
         if (views_media() && plat_now_ms() - p->views_at >= (uint64_t)PASS_VIEWS_MS) {
-            views_rebuild();
+            views_rebuild(1);
             p->views_at = plat_now_ms();
         }
         plat_yield();

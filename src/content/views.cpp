@@ -339,7 +339,7 @@ void publish(vset *nv) {
 
 }  // namespace
 
-void views_rebuild(void) {
+void views_rebuild(int partial) {
     sroot *roots[MAX_ROOTS];
     int n = 0;
     uint32_t gen = 0;
@@ -355,7 +355,7 @@ void views_rebuild(void) {
             content_ref(roots[i]);
         }
     }
-    vset *nv = vset_build(roots, n);
+    vset *nv = vset_build(roots, n, partial);
     content_guard g;
     if (nv == nullptr) {
         for (int i = 0; i < n; i++) {

@@ -74,8 +74,11 @@ int views_media(void);
 
 // Builds a set over the n pinned roots (n may be 0: the empty set), without
 // any lock: its pins are taken over. NULL when memory runs out (the pins
-// are then released by the caller). Reads playlist files.
-vset *vset_build(sroot **roots, int n);
+// are then released by the caller). Reads playlist files. A partial build,
+// made while the metadata pass still runs, leaves out the items not read
+// yet, so they join their artists and dates once read rather than passing
+// through the unknown ones first.
+vset *vset_build(sroot **roots, int n, int partial = 0);
 // Releases a set whose last reference went; unpins its roots. The caller
 // holds the content lock.
 void vset_free(vset *v);
@@ -93,8 +96,9 @@ int view_id_parse(const char *s, uint64_t *v);
 vset *views_current(void);
 // Builds a new set from the registered roots and publishes it, moving the
 // counters of the view containers that changed. Takes the content lock
-// only to pin the roots and to publish. From the metadata pass's thread.
-void views_rebuild(void);
+// only to pin the roots and to publish. From the metadata pass's thread;
+// partial as for vset_build.
+void views_rebuild(int partial = 0);
 // Drops the published set (the registry is cleared). Caller holds the lock.
 void views_clear(void);
 // Pins and unpins a set for a walk without the lock. Caller holds the lock.

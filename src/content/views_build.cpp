@@ -178,6 +178,7 @@ struct build {
     names albums;
     names genres;
     uint32_t unknown_album;  // the rank "Unknown album" sorts at among albums
+    int partial;             // items not read yet are left out
     grow<vcont> conts;
     grow<vref> ents;
 };
@@ -281,6 +282,9 @@ void gather(build *b) {
             const dobj *o = &r->objs[k];
             vref e = ((uint32_t)i << VREF_OBJ_BITS) | (uint32_t)k;
             note_art(b, i, r, o);
+            if (b->partial && !o->container && meta_of(o) == nullptr) {
+                continue;
+            }
             if (o->container) {
                 if (o->mime != nullptr) {
                     vref *p = b->lists.push();
@@ -881,7 +885,7 @@ void build_free(build *b) {
 
 }  // namespace
 
-vset *vset_build(sroot **roots, int n) {
+vset *vset_build(sroot **roots, int n, int partial) {
     vset *vs = (vset *)mem_calloc(1, sizeof *vs);
     if (vs == nullptr) {
         return nullptr;
@@ -893,6 +897,7 @@ vset *vset_build(sroot **roots, int n) {
     }
     build b = {};
     b.vs = vs;
+    b.partial = partial;
     b.unknown_album = names_put(&b.albums, VIEW_UNKNOWN_ALBUM);
     gather(&b);
     drop_art(&b);
