@@ -125,11 +125,13 @@ void content_item_features(const dobj *o, char *out, size_t n);
 // them without it: a record is published whole (item_meta_publish), never
 // changed after, and freed only with its root, which the caller has pinned
 // or holds the content lock over.
-// item_tag's tag is one of MT_TITLE, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE.
+// item_tag's tag is one of the meta_tag values (MT_TITLE ... MT_ALBUM_ARTIST).
 const char *item_tag(const dobj *o, int tag);
 uint32_t item_duration_ms(const dobj *o);
 uint16_t item_track(const dobj *o);  // without "/total"
-// The title to show: an audio item's tag title, else the scanned title.
+uint16_t item_disc(const dobj *o);   // without "/total"
+// The title to show: an audio or video item's tag title, else the
+// scanned title.
 const char *item_title(const dobj *o);
 
 // An item's embedded picture (a photo's: its Exif thumbnail): its byte
