@@ -453,8 +453,8 @@ void report(const figures &f) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string base = argc > 1 ? argv[1] : "/tmp";
-    std::string top = bench_scratch_dir(base, "ormex_bench_");
+    bench_scratch scratch(argc > 1 ? argv[1] : "/tmp", "ormex_bench_", "bench_content");
+    const std::string &top = scratch.dir;
     if (top.empty()) {
         return 1;
     }
@@ -492,6 +492,5 @@ int main(int argc, char **argv) {
 
     ormex_remove_path(tree.c_str());
     ormex_remove_path(flat.c_str());
-    bench_scratch_remove(top);
     return 0;
 }

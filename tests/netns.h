@@ -20,9 +20,11 @@
 
 namespace netns {
 
-inline sockaddr_in addr_of(const char *ip) {
+// The IPv4 socket address ip:port.
+inline sockaddr_in sin_of(const char *ip, int port = 0) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
     inet_pton(AF_INET, ip, &a.sin_addr);
     return a;
 }
@@ -30,7 +32,7 @@ inline sockaddr_in addr_of(const char *ip) {
 inline bool set_addr(int s, const char *ifname, unsigned long req, const char *ip) {
     ifreq r = {};
     snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname);
-    sockaddr_in a = addr_of(ip);
+    sockaddr_in a = sin_of(ip);
     memcpy(&r.ifr_addr, &a, sizeof a);
     return ioctl(s, req, &r) == 0;
 }
@@ -50,8 +52,8 @@ inline bool only_loopback() {
 // 224.0.0.0/4 through lo, so multicast sends leave and loop back.
 inline bool route_multicast(int s) {
     rtentry rt = {};
-    sockaddr_in dst = addr_of("224.0.0.0");
-    sockaddr_in mask = addr_of("240.0.0.0");
+    sockaddr_in dst = sin_of("224.0.0.0");
+    sockaddr_in mask = sin_of("240.0.0.0");
     memcpy(&rt.rt_dst, &dst, sizeof dst);
     memcpy(&rt.rt_genmask, &mask, sizeof mask);
     rt.rt_flags = RTF_UP;

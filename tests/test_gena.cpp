@@ -72,13 +72,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-sockaddr_in sin_of(const char *ip, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
+using netns::sin_of;
 
 // A listening TCP socket on ip with a system-chosen port; -1 on failure.
 int listen_on(const char *ip, int *port) {

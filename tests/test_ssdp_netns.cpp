@@ -45,13 +45,7 @@ uint64_t now_ms() {
     return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-sockaddr_in sin_of(const char *ip, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
+using netns::sin_of;
 
 // Enters a new network namespace (this thread, and every thread it starts
 // later) and prepares its loopback. Runs before any test thread exists.
