@@ -576,23 +576,19 @@ int sorted_page(sbuf *out, hit_list *l, int start, int count, int flags, int *re
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
                          int flags, int *returned, int *total, unsigned *update_id) {
     assert(content_locked());
-    *total = 0;
-    *returned = 0;
-    if (start < 0 || count < 0) {
-        return 402;
+    page_at at;
+    int code = page_find(id, start, count, &at, returned, total);
+    if (code == 402) {
+        return code;
     }
-    sroot *root = nullptr;
-    dobj *o = nullptr;
-    int is_root0 = 0;
-    int code = container_find(id, &root, &o, &is_root0);
     hit_list l = {};
     l.k = k;
     if (views_media()) {
-        int vc = view_search_top(id, o, code);
+        int vc = view_search_top(id, at.o, code);
         if (vc == -720) {
             return 720;
         }
-        if (is_root0 || vc == VC_FOLDERS || (vc >= 0 && !views_current()->conts[vc].items)) {
+        if (at.is_root0 || vc == VC_FOLDERS || (vc >= 0 && !views_current()->conts[vc].items)) {
             // Containers of the views keep their own order.
             return didl_children(out, id, start, count, flags, returned, total, update_id);
         }
@@ -612,15 +608,15 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
     if (code != 0) {
         return code;
     }
-    if (is_root0) {
+    if (at.is_root0) {
         for (int i = 0; i < g_content.nroots; i++) {
             hits_add(&l, g_content.roots[i], 0);
         }
     } else {
-        for (int i = 0; i < o->nkids; i++) {
-            hits_add(&l, root, o->kids[i]);
+        for (int i = 0; i < at.o->nkids; i++) {
+            hits_add(&l, at.root, at.o->kids[i]);
         }
     }
     return sorted_page(out, &l, start, count, flags, returned, total, update_id,
-                       is_root0 ? g_content.root_update_id : o->update_id);
+                       at.is_root0 ? g_content.root_update_id : at.o->update_id);
 }
