@@ -15,7 +15,7 @@ namespace {
 void reset_all() {
     g_running.store(0);
     for (const char *k : {"event_moderation_ms", "ssdp_group", "ssdp_port", "ssdp_disable",
-                          "max_age", "http_workers", "uuid"}) {
+                          "max_age", "http_workers", "uuid", "views"}) {
         ASSERT_EQ(ormex_config(k, nullptr), 0) << k;
     }
 }
@@ -197,6 +197,28 @@ TEST_F(Config, Uuid) {
     EXPECT_STREQ(cfg.uuid, "");
 }
 
+// The exact words only; a refused value keeps the setting.
+TEST_F(Config, Views) {
+    const struct {
+        const char *value;
+        int rc;
+        int media;
+    } cases[] = {{"media", 0, 1}, {"folders", 0, 0}, {nullptr, 0, 0},
+                 {"Media", -1, 0}, {"", -1, 0}, {"media ", -1, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "NULL");
+        ASSERT_EQ(ormex_config("views", "folders"), 0);
+        EXPECT_EQ(ormex_config("views", c.value), c.rc);
+        EXPECT_EQ(views_media(), c.media);
+        if (c.rc != 0) {
+            EXPECT_STREQ(ormex_last_error(), "views must be folders or media");
+        }
+    }
+    ASSERT_EQ(ormex_config("views", "media"), 0);
+    EXPECT_EQ(ormex_config("views", "tree"), -1);
+    EXPECT_EQ(views_media(), 1);
+}
+
 TEST_F(Config, KeysAndState) {
     EXPECT_EQ(ormex_config(nullptr, "1"), -1);
     EXPECT_STREQ(ormex_last_error(), "config: key is NULL");
@@ -207,7 +229,7 @@ TEST_F(Config, KeysAndState) {
 
     g_running.store(1);
     for (const char *k : {"http_workers", "ssdp_group", "ssdp_port", "ssdp_disable", "max_age",
-                          "uuid", "no_such_key"}) {
+                          "uuid", "views", "no_such_key"}) {
         EXPECT_EQ(ormex_config(k, "100"), -2) << k;
         EXPECT_EQ(ormex_last_error(), "config " + std::string(k) + ": server is running");
     }
