@@ -132,5 +132,16 @@ int meta_png(msrc *s, meta_info *mi);
 int meta_gif(msrc *s, meta_info *mi);
 int meta_bmp(msrc *s, meta_info *mi);
 int meta_webp(msrc *s, meta_info *mi);
+int meta_asf(msrc *s, meta_info *mi);
+int meta_aiff(msrc *s, meta_info *mi);
+int meta_ac3(msrc *s, meta_info *mi, long long start);
+int meta_dsf(msrc *s, meta_info *mi);
+int meta_dff(msrc *s, meta_info *mi);
+int meta_wv(msrc *s, meta_info *mi);
+int meta_tiff(msrc *s, meta_info *mi);
+// APEv2 tag at the end of the file (before an ID3v1 tag): fills empty tags
+// and the front cover's range. Returns the bytes the tag takes (header,
+// items, footer), 0 when there is none.
+long long apev2_read(msrc *s, meta_info *mi);
 
 #endif  // ORMEX_META_IO_H
