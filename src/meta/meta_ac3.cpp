@@ -122,8 +122,7 @@ int meta_ac3(msrc *s, meta_info *mi, long long start) {
     mi->acodec = h.eac3 ? AC_EAC3 : AC_AC3;
     mi->sample_rate = (uint32_t)h.rate;
     mi->channels = (uint8_t)h.channels;
-    long long tail = id3v1_read(s, mi) ? 128 : 0;
-    tail += apev2_read(s, mi);
+    long long tail = end_tags_read(s, mi);
     long long audio = s->size - start - tail;
     if (audio <= 0) {
         return 0;

@@ -135,6 +135,7 @@ void named_value(asf *a, const char *name, int type, long long off, uint64_t vle
     static const row TEXTS[] = {
         {"WM/AlbumTitle", MT_ALBUM}, {"WM/Genre", MT_GENRE}, {"WM/Year", MT_DATE},
         {"Title", MT_TITLE}, {"Author", MT_ARTIST},
+        {"date", MT_DATE},  // as some muxers name a full date
     };
     for (const row &r : TEXTS) {
         if (strcmp(name, r.name) == 0 && type == VT_STRING) {

@@ -117,8 +117,7 @@ int meta_wv(msrc *s, meta_info *mi) {
     }
     uint64_t total = b.total != ~0ULL ? b.total : last_block_end(s);
     mi->duration_ms = ms_of(total, mi->sample_rate);
-    apev2_read(s, mi);
-    id3v1_read(s, mi);
+    end_tags_read(s, mi);
     mi->bitrate = bps_of((uint64_t)s->size, mi->duration_ms);
     return 0;
 }
@@ -133,7 +132,7 @@ int ape_tag(const char *k) {
     };
     static const row ROWS[] = {
         {"title", MT_TITLE}, {"artist", MT_ARTIST}, {"album", MT_ALBUM}, {"genre", MT_GENRE},
-        {"year", MT_DATE}, {"track", -2}, {"album artist", -3}, {"albumartist", -3},
+        {"year", MT_DATE}, {"date", MT_DATE}, {"track", -2}, {"album artist", -3}, {"albumartist", -3},
     };
     for (const row &r : ROWS) {
         size_t i = 0;
@@ -198,19 +197,10 @@ void ape_item(ape *a, const char *key, uint32_t flags, long long val, uint32_t v
 
 }  // namespace
 
-long long apev2_read(msrc *s, meta_info *mi) {
-    unsigned char f[32];
-    long long foot = -1;
-    const long long at_end[2] = {32, 160};
-    for (long long back : at_end) {
-        if (s->size >= back && msrc_read(s, s->size - back, f, 32) == 0 && memcmp(f, "APETAGEX", 8) == 0) {
-            foot = s->size - back;
-            break;
-        }
-    }
-    if (foot < 0) {
-        return 0;
-    }
+namespace {
+
+// The items of the APEv2 tag whose footer f lies at foot; the bytes of the tag.
+long long apev2_items(msrc *s, meta_info *mi, long long foot, const unsigned char *f) {
     uint32_t tsize = le32(f + 12);
     uint32_t count = le32(f + 16);
     bool header = (le32(f + 20) & 0x80000000U) != 0;
@@ -245,4 +235,26 @@ long long apev2_read(msrc *s, meta_info *mi) {
         tag_set(mi, MT_ARTIST, (const unsigned char *)a.album_artist, strlen(a.album_artist), TE_UTF8);
     }
     return whole;
+}
+
+}  // namespace
+
+long long end_tags_read(msrc *s, meta_info *mi) {
+    unsigned char f[32];
+    long long foot = -1;
+    bool v1 = false;
+    if (s->size >= 32 && msrc_read(s, s->size - 32, f, 32) == 0 && memcmp(f, "APETAGEX", 8) == 0) {
+        foot = s->size - 32;
+    } else if (s->size >= 128 && msrc_read(s, s->size - 128, f, 3) == 0 && memcmp(f, "TAG", 3) == 0) {
+        v1 = true;
+        if (s->size >= 160 && msrc_read(s, s->size - 160, f, 32) == 0 && memcmp(f, "APETAGEX", 8) == 0) {
+            foot = s->size - 160;
+        }
+    }
+    // APEv2's texts are the fuller ones: they go first.
+    long long n = foot < 0 ? 0 : apev2_items(s, mi, foot, f);
+    if (v1 && id3v1_read(s, mi)) {
+        n += 128;
+    }
+    return n;
 }
