@@ -50,7 +50,7 @@ const kind_case CASES[] = {
     {"song.wv", "SINE -ac 2 -c:a wavpack TAGS", MF_WV, VC_NONE, AC_WAVPACK, 1, "2019-05-04"},
     {"mono.wv", "SINE48 -ac 1 -c:a wavpack", MF_WV, VC_NONE, AC_WAVPACK, 1, nullptr},
     {"pic.tif", "-f lavfi -i testsrc=size=123x45 -frames:v 1", MF_TIFF, VC_NONE, AC_NONE, 0, nullptr},
-    {"song.dsf", "", MF_DSF, VC_NONE, AC_DSD, 1, nullptr},
+    {"song.dsf", "", MF_DSF, VC_NONE, AC_DSD, 1, "2019-05-04"},
     {"song.dff", "", MF_DFF, VC_NONE, AC_DSD, 1, nullptr},
 };
 
@@ -196,6 +196,45 @@ TEST_F(MetaKinds, MatchFfprobe) {
             EXPECT_STREQ(meta_tag_text(&mi, MT_DATE), c.date);
         }
     }
+}
+
+// What the profiles and the record's other fields take from these files.
+TEST_F(MetaKinds, StreamParametersAndProfiles) {
+    struct {
+        const char *name;
+        const char *mime;
+        const char *pn;  // nullptr: no profile
+        int bits;
+        int fps_x100;
+    } rows[] = {
+        {"song.wma", "audio/x-ms-wma", "WMABASE", 0, 0},
+        {"clip.wmv", "video/x-ms-wmv", nullptr, 0, 0},  // WMV8 has no profile
+        {"tone.ac3", "audio/vnd.dolby.dd-raw", "AC3", 0, 0},
+        {"cd.ac3", "audio/vnd.dolby.dd-raw", nullptr, 0, 0},  // 44.1 kHz
+        {"tone.eac3", "audio/vnd.dolby.dd-raw", nullptr, 0, 0},
+        {"song.aiff", "audio/x-aiff", nullptr, 16, 0},
+        {"wide.aif", "audio/x-aiff", nullptr, 24, 0},
+        {"song.wv", "audio/x-wavpack", nullptr, 16, 0},
+        {"song.dsf", "audio/x-dsf", nullptr, 1, 0},
+        {"clip.ogv", "video/ogg", nullptr, 0, 2500},
+        {"pic.tif", "image/tiff", nullptr, 0, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        meta_info mi;
+        ASSERT_EQ(read_file(g_dir + "/" + r.name, &mi), 0);
+        const char *pn = meta_profile_name(meta_profile(&mi, r.mime));
+        EXPECT_STREQ(pn, r.pn);
+        EXPECT_EQ(mi.bits_per_sample, r.bits);
+        EXPECT_EQ(mi.fps_x100, r.fps_x100);
+    }
+    meta_info mi;
+    ASSERT_EQ(read_file(g_dir + "/tone.ac3", &mi), 0);
+    EXPECT_EQ(mi.bitrate, 384000u / 8);
+    ASSERT_EQ(read_file(g_dir + "/song.dff", &mi), 0);
+    EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Song Ti\xc3\xa9");
+    EXPECT_STREQ(meta_tag_text(&mi, MT_ARTIST), "The Art");
+    EXPECT_EQ(mi.bitrate, DSD_RATE * 2 / 8);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ constexpr mime_ent MIMES[] = {
     {"flv", "video/x-flv", MC_VIDEO},
     {"f4v", "video/x-flv", MC_VIDEO},
     {"wmv", "video/x-ms-wmv", MC_VIDEO},
+    {"asf", "video/x-ms-asf", MC_VIDEO},
     {"ogv", "video/ogg", MC_VIDEO},
     {"3gp", "video/3gpp", MC_VIDEO},
     {"rm", "application/vnd.rn-realmedia", MC_VIDEO},
@@ -63,7 +64,7 @@ constexpr mime_ent MIMES[] = {
     {"sub", "text/plain", MC_SUB},
     {"smi", "application/smil", MC_SUB},
 };
-static_assert(std::size(MIMES) == 51, "MIMES has one row per shared extension");
+static_assert(std::size(MIMES) == 52, "MIMES has one row per shared extension");
 
 constexpr size_t NMIMES = std::size(MIMES);
 
