@@ -16,6 +16,7 @@
 namespace {
 
 using namespace metatest;
+using metatest::mem_file;
 
 const char TAGS[] =
     " -metadata title='Song Ti\xc3\xa9' -metadata artist='The Art' -metadata album='Alb Um'"
@@ -235,6 +236,445 @@ TEST_F(MetaKinds, StreamParametersAndProfiles) {
     EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Song Ti\xc3\xa9");
     EXPECT_STREQ(meta_tag_text(&mi, MT_ARTIST), "The Art");
     EXPECT_EQ(mi.bitrate, DSD_RATE * 2 / 8);
+}
+
+// ---- Byte fixtures for the traps of each layout ----
+
+// UTF-16LE of an ASCII text, with its NUL when z.
+std::string w16(const std::string &a, bool z = true) {
+    std::string o;
+    for (char c : a) {
+        o += c;
+        o += '\0';
+    }
+    return z ? o + std::string(2, '\0') : o;
+}
+
+std::string guid(const char *hex16) { return std::string(hex16, 16); }
+
+const char G_HEADER[] = "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
+const char G_FILE[] = "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65";
+const char G_STREAM[] = "\x91\x07\xDC\xB7\xB7\xA9\xCF\x11\x8E\xE6\x00\xC0\x0C\x20\x53\x65";
+const char G_HEXT[] = "\xB5\x03\xBF\x5F\x2E\xA9\xCF\x11\x8E\xE3\x00\xC0\x0C\x20\x53\x65";
+const char G_CDESC[] = "\x33\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
+const char G_ECD[] = "\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50";
+const char G_BITRATE[] = "\xCE\x75\xF8\x7B\x8D\x46\xD1\x11\x8D\x82\x00\x60\x97\xC9\xA2\xB2";
+const char G_ESP[] = "\xCB\xA5\xE6\x14\x72\xC6\x32\x43\x83\x99\xA9\x69\x52\x06\x5B\x5A";
+const char G_AUDIO[] = "\x40\x9E\x69\xF8\x4D\x5B\xCF\x11\xA8\xFD\x00\x80\x5F\x5C\x44\x2B";
+const char G_VIDEO[] = "\xC0\xEF\x19\xBC\x4D\x5B\xCF\x11\xA8\xFD\x00\x80\x5F\x5C\x44\x2B";
+
+std::string u64le_(uint64_t v) { return u32le((uint32_t)v) + u32le((uint32_t)(v >> 32)); }
+
+std::string asf_obj(const char *g, const std::string &body) {
+    return guid(g) + u64le_(24 + body.size()) + body;
+}
+
+struct asf_spec {
+    uint64_t play_ms = 8000;
+    uint64_t preroll_ms = 3000;
+    uint32_t flags = 2;              // seekable; 1 = broadcast
+    uint16_t wfmt = 0x0161;
+    uint32_t audio_bps = 16000;      // bytes per second
+    bool video = true;
+    unsigned char wmv3_first = 0x40; // Main profile
+    uint32_t video_bits = 1000000;
+};
+
+std::string asf_file(const asf_spec &sp, std::string *cover) {
+    std::string fp = std::string(16, '\x11') + u64le_(0) + u64le_(0) + u64le_(10) +
+                     u64le_(sp.play_ms * 10000) + u64le_(sp.play_ms * 10000) + u64le_(sp.preroll_ms) +
+                     u32le(sp.flags) + u32le(3200) + u32le(3200) + u32le(1200000);
+    std::string wfx = u16le(sp.wfmt) + u16le(2) + u32le(44100) + u32le(sp.audio_bps) + u16le(2972) +
+                      u16le(16) + u16le(0);
+    std::string asp = guid(G_AUDIO) + std::string(16, 0) + u64le_(0) + u32le((uint32_t)wfx.size()) + u32le(0) +
+                      u16le(1) + u32le(0) + wfx;
+    std::string bih = u32le(44) + u32le(320) + u32le(240) + u16le(1) + u16le(24) + "WMV3" + std::string(20, 0) +
+                      std::string(1, (char)sp.wmv3_first) + std::string(3, 0);
+    std::string vtsd = u32le(320) + u32le(240) + std::string(1, 2) + u16le((uint16_t)bih.size()) + bih;
+    std::string vsp = guid(G_VIDEO) + std::string(16, 0) + u64le_(0) + u32le((uint32_t)vtsd.size()) + u32le(0) +
+                      u16le(2) + u32le(0) + vtsd;
+    std::string esp = u64le_(0) + u64le_(0) + u32le(sp.video_bits) + std::string(28, 0) + u16le(2) +
+                      u16le(0) + u64le_(400000) + u16le(0) + u16le(0);
+    std::string hext = std::string(16, 0) + u16le(6) + u32le((uint32_t)(24 + esp.size())) + asf_obj(G_ESP, esp);
+    std::string br = u16le(2) + u16le(1) + u32le(sp.audio_bps * 8) + u16le(2) + u32le(sp.video_bits);
+    std::string title = w16("Ti"), author = w16("Au");
+    std::string cd = u16le((uint16_t)title.size()) + u16le((uint16_t)author.size()) + u16le(0) + u16le(0) +
+                     u16le(0) + title + author;
+    *cover = tiny_jpeg(100, 80);
+    auto desc = [](const std::string &name, uint16_t type, const std::string &v) {
+        std::string n = w16(name);
+        return u16le((uint16_t)n.size()) + n + u16le(type) + u16le((uint16_t)v.size()) + v;
+    };
+    std::string pic = std::string(1, 3) + u32le((uint32_t)cover->size()) + w16("image/jpeg") + w16("") + *cover;
+    std::string ecd = u16le(5) + desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
+                      desc("WM/Track", 3, u32le(8)) + desc("WM/Picture", 1, pic) +
+                      desc("WM/AlbumArtist", 0, w16("Band"));
+    std::string kids = asf_obj(G_FILE, fp) + asf_obj(G_HEXT, hext) + asf_obj(G_STREAM, asp) +
+                       asf_obj(G_BITRATE, br) + asf_obj(G_CDESC, cd) + asf_obj(G_ECD, ecd);
+    int n = 6;
+    if (sp.video) {
+        kids += asf_obj(G_STREAM, vsp);
+        n++;
+    }
+    std::string head = guid(G_HEADER) + u64le_(30 + kids.size()) + u32le((uint32_t)n) + "\x01\x02" + kids;
+    // The Data Object follows; a reader never walks into it.
+    return head + guid("\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C") + u64le_(50 + 3000) +
+           std::string(3026, '\x82');
+}
+
+TEST(MetaAsf, PrerollStreamsTagsAndPicture) {
+    asf_spec sp;
+    std::string cover;
+    std::string f = asf_file(sp, &cover);
+    meta_info mi;
+    mem_file mf = {nullptr, 0, 0};
+    ASSERT_EQ(read_bytes(f, &mi, &mf), 0);
+    EXPECT_EQ(mi.family, MF_ASF);
+    EXPECT_EQ(mi.duration_ms, 5000u);  // the play duration less the preroll, not 8000
+    EXPECT_EQ(mi.acodec, AC_WMA);
+    EXPECT_EQ(mi.sample_rate, 44100u);
+    EXPECT_EQ(mi.channels, 2);
+    EXPECT_EQ(mi.vcodec, VC_WMV9);
+    EXPECT_EQ(mi.width, 320);
+    EXPECT_EQ(mi.height, 240);
+    EXPECT_EQ(mi.fps_x100, 2500);
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Ti");
+    EXPECT_STREQ(mi.tags[MT_ARTIST], "Au");
+    EXPECT_STREQ(mi.tags[MT_ALBUM], "Alb");
+    EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 4), "2007");
+    EXPECT_EQ(mi.track, 9);  // WM/Track counts from 0
+    ASSERT_EQ(mi.art_kind, ART_JPEG);
+    EXPECT_EQ(f.substr((size_t)mi.art_off, mi.art_len), cover);
+    EXPECT_EQ(mi.art_w, 100);
+    EXPECT_LE(mf.calls, META_MAX_READS);
+    EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "video/x-ms-wmv")), "WMVMED_BASE");
+}
+
+// Each change of the stream headers moves the duration or the profile.
+TEST(MetaAsf, DurationAndProfileCases) {
+    struct {
+        const char *what;
+        asf_spec sp;
+        uint32_t ms;
+        const char *mime;
+        const char *pn;
+    } rows[] = {
+        {"main profile", asf_spec{}, 5000, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"broadcast: no duration", [] { asf_spec s; s.flags = 1; return s; }(), 0, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"preroll over play", [] { asf_spec s; s.preroll_ms = 9000; return s; }(), 0, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"256 kbit/s audio", [] { asf_spec s; s.audio_bps = 32000; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_FULL"},
+        {"WMA Pro", [] { asf_spec s; s.wfmt = 0x0162; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_PRO"},
+        {"video over 10 Mbit/s", [] { asf_spec s; s.video_bits = 12000000; return s; }(), 5000, "video/x-ms-wmv", "WMVHIGH_FULL"},
+        {"simple profile", [] { asf_spec s; s.wmv3_first = 0x00; return s; }(), 5000, "video/x-ms-wmv", "WMVSPML_BASE"},
+        {"advanced in WMV3 data", [] { asf_spec s; s.wmv3_first = 0xC0; return s; }(), 5000, "video/x-ms-wmv", nullptr},
+        {"audio only", [] { asf_spec s; s.video = false; return s; }(), 5000, "audio/x-ms-wma", "WMABASE"},
+        {"audio 400 kbit/s", [] { asf_spec s; s.video = false; s.audio_bps = 50000; return s; }(), 5000, "audio/x-ms-wma", nullptr},
+        {"WMA v1", [] { asf_spec s; s.video = false; s.wfmt = 0x0160; return s; }(), 5000, "audio/x-ms-wma", nullptr},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string cover;
+        meta_info mi;
+        ASSERT_EQ(read_bytes(asf_file(r.sp, &cover), &mi), 0);
+        EXPECT_EQ(mi.duration_ms, r.ms);
+        EXPECT_STREQ(meta_profile_name(meta_profile(&mi, r.mime)), r.pn);
+    }
+}
+
+TEST(MetaAsf, BrokenObjectsStop) {
+    asf_spec sp;
+    std::string cover;
+    std::string f = asf_file(sp, &cover);
+    meta_info mi;
+    // A header that claims more than the file: the children that fit still count.
+    std::string cut = f.substr(0, 200);
+    EXPECT_EQ(read_bytes(cut, &mi), 0);
+    EXPECT_EQ(mi.duration_ms, 5000u);
+    // A child smaller than its own header ends the walk.
+    std::string bad = f;
+    bad.replace(30 + 16, 8, u64le_(3));
+    EXPECT_EQ(read_bytes(bad, &mi), -1);
+}
+
+// An Ogg page: one packet per segment list, CRC left zero (readers do not check it).
+std::string ogg_page(uint8_t type, int64_t gp, uint32_t serial, const std::string &packet) {
+    std::string segs;
+    size_t n = packet.size();
+    while (n >= 255) {
+        segs += '\xFF';
+        n -= 255;
+    }
+    segs += (char)n;
+    return std::string("OggS\0", 5) + (char)type + u32le((uint32_t)gp) + u32le((uint32_t)((uint64_t)gp >> 32)) +
+           u32le(serial) + u32le(0) + u32le(0) + (char)segs.size() + segs + packet;
+}
+
+std::string theora_ident(int shift, int vrev, uint32_t frn, uint32_t frd) {
+    std::string p = std::string("\x80theora", 7) + (char)3 + (char)2 + (char)vrev + u16be(20) + u16be(15) +
+                    u32be(320 << 8).substr(0, 3) + u32be(240 << 8).substr(0, 3) + '\0' + '\0' + u32be(frn) +
+                    u32be(frd) + std::string(6, 0) + '\0' + std::string(3, 0);
+    p += (char)((shift >> 3) & 3);
+    p += (char)((shift & 7) << 5);
+    return p;
+}
+
+std::string vorbis_ident() {
+    return std::string("\x01vorbis", 7) + u32le(0) + (char)2 + u32le(44100) + u32le(0) + u32le(128000) +
+           u32le(0) + "\xB8\x01";
+}
+
+TEST(MetaOgg, TheoraGranuleSplitByKeyframeShift) {
+    struct {
+        const char *what;
+        int shift;
+        int vrev;
+        uint64_t gp;
+        uint32_t ms;
+    } rows[] = {
+        // Keyframe 100 and 24 frames after it: 124 frames at 25 fps. Read as a
+        // count the granule would be 6424 frames, over four minutes.
+        {"shift 6", 6, 1, (100u << 6) | 24, 4960},
+        {"bitstream 3.2.0 counts from 0", 6, 0, (100u << 6) | 24, 5000},
+        {"shift 0", 0, 1, 125, 5000},
+        {"shift 31", 31, 1, (3ULL << 31) | 2, 200},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string f = ogg_page(2, 0, 7, theora_ident(r.shift, r.vrev, 25, 1)) +
+                        ogg_page(0, 0, 7, std::string("\x81theora", 7) + u32le(0) + u32le(0)) +
+                        ogg_page(4, (int64_t)r.gp, 7, std::string(100, '\x33'));
+        meta_info mi;
+        ASSERT_EQ(read_bytes(f, &mi), 0);
+        EXPECT_EQ(mi.vcodec, VC_THEORA);
+        EXPECT_EQ(mi.width, 320);
+        EXPECT_EQ(mi.height, 240);
+        EXPECT_EQ(mi.fps_x100, 2500);
+        EXPECT_EQ(mi.duration_ms, r.ms);
+    }
+}
+
+TEST(MetaOgg, SeveralStreamsSkeletonTheoraVorbis) {
+    std::string comments = std::string("\x03vorbis", 7) + u32le(3) + "lib" + u32le(1) + u32le(10) + "TITLE=Clip" + "\x01";
+    std::string f = ogg_page(2, 0, 1, std::string("fishead\0", 8) + std::string(56, 0)) +
+                    ogg_page(2, 0, 7, theora_ident(6, 1, 30000, 1001)) + ogg_page(2, 0, 9, vorbis_ident()) +
+                    ogg_page(0, 0, 7, std::string("\x81theora", 7) + u32le(0) + u32le(0)) +
+                    ogg_page(0, 0, 9, comments) + ogg_page(0, 44100 * 3, 9, std::string(50, 1)) +
+                    ogg_page(0, (int64_t)(60u << 6) | 29, 7, std::string(50, 2)) +
+                    ogg_page(4, 0, 1, "");
+    meta_info mi;
+    ASSERT_EQ(read_bytes(f, &mi), 0);
+    EXPECT_EQ(mi.vcodec, VC_THEORA);
+    EXPECT_EQ(mi.acodec, AC_VORBIS);
+    EXPECT_EQ(mi.sample_rate, 44100u);
+    EXPECT_EQ(mi.channels, 2);
+    EXPECT_EQ(mi.fps_x100, 2997);
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Clip");
+    // The longer stream: 89 frames at 29.97 fps end at 2969 ms, the audio at 3000.
+    EXPECT_EQ(mi.duration_ms, 3000u);
+}
+
+std::string aiff(const std::string &rate80, bool comm_last = false, const std::string &form = "AIFF") {
+    std::string comm = std::string("COMM") + u32be(18) + u16be(2) + u32be(88200) + u16be(16) + rate80;
+    std::string ssnd = std::string("SSND") + u32be(8 + 100) + u32be(0) + u32be(0) + std::string(100, 0);
+    std::string body = form + (comm_last ? ssnd + comm : comm + ssnd);
+    return std::string("FORM") + u32be((uint32_t)body.size()) + body;
+}
+
+TEST(MetaAiff, ExtendedRateWithoutFloatingPoint) {
+    struct {
+        const char *bytes;
+        uint32_t rate;  // 0: the file is refused
+    } rows[] = {
+        {"\x40\x0E\xAC\x44\x00\x00\x00\x00\x00\x00", 44100},
+        {"\x40\x0E\xBB\x80\x00\x00\x00\x00\x00\x00", 48000},
+        {"\x40\x0F\xBB\x80\x00\x00\x00\x00\x00\x00", 96000},
+        {"\x40\x0D\xAC\x44\x00\x00\x00\x00\x00\x00", 22050},
+        {"\x40\x0B\xFA\x00\x00\x00\x00\x00\x00\x00", 8000},
+        {"\x40\x0E\xAC\x17\xF1\xAD\xA6\x7D\x50\x8F", 44056},  // 44100/1.001 rounds up
+        {"\xC0\x0E\xAC\x44\x00\x00\x00\x00\x00\x00", 0},      // negative
+        {"\x7F\xFF\xAC\x44\x00\x00\x00\x00\x00\x00", 0},      // infinity or NaN
+        {"\x40\x1F\xAC\x44\x00\x00\x00\x00\x00\x00", 0},      // 2^32 and above
+        {"\x3F\xFE\x80\x00\x00\x00\x00\x00\x00\x00", 0},      // 0.5 Hz
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.rate);
+        meta_info mi;
+        int rc = read_bytes(aiff(std::string(r.bytes, 10)), &mi);
+        if (r.rate == 0) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(mi.sample_rate, r.rate);
+        EXPECT_EQ(mi.duration_ms, (uint32_t)(88200ULL * 1000 / r.rate));
+    }
+    meta_info mi;
+    ASSERT_EQ(read_bytes(aiff(std::string("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10), true, "AIFC"), &mi), 0);
+    EXPECT_EQ(mi.family, MF_AIFF);
+    EXPECT_EQ(mi.duration_ms, 2000u);  // COMM after SSND
+    EXPECT_EQ(mi.acodec, AC_OTHER);    // AIFC without a compression type is not known to be PCM
+}
+
+std::string wv_block(uint32_t total, uint32_t flags, const std::string &sub = "") {
+    std::string body = sub + std::string(64, '\x55');
+    return std::string("wvpk") + u32le((uint32_t)(24 + body.size())) + u16le(0x410) + '\0' + '\0' + u32le(total) +
+           u32le(0) + u32le(total) + u32le(flags) + u32le(0) + body;
+}
+
+std::string ape_item(const std::string &key, const std::string &val, uint32_t flags = 0) {
+    return u32le((uint32_t)val.size()) + u32le(flags) + key + '\0' + val;
+}
+
+std::string ape_tag(const std::string &items, int count) {
+    uint32_t size = (uint32_t)(items.size() + 32);
+    auto hf = [&](uint32_t fl) {
+        return std::string("APETAGEX") + u32le(2000) + u32le(size) + u32le((uint32_t)count) + u32le(fl) + std::string(8, 0);
+    };
+    return hf(0xA0000000U) + items + hf(0x80000000U);
+}
+
+TEST(MetaWavPack, HeaderApeTagsAndCover) {
+    std::string jpg = tiny_jpeg(120, 120);
+    std::string items = ape_item("Title", "Wv Song") + ape_item("ARTIST", "Band") + ape_item("Year", "2011") +
+                        ape_item("Track", "4/9") + ape_item("Cover Art (Front)", std::string("cover.jpg\0", 10) + jpg, 2);
+    // 44.1 kHz (rate index 9), 16-bit, stereo.
+    uint32_t flags = (9u << 23) | 1 | 0x1800;
+    std::string head = wv_block(88200, flags);
+    struct {
+        const char *what;
+        std::string tail;
+    } rows[] = {
+        {"APEv2 last", ape_tag(items, 5)},
+        // An ID3v1 tag after it; its "TAG" must not be taken from APE's header.
+        {"APEv2 then ID3v1", ape_tag(items, 5) + "TAG" + std::string(125, 0)},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string f = head + r.tail;
+        meta_info mi;
+        ASSERT_EQ(read_bytes(f, &mi), 0);
+        EXPECT_EQ(mi.family, MF_WV);
+        EXPECT_EQ(mi.sample_rate, 44100u);
+        EXPECT_EQ(mi.channels, 2);
+        EXPECT_EQ(mi.bits_per_sample, 16);
+        EXPECT_EQ(mi.duration_ms, 2000u);
+        EXPECT_STREQ(mi.tags[MT_TITLE], "Wv Song");
+        EXPECT_STREQ(mi.tags[MT_ARTIST], "Band");
+        EXPECT_STREQ(mi.tags[MT_ALBUM], "");
+        EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 4), "2011");
+        EXPECT_EQ(mi.track, 4);
+        ASSERT_EQ(mi.art_kind, ART_JPEG);
+        EXPECT_EQ(f.substr((size_t)mi.art_off, mi.art_len), jpg);
+    }
+    // Unknown total: the last block's end; a custom rate and 6 channels from sub-blocks.
+    std::string sub = std::string("\x27\x02", 2) + std::string("\x40\x77\x1B\x00", 4) + std::string("\x0D\x01\x06\x00", 4);
+    std::string f = wv_block(0xFFFFFFFFU, (15u << 23) | 1 | 0x800, sub) + wv_block(0, 0x1000) ;
+    std::string last = wv_block(0, 1);
+    last.replace(16, 4, u32le(1800000 - 1000));
+    last.replace(20, 4, u32le(1000));
+    f += last;
+    meta_info mi;
+    ASSERT_EQ(read_bytes(f, &mi), 0);
+    EXPECT_EQ(mi.sample_rate, 1800000u);
+    EXPECT_EQ(mi.channels, 6);
+    EXPECT_EQ(mi.duration_ms, 1000u);
+}
+
+// A big-endian TIFF whose IFD0 lies after its strip, as writers put it.
+std::string tiff_be(bool exif_date) {
+    std::string strip(5000, '\x7F');
+    uint32_t ifd0 = 8 + (uint32_t)strip.size();
+    uint32_t n0 = exif_date ? 5 : 4;
+    uint32_t exif = ifd0 + 2 + n0 * 12 + 4;
+    uint32_t d1 = exif + 2 + 12 + 4;
+    uint32_t d2 = d1 + 20;
+    auto e = [](uint16_t tag, uint16_t type, uint32_t cnt, const std::string &v) {
+        std::string val = v;
+        val.resize(4, 0);
+        return u16be(tag) + u16be(type) + u32be(cnt) + val;
+    };
+    std::string t = std::string("MM\0\x2A", 4) + u32be(ifd0) + strip;
+    t += u16be((uint16_t)n0) + e(0x100, 4, 1, u32be(4000)) + e(0x101, 3, 1, u16be(3000)) +
+         e(0x112, 3, 1, u16be(6)) + e(0x132, 2, 20, u32be(d2));
+    if (exif_date) {
+        t += e(0x8769, 4, 1, u32be(exif));
+    }
+    t += u32be(0);
+    t += u16be(1) + e(0x9003, 2, 20, u32be(d1)) + u32be(0);
+    t += std::string("2015:06:07 10:11:12\0", 20) + std::string("2016:01:02 03:04:05\0", 20);
+    return t;
+}
+
+TEST(MetaTiff, SizeOrientationAndDateTaken) {
+    meta_info mi;
+    ASSERT_EQ(read_bytes(tiff_be(true), &mi), 0);
+    EXPECT_EQ(mi.family, MF_TIFF);
+    EXPECT_EQ(mi.width, 4000);
+    EXPECT_EQ(mi.height, 3000);
+    EXPECT_EQ(mi.orientation, 6);
+    EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 10), "2015-06-07");
+    ASSERT_EQ(read_bytes(tiff_be(false), &mi), 0);
+    EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 10), "2016-01-02");  // the change date as a fallback
+    // BigTIFF, little-endian: 8-byte counts and offsets, 20-byte entries.
+    auto e8 = [](uint16_t tag, uint16_t type, const std::string &v) {
+        std::string val = v;
+        val.resize(8, 0);
+        return u16le(tag) + u16le(type) + u32le(1) + u32le(0) + val;
+    };
+    std::string big = std::string("II\x2B\0", 4) + u16le(8) + u16le(0) + u32le(16) + u32le(0) + u32le(2) + u32le(0) +
+                      e8(0x100, 16, u32le(70000) + u32le(0)) + e8(0x101, 3, u16le(640)) + std::string(8, 0);
+    ASSERT_EQ(read_bytes(big, &mi), 0);
+    EXPECT_EQ(mi.width, 65535);  // clamped
+    EXPECT_EQ(mi.height, 640);
+    std::string bad = tiff_be(true);
+    bad.replace(4, 4, u32be(0x7FFFFFF0));
+    EXPECT_EQ(read_bytes(bad, &mi), -1);
+}
+
+TEST(MetaDsd, CutAndBrokenHeadersAreRefused) {
+    std::string f = dsf_file("");
+    meta_info mi;
+    ASSERT_EQ(read_bytes(f, &mi), 0);
+    EXPECT_EQ(mi.duration_ms, 1500u);
+    EXPECT_EQ(mi.sample_rate, DSD_RATE);
+    std::string bad = f;
+    bad.replace(32, 8, u64le(53));  // fmt chunk of the wrong size
+    EXPECT_EQ(read_bytes(bad, &mi), -1);
+    EXPECT_EQ(read_bytes(f.substr(0, 60), &mi), -1);
+    std::string d = dff_file();
+    ASSERT_EQ(read_bytes(d, &mi), 0);
+    EXPECT_EQ(mi.duration_ms, 1500u);
+    EXPECT_EQ(mi.channels, 2);
+    // A sound chunk claiming more than the file: clamped to what is there.
+    ASSERT_EQ(read_bytes(d.substr(0, d.size() / 2), &mi), 0);
+    EXPECT_LT(mi.duration_ms, 1500u);
+}
+
+TEST(MetaAc3, SyncConfirmedByTheNextFrame) {
+    // 48 kHz, 192 kbit/s (frmsizecod 20: 768 bytes), stereo (acmod 2) without LFE.
+    std::string fr = std::string("\x0B\x77\x00\x00", 4) + (char)(0x00 | 20) + (char)(8 << 3) + (char)(2 << 5) + '\0';
+    fr.resize(768, 0);
+    std::string f;
+    for (int i = 0; i < 125; i++) {
+        f += fr;
+    }
+    meta_info mi;
+    ASSERT_EQ(read_bytes(f, &mi), 0);
+    EXPECT_EQ(mi.duration_ms, 4000u);
+    EXPECT_EQ(mi.channels, 2);
+    EXPECT_EQ(mi.bitrate, 24000u);
+    EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "audio/vnd.dolby.dd-raw")), "AC3");
+    // 5.1: acmod 7 with LFE after the centre and surround mix levels.
+    std::string six = fr;
+    six[6] = (char)((7 << 5) | (0 << 3) | (0 << 1) | 1);
+    std::string g;
+    for (int i = 0; i < 4; i++) {
+        g += six;
+    }
+    ASSERT_EQ(read_bytes(g, &mi), 0);
+    EXPECT_EQ(mi.channels, 6);
+    // A sync word whose next frame is not one: not AC-3.
+    EXPECT_EQ(read_bytes(fr + std::string(800, '\x01'), &mi), -1);
 }
 
 }  // namespace
