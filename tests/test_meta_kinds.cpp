@@ -192,9 +192,9 @@ TEST_F(MetaKinds, MatchFfprobe) {
             EXPECT_NEAR(mi.duration_ms, want, tol);
         }
         if (c.date != nullptr) {
-            EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Song Ti\xc3\xa9");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_ARTIST), "The Art");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_DATE), c.date);
+            EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
+            EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
+            EXPECT_STREQ(mi.tags[MT_DATE], c.date);
         }
     }
 }
@@ -233,8 +233,8 @@ TEST_F(MetaKinds, StreamParametersAndProfiles) {
     ASSERT_EQ(read_file(g_dir + "/tone.ac3", &mi), 0);
     EXPECT_EQ(mi.bitrate, 384000u / 8);
     ASSERT_EQ(read_file(g_dir + "/song.dff", &mi), 0);
-    EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Song Ti\xc3\xa9");
-    EXPECT_STREQ(meta_tag_text(&mi, MT_ARTIST), "The Art");
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
+    EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
     EXPECT_EQ(mi.bitrate, DSD_RATE * 2 / 8);
 }
 
@@ -306,9 +306,9 @@ std::string asf_file(const asf_spec &sp, std::string *cover) {
         return u16le((uint16_t)n.size()) + n + u16le(type) + u16le((uint16_t)v.size()) + v;
     };
     std::string pic = std::string(1, 3) + u32le((uint32_t)cover->size()) + w16("image/jpeg") + w16("") + *cover;
-    std::string ecd = u16le(5) + desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
+    std::string ecd = u16le(6) + desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
                       desc("WM/Track", 3, u32le(8)) + desc("WM/Picture", 1, pic) +
-                      desc("WM/AlbumArtist", 0, w16("Band"));
+                      desc("WM/AlbumArtist", 0, w16("Band")) + desc("WM/PartOfSet", 0, w16("2/3"));
     std::string kids = asf_obj(G_FILE, fp) + asf_obj(G_HEXT, hext) + asf_obj(G_STREAM, asp) +
                        asf_obj(G_BITRATE, br) + asf_obj(G_CDESC, cd) + asf_obj(G_ECD, ecd);
     int n = 6;
@@ -343,6 +343,8 @@ TEST(MetaAsf, PrerollStreamsTagsAndPicture) {
     EXPECT_STREQ(mi.tags[MT_ALBUM], "Alb");
     EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 4), "2007");
     EXPECT_EQ(mi.track, 9);  // WM/Track counts from 0
+    EXPECT_STREQ(mi.tags[MT_ALBUM_ARTIST], "Band");
+    EXPECT_EQ(mi.disc, 2);
     ASSERT_EQ(mi.art_kind, ART_JPEG);
     EXPECT_EQ(f.substr((size_t)mi.art_off, mi.art_len), cover);
     EXPECT_EQ(mi.art_w, 100);
@@ -536,7 +538,7 @@ std::string ape_tag(const std::string &items, int count) {
 TEST(MetaWavPack, HeaderApeTagsAndCover) {
     std::string jpg = tiny_jpeg(120, 120);
     std::string items = ape_item("Title", "Wv Song") + ape_item("ARTIST", "Band") + ape_item("Year", "2011") +
-                        ape_item("Track", "4/9") + ape_item("Cover Art (Front)", std::string("cover.jpg\0", 10) + jpg, 2);
+                        ape_item("Track", "4/9") + ape_item("Album Artist", "Various") + ape_item("Disc", "2") + ape_item("Cover Art (Front)", std::string("cover.jpg\0", 10) + jpg, 2);
     // 44.1 kHz (rate index 9), 16-bit, stereo.
     uint32_t flags = (9u << 23) | 1 | 0x1800;
     std::string head = wv_block(88200, flags);
@@ -544,9 +546,9 @@ TEST(MetaWavPack, HeaderApeTagsAndCover) {
         const char *what;
         std::string tail;
     } rows[] = {
-        {"APEv2 last", ape_tag(items, 5)},
+        {"APEv2 last", ape_tag(items, 7)},
         // An ID3v1 tag after it; its "TAG" must not be taken from APE's header.
-        {"APEv2 then ID3v1", ape_tag(items, 5) + "TAG" + std::string(125, 0)},
+        {"APEv2 then ID3v1", ape_tag(items, 7) + "TAG" + std::string(125, 0)},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -563,6 +565,8 @@ TEST(MetaWavPack, HeaderApeTagsAndCover) {
         EXPECT_STREQ(mi.tags[MT_ALBUM], "");
         EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 4), "2011");
         EXPECT_EQ(mi.track, 4);
+        EXPECT_STREQ(mi.tags[MT_ALBUM_ARTIST], "Various");
+        EXPECT_EQ(mi.disc, 2);
         ASSERT_EQ(mi.art_kind, ART_JPEG);
         EXPECT_EQ(f.substr((size_t)mi.art_off, mi.art_len), jpg);
     }

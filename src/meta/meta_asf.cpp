@@ -49,7 +49,6 @@ struct asf {
     bool front;
     int track1;                        // WM/TrackNumber, 1-based
     int track0;                        // WM/Track + 1
-    char album_artist[META_TEXT];
 };
 
 bool guid_is(const unsigned char *p, const unsigned char *g) { return memcmp(p, g, 16) == 0; }
@@ -134,6 +133,7 @@ void named_value(asf *a, const char *name, int type, long long off, uint64_t vle
     };
     static const row TEXTS[] = {
         {"WM/AlbumTitle", MT_ALBUM}, {"WM/Genre", MT_GENRE}, {"WM/Year", MT_DATE},
+        {"WM/AlbumArtist", MT_ALBUM_ARTIST},
         {"Title", MT_TITLE}, {"Author", MT_ARTIST},
         {"date", MT_DATE},  // as some muxers name a full date
     };
@@ -143,8 +143,10 @@ void named_value(asf *a, const char *name, int type, long long off, uint64_t vle
             return;
         }
     }
-    if (strcmp(name, "WM/AlbumArtist") == 0 && type == VT_STRING) {
-        text_put(a->album_artist, v, k, TE_UTF16);
+    if (strcmp(name, "WM/PartOfSet") == 0) {
+        if (mi->disc == 0) {
+            mi->disc = clamp16(number_of(v, k, type));
+        }
     } else if (strcmp(name, "WM/TrackNumber") == 0) {
         a->track1 = (int)number_of(v, k, type);
     } else if (strcmp(name, "WM/Track") == 0 && type != VT_STRING) {
@@ -391,9 +393,6 @@ void finish(asf *a) {
     }
     if (mi->track == 0) {
         mi->track = clamp16(a->track1 > 0 ? (uint64_t)a->track1 : a->track0 > 0 ? (uint64_t)a->track0 : 0);
-    }
-    if (a->album_artist[0] != 0) {
-        tag_set(mi, MT_ARTIST, (const unsigned char *)a->album_artist, strlen(a->album_artist), TE_UTF8);
     }
 }
 

@@ -124,7 +124,7 @@ int meta_wv(msrc *s, meta_info *mi) {
 
 namespace {
 
-// Which tag an APEv2 key fills: MT_*, -2 track, -3 album artist, -1 none.
+// Which tag an APEv2 key fills: MT_*, -2 track, -3 disc, -1 none.
 int ape_tag(const char *k) {
     struct row {
         const char *key;
@@ -132,7 +132,8 @@ int ape_tag(const char *k) {
     };
     static const row ROWS[] = {
         {"title", MT_TITLE}, {"artist", MT_ARTIST}, {"album", MT_ALBUM}, {"genre", MT_GENRE},
-        {"year", MT_DATE}, {"date", MT_DATE}, {"track", -2}, {"album artist", -3}, {"albumartist", -3},
+        {"year", MT_DATE}, {"date", MT_DATE}, {"track", -2}, {"disc", -3},
+        {"album artist", MT_ALBUM_ARTIST}, {"albumartist", MT_ALBUM_ARTIST},
     };
     for (const row &r : ROWS) {
         size_t i = 0;
@@ -150,7 +151,6 @@ struct ape {
     msrc *s;
     meta_info *mi;
     bool front;
-    char album_artist[META_TEXT];
 };
 
 // A binary "Cover Art (...)" value: a file name, a NUL, the image bytes.
@@ -189,7 +189,9 @@ void ape_item(ape *a, const char *key, uint32_t flags, long long val, uint32_t v
             a->mi->track = track_of((const char *)v, k);
         }
     } else if (t == -3) {
-        text_put(a->album_artist, v, k, TE_UTF8);
+        if (a->mi->disc == 0) {
+            a->mi->disc = track_of((const char *)v, k);
+        }
     } else {
         tag_set(a->mi, t, v, k, TE_UTF8);
     }
@@ -230,9 +232,6 @@ long long apev2_items(msrc *s, meta_info *mi, long long foot, const unsigned cha
         }
         ape_item(&a, (const char *)h + 8, le32(h + 4), val, vlen);
         at = val + vlen;
-    }
-    if (a.album_artist[0] != 0) {
-        tag_set(mi, MT_ARTIST, (const unsigned char *)a.album_artist, strlen(a.album_artist), TE_UTF8);
     }
     return whole;
 }
