@@ -12,6 +12,7 @@
 
 #include "content_tree.h"
 #include "meta_files.h"
+#include "ormex_internal.h"
 
 namespace {
 
@@ -236,6 +237,56 @@ TEST_F(MetaKinds, StreamParametersAndProfiles) {
     EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
     EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
     EXPECT_EQ(mi.bitrate, DSD_RATE * 2 / 8);
+}
+
+bool has(const std::string &doc, const std::string &part) {
+    return doc.find(part) != std::string::npos;
+}
+
+// The element of the item of file name in a DIDL-Lite document, "" when none.
+std::string item_el(const std::string &doc, const std::string &name) {
+    std::string id = ormex_object_id_for_path(("D:" + g_dir + "|" + name).c_str());
+    size_t at = doc.find("<item id=\"" + id + "\"");
+    return at == std::string::npos ? "" : doc.substr(at, doc.find("</item>", at) - at);
+}
+
+// The new kinds are listed, and what was read reaches their items.
+TEST_F(MetaKinds, ItemsShowWhatWasRead) {
+    ormex_stop();
+    ASSERT_EQ(ormex_add_path(g_dir.c_str()), 0) << ormex_last_error();
+    for (int i = 0; i < 1000 && metapass_busy(); i++) {
+        plat_sleep_ms(10);
+    }
+    ASSERT_FALSE(metapass_busy());
+    std::string root = ormex_object_id_for_path(("D:" + g_dir + "|").c_str());
+    std::string doc = ormex_didl_for(root.c_str(), 0, 0);
+    struct {
+        const char *name;
+        const char *parts[3];
+    } rows[] = {
+        {"song.wma", {"audio/x-ms-wma:DLNA.ORG_PN=WMABASE;", "duration=\"0:00:02.5", "object.item.audioItem.musicTrack"}},
+        {"tone.ac3", {"audio/vnd.dolby.dd-raw:DLNA.ORG_PN=AC3;", "nrAudioChannels=\"6\"", "bitrate=\"48000\""}},
+        {"cd.ac3", {"http-get:*:audio/vnd.dolby.dd-raw:DLNA.ORG_OP=01;", "sampleFrequency=\"44100\"", "duration=\"0:00:02.5"}},
+        {"wide.aif", {"http-get:*:audio/x-aiff:", "bitsPerSample=\"24\"", "duration=\"0:00:03.000\""}},
+        {"mono.wv", {"http-get:*:audio/x-wavpack:", "nrAudioChannels=\"1\"", "sampleFrequency=\"48000\""}},
+        {"pic.tif", {"http-get:*:image/tiff:", "resolution=\"123x45\"", "object.item.imageItem.photo"}},
+        {"clip.wmv", {"video/x-ms-wmv:DLNA.ORG_OP=01;", "resolution=\"320x240\"", "object.item.videoItem"}},
+        {"mute.ogv", {"http-get:*:video/ogg:", "resolution=\"320x240\"", "duration=\"0:00:02.000\""}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string el = item_el(doc, r.name);
+        for (const char *part : r.parts) {
+            EXPECT_TRUE(has(el, part)) << part << " in " << el;
+        }
+    }
+    for (const char *name : {"song.dsf", "song.dff"}) {
+        EXPECT_TRUE(has(item_el(doc, name), "sampleFrequency=\"2822400\" nrAudioChannels=\"2\" bitsPerSample=\"1\""))
+            << name;
+    }
+    EXPECT_TRUE(has(item_el(doc, "song.mka"), "object.item.audioItem.musicTrack</upnp:class>"));
+    EXPECT_TRUE(has(item_el(doc, "clip.asf"), "http-get:*:video/x-ms-asf:"));
+    ormex_stop();
 }
 
 // ---- Byte fixtures for the traps of each layout ----
