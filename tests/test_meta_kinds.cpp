@@ -287,6 +287,10 @@ TEST_F(MetaKinds, ItemsShowWhatWasRead) {
             << name;
     }
     EXPECT_TRUE(has(item_el(doc, "song.mka"), "object.item.audioItem.musicTrack</upnp:class>"));
+    // The file's own date tag, not its modification time.
+    for (const char *name : {"song.wma", "song.aiff", "song.wv", "song.dsf", "song.mka", "clip.ogv"}) {
+        EXPECT_TRUE(has(item_el(doc, name), "<dc:date>2019-05-04</dc:date>")) << name;
+    }
     EXPECT_TRUE(has(item_el(doc, "clip.asf"), "http-get:*:video/x-ms-asf:"));
     ormex_stop();
 }
