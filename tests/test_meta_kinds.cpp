@@ -738,4 +738,97 @@ TEST(MetaAc3, SyncConfirmedByTheNextFrame) {
     EXPECT_EQ(read_bytes(fr + std::string(800, '\x01'), &mi), -1);
 }
 
+// A large file that is all zeros but for its first and last bytes.
+struct sparse_file {
+    std::string head;
+    std::string tail;
+    long long size;
+    int calls;
+    long long read;
+};
+
+long long sparse_read(void *ctx, long long off, void *buf, size_t n) {
+    sparse_file *f = (sparse_file *)ctx;
+    f->calls++;
+    if (off < 0 || off > f->size) {
+        return -1;
+    }
+    size_t k = (size_t)(f->size - off) < n ? (size_t)(f->size - off) : n;
+    unsigned char *b = (unsigned char *)buf;
+    long long tail_at = f->size - (long long)f->tail.size();
+    for (size_t i = 0; i < k; i++) {
+        long long at = off + (long long)i;
+        b[i] = at < (long long)f->head.size() ? (unsigned char)f->head[(size_t)at]
+               : at >= tail_at                ? (unsigned char)f->tail[(size_t)(at - tail_at)]
+                                              : 0;
+    }
+    f->read += (long long)k;
+    return (long long)k;
+}
+
+// Files of gigabytes whose facts sit at both ends: what lies at the far end
+// is found by seeking, within the reading budget.
+TEST(MetaKindsLarge, FarEndsWithinTheBudget) {
+    const long long GIB = 1LL << 30;
+    std::string id3 = id3_tag();
+    // TIFF: the IFD after 3 GiB of strips.
+    long long tsize = 3 * GIB;
+    auto e = [](uint16_t tag, uint16_t type, uint32_t cnt, const std::string &v) {
+        std::string val = v;
+        val.resize(4, 0);
+        return u16le(tag) + u16le(type) + u32le(cnt) + val;
+    };
+    uint32_t ifd0 = (uint32_t)(tsize - 100);
+    std::string tifd = u16le(3) + e(0x100, 4, 1, u32le(8000)) + e(0x101, 4, 1, u32le(6000)) +
+                       e(0x8769, 4, 1, u32le(ifd0 + 42)) + u32le(0) + u16le(1) +
+                       e(0x9003, 2, 20, u32le(ifd0 + 60)) + u32le(0);
+    tifd += std::string("2020:02:03 04:05:06\0", 20);
+    tifd.resize(100, 0);
+    // WavPack: total unknown, the last block at the end.
+    std::string wlast = wv_block(0, (9u << 23) | 1);
+    wlast.replace(16, 4, u32le(44100u * 20000 - 1000));
+    wlast.replace(20, 4, u32le(1000));
+    // AIFF: COMM, 1.5 GiB of sound, an ID3 chunk at the end.
+    long long asize = 3 * GIB / 2;
+    std::string ahead = std::string("FORM") + u32be((uint32_t)(asize - 8)) + "AIFF" + "COMM" + u32be(18) +
+                        u16be(2) + u32be(0) + u16be(16) + std::string("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10);
+    std::string atail = std::string("ID3 ") + u32be((uint32_t)id3.size()) + id3;
+    atail.resize((atail.size() + 1) & ~(size_t)1, 0);  // a chunk of odd size is padded
+    long long id3_at = asize - (long long)atail.size();
+    ahead += std::string("SSND") + u32be((uint32_t)(id3_at - (long long)ahead.size() - 8)) + u32be(0) + u32be(0);
+    // DSF: the tag at the metadata pointer, past 1 GiB of samples.
+    long long dsize = GIB + 100000;
+    std::string dhead = dsf_file("").substr(0, 92);
+    dhead.replace(20, 8, u64le((uint64_t)(dsize - (long long)id3.size())));
+    // Theora: the last page 2 GiB on.
+    std::string ohead = ogg_page(2, 0, 7, theora_ident(6, 1, 25, 1)) +
+                        ogg_page(0, 0, 7, std::string("\x81theora", 7) + u32le(0) + u32le(0));
+    std::string otail = ogg_page(4, (int64_t)((90000u << 6) | 5), 7, std::string(200, '\x33'));
+    struct {
+        const char *what;
+        sparse_file f;
+        uint32_t ms;
+    } rows[] = {
+        {"tiff", {std::string("II\x2A\0", 4) + u32le(ifd0), tifd, tsize, 0, 0}, 0},
+        {"wavpack", {wv_block(0xFFFFFFFFU, (9u << 23) | 1 | 0x800), wlast, 2 * GIB, 0, 0}, 20000000},
+        {"aiff", {ahead, atail, asize, 0, 0}, (uint32_t)((uint64_t)(id3_at - 54) / 4 * 1000 / 44100)},
+        {"dsf", {dhead, id3, dsize, 0, 0}, 1500},
+        {"theora", {ohead, otail, 2 * GIB, 0, 0}, 3600200},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        meta_info mi;
+        ASSERT_EQ(meta_read(sparse_read, &r.f, r.f.size, &mi), 0);
+        EXPECT_EQ(mi.duration_ms, r.ms);
+        EXPECT_LE(r.f.calls, META_MAX_READS);
+        EXPECT_LE(r.f.read, META_MAX_READ);
+        if (std::string(r.what) == "tiff") {
+            EXPECT_EQ(mi.width, 8000);
+            EXPECT_EQ(std::string(mi.tags[MT_DATE]).substr(0, 10), "2020-02-03");
+        } else if (std::string(r.what) == "aiff" || std::string(r.what) == "dsf") {
+            EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
+        }
+    }
+}
+
 }  // namespace
