@@ -335,6 +335,7 @@ struct asf_spec {
     bool video = true;
     unsigned char wmv3_first = 0x40; // Main profile
     uint32_t video_bits = 1000000;
+    bool video_in_ext = false;       // the video stream described only inside the Header Extension
 };
 
 std::string asf_file(const asf_spec &sp, std::string *cover) {
@@ -350,8 +351,13 @@ std::string asf_file(const asf_spec &sp, std::string *cover) {
     std::string vtsd = u32le(320) + u32le(240) + std::string(1, 2) + u16le((uint16_t)bih.size()) + bih;
     std::string vsp = guid(G_VIDEO) + std::string(16, 0) + u64le_(0) + u32le((uint32_t)vtsd.size()) + u32le(0) +
                       u16le(2) + u32le(0) + vtsd;
+    // One stream name and one payload extension system come before the embedded object.
     std::string esp = u64le_(0) + u64le_(0) + u32le(sp.video_bits) + std::string(28, 0) + u16le(2) +
-                      u16le(0) + u64le_(400000) + u16le(0) + u16le(0);
+                      u16le(0) + u64le_(400000) + u16le(1) + u16le(1) + u16le(0) + u16le(4) + w16("V", true) +
+                      std::string(16, '\x5A') + u16le(2) + u32le(3) + "abc";
+    if (sp.video_in_ext) {
+        esp += asf_obj(G_STREAM, vsp);
+    }
     std::string hext = std::string(16, 0) + u16le(6) + u32le((uint32_t)(24 + esp.size())) + asf_obj(G_ESP, esp);
     std::string br = u16le(2) + u16le(1) + u32le(sp.audio_bps * 8) + u16le(2) + u32le(sp.video_bits);
     std::string title = w16("Ti"), author = w16("Au");
@@ -369,7 +375,7 @@ std::string asf_file(const asf_spec &sp, std::string *cover) {
     std::string kids = asf_obj(G_FILE, fp) + asf_obj(G_HEXT, hext) + asf_obj(G_STREAM, asp) +
                        asf_obj(G_BITRATE, br) + asf_obj(G_CDESC, cd) + asf_obj(G_ECD, ecd);
     int n = 6;
-    if (sp.video) {
+    if (sp.video && !sp.video_in_ext) {
         kids += asf_obj(G_STREAM, vsp);
         n++;
     }
@@ -429,6 +435,7 @@ TEST(MetaAsf, DurationAndProfileCases) {
         {"audio only", [] { asf_spec s; s.video = false; return s; }(), 5000, "audio/x-ms-wma", "WMABASE"},
         {"audio 400 kbit/s", [] { asf_spec s; s.video = false; s.audio_bps = 50000; return s; }(), 5000, "audio/x-ms-wma", nullptr},
         {"WMA v1", [] { asf_spec s; s.video = false; s.wfmt = 0x0160; return s; }(), 5000, "audio/x-ms-wma", nullptr},
+        {"video only in the header extension", [] { asf_spec s; s.video_in_ext = true; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_BASE"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);

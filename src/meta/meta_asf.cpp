@@ -312,9 +312,34 @@ void bitrate_props(asf *a, long long off, long long end) {
     }
 }
 
+// The Stream Properties object that may end an Extended Stream
+// Properties object, after its stream names and payload extension systems.
+void embedded_stream(asf *a, long long at, long long end, int names, int systems) {
+    unsigned char h[24];
+    for (int i = 0; i < names && end - at >= 4; i++) {
+        if (msrc_read(a->s, at, h, 4) != 0) {
+            return;
+        }
+        at += 4 + le16(h + 2);
+    }
+    for (int i = 0; i < systems && end - at >= 22; i++) {
+        if (msrc_read(a->s, at, h, 22) != 0) {
+            return;
+        }
+        at += 22 + (long long)le32(h + 18);
+    }
+    if (end - at < 24 || msrc_read(a->s, at, h, 24) != 0 || !guid_is(h, G_STREAM_PROPS)) {
+        return;
+    }
+    uint64_t size = le64(h + 16);
+    if (size >= 24 && size <= (uint64_t)(end - at)) {
+        stream_props(a, at, at + (long long)size);
+    }
+}
+
 void ext_stream(asf *a, long long off, long long end) {
-    unsigned char p[84];
-    if (end - off < 84 || msrc_read(a->s, off, p, 84) != 0) {
+    unsigned char p[88];
+    if (end - off < 88 || msrc_read(a->s, off, p, 88) != 0) {
         return;
     }
     int num = le16(p + 72) & 0x7F;
@@ -322,6 +347,7 @@ void ext_stream(asf *a, long long off, long long end) {
     if (a->stream_br[num] == 0) {
         a->stream_br[num] = le32(p + 40);
     }
+    embedded_stream(a, off + 88, end, le16(p + 84), le16(p + 86));
 }
 
 void file_props(asf *a, long long off, long long end) {
