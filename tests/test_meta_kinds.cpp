@@ -646,6 +646,13 @@ TEST(MetaWavPack, HeaderApeTagsAndCover) {
     EXPECT_EQ(mi.sample_rate, 1800000u);
     EXPECT_EQ(mi.channels, 6);
     EXPECT_EQ(mi.duration_ms, 1000u);
+    // 20 valid bits in 3-byte samples, as the original extensible WAV header says.
+    std::string riff = std::string("RIFF") + u32le(0) + "WAVE" + "fmt " + u32le(40) + u16le(0xFFFE) + u16le(2) +
+                       u32le(48000) + u32le(288000) + u16le(6) + u16le(24) + u16le(22) + u16le(20) +
+                       std::string(20, 0) + "data" + u32le(0);
+    std::string rsub = std::string("\x21", 1) + (char)(riff.size() / 2) + riff;
+    ASSERT_EQ(read_bytes(wv_block(48000, (10u << 23) | 2 | 0x1800, rsub), &mi), 0);
+    EXPECT_EQ(mi.bits_per_sample, 20);
 }
 
 // A big-endian TIFF whose IFD0 lies after its strip, as writers put it.

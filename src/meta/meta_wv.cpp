@@ -45,8 +45,25 @@ bool block_parse(const unsigned char *p, wv_block *b) {
     return b->version >= 0x402 && b->version <= 0x410 && b->size >= 32 && b->size <= BLOCK_MAX;
 }
 
-// The sub-blocks of the first block: channel count and a custom rate.
-void subblocks(msrc *s, meta_info *mi, long long off, long long end) {
+// Bits per sample of the original WAV header that ID_RIFF_HEADER keeps:
+// the valid bits of an extensible format, else the container's; 0 when the
+// header holds no fmt chunk.
+int riff_bits(const unsigned char *p, size_t n) {
+    for (size_t i = 0; i + 24 <= n; i++) {
+        if (memcmp(p + i, "fmt ", 4) != 0) {
+            continue;
+        }
+        const unsigned char *f = p + i + 8;
+        size_t flen = le32(p + i + 4);
+        bool ext = le16(f) == 0xFFFE && flen >= 20 && i + 8 + 20 <= n && le16(f + 18) != 0;
+        return ext ? le16(f + 18) : le16(f + 14);
+    }
+    return 0;
+}
+
+// The sub-blocks of the first block: channel count, a custom rate and the
+// original header's bits per sample (into *bits).
+void subblocks(msrc *s, meta_info *mi, long long off, long long end, int *bits) {
     for (int i = 0; i < MAX_SUBBLOCKS && end - off >= 2; i++) {
         unsigned char h[4];
         if (msrc_read(s, off, h, 2) != 0) {
@@ -73,6 +90,12 @@ void subblocks(msrc *s, meta_info *mi, long long off, long long end) {
             mi->channels = v[0];
         } else if (fn == 0x27 && len >= 3 && msrc_read(s, body, v, 3) == 0) {
             mi->sample_rate = (uint32_t)v[0] | ((uint32_t)v[1] << 8) | ((uint32_t)v[2] << 16);
+        } else if (fn == 0x21 && len >= 24) {
+            unsigned char r[64];
+            size_t k = len < (long long)sizeof r ? (size_t)len : sizeof r;
+            if (msrc_read(s, body, r, k) == 0) {
+                *bits = riff_bits(r, k);
+            }
         }
         off = body + words * 2;
     }
@@ -105,7 +128,8 @@ int meta_wv(msrc *s, meta_info *mi) {
     uint32_t ri = (b.flags >> 23) & 0xF;
     mi->sample_rate = ri < 15 ? RATES[ri] : 0;
     long long end = b.size < s->size ? (long long)b.size : s->size;
-    subblocks(s, mi, 32, end);
+    int bits = 0;
+    subblocks(s, mi, 32, end, &bits);
     if (mi->channels == 0) {
         mi->channels = (b.flags & WV_MONO) ? 1 : 2;
     }
@@ -113,7 +137,8 @@ int meta_wv(msrc *s, meta_info *mi) {
         // The rate convention of DSD blocks is not settled: leave it out.
         mi->sample_rate = 0;
     } else if ((b.flags & WV_HYBRID) == 0) {
-        mi->bits_per_sample = (uint8_t)((b.flags & WV_FLOAT) ? 32 : ((b.flags & 3) + 1) * 8);
+        int width = (b.flags & WV_FLOAT) ? 32 : (int)((b.flags & 3) + 1) * 8;
+        mi->bits_per_sample = (uint8_t)(bits > 0 && bits <= width ? bits : width);
     }
     uint64_t total = b.total != ~0ULL ? b.total : last_block_end(s);
     mi->duration_ms = ms_of(total, mi->sample_rate);
