@@ -25,43 +25,37 @@ struct a52 {
     int substream;
 };
 
-// The header of the frame at p (at least 8 bytes); -1 when it is none.
-int a52_parse(const unsigned char *p, a52 *h) {
-    if (p[0] != 0x0B || p[1] != 0x77) {
+// AC-3's syncinfo and the start of its bsi.
+int ac3_parse(const unsigned char *p, a52 *h) {
+    int fscod = p[4] >> 6;
+    int code = p[4] & 0x3F;
+    if (fscod == 3 || code > 37) {
         return -1;
     }
-    int bsid = p[5] >> 3;
-    memset(h, 0, sizeof *h);
-    if (bsid <= 8) {
-        int fscod = p[4] >> 6;
-        int code = p[4] & 0x3F;
-        if (fscod == 3 || code > 37) {
-            return -1;
-        }
-        h->kbps = KBPS[code >> 1];
-        static const int RATES[3] = {48000, 44100, 32000};
-        h->rate = RATES[fscod];
-        int words = fscod == 0 ? 2 * h->kbps : fscod == 2 ? 3 * h->kbps : h->kbps * 320 / 147 + (code & 1);
-        h->bytes = 2 * words;
-        h->samples = 1536;
-        int acmod = p[6] >> 5;
-        int pos = 3;  // bits of the 16-bit word at p + 6 already read
-        if ((acmod & 1) != 0 && acmod != 1) {
-            pos += 2;
-        }
-        if ((acmod & 4) != 0) {
-            pos += 2;
-        }
-        if (acmod == 2) {
-            pos += 2;
-        }
-        int lfe = (be16(p + 6) >> (15 - pos)) & 1;
-        h->channels = NCH[acmod] + lfe;
-        return 0;
+    h->kbps = KBPS[code >> 1];
+    static const int RATES[3] = {48000, 44100, 32000};
+    h->rate = RATES[fscod];
+    int words = fscod == 0 ? 2 * h->kbps : fscod == 2 ? 3 * h->kbps : h->kbps * 320 / 147 + (code & 1);
+    h->bytes = 2 * words;
+    h->samples = 1536;
+    int acmod = p[6] >> 5;
+    int pos = 3;  // bits of the 16-bit word at p + 6 already read
+    if ((acmod & 1) != 0 && acmod != 1) {
+        pos += 2;  // cmixlev
     }
-    if (bsid < 11 || bsid > 16) {
-        return -1;
+    if ((acmod & 4) != 0) {
+        pos += 2;  // surmixlev
     }
+    if (acmod == 2) {
+        pos += 2;  // dsurmod
+    }
+    int lfe = (be16(p + 6) >> (15 - pos)) & 1;
+    h->channels = NCH[acmod] + lfe;
+    return 0;
+}
+
+// E-AC-3's syncinfo: stream type, substream, frame size, rate, blocks, channels.
+int eac3_parse(const unsigned char *p, a52 *h) {
     h->eac3 = true;
     h->strmtyp = p[2] >> 6;
     h->substream = (p[2] >> 3) & 7;
@@ -83,6 +77,20 @@ int a52_parse(const unsigned char *p, a52 *h) {
     }
     h->channels = NCH[(p[4] >> 1) & 7] + (p[4] & 1);
     return h->strmtyp == 3 ? -1 : 0;
+}
+
+// The header of the frame at p (at least 8 bytes); -1 when it is none. The
+// bsid sits at the same place in both syntaxes and says which one it is.
+int a52_parse(const unsigned char *p, a52 *h) {
+    if (p[0] != 0x0B || p[1] != 0x77) {
+        return -1;
+    }
+    int bsid = p[5] >> 3;
+    memset(h, 0, sizeof *h);
+    if (bsid <= 8) {
+        return ac3_parse(p, h);
+    }
+    return bsid >= 11 && bsid <= 16 ? eac3_parse(p, h) : -1;
 }
 
 int header_at(msrc *s, long long off, a52 *h) {

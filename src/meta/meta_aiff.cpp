@@ -89,33 +89,25 @@ void comm_chunk(msrc *s, meta_info *mi, long long body, uint64_t len, bool aifc,
     c->pcm = !aifc || (len >= 22 && pcm_type(p + 18));
 }
 
-}  // namespace
-
-int meta_aiff(msrc *s, meta_info *mi) {
-    unsigned char h[12];
-    if (msrc_read(s, 0, h, 12) != 0) {
-        return -1;
-    }
-    bool aifc = memcmp(h + 8, "AIFC", 4) == 0;
-    comm c;
-    memset(&c, 0, sizeof c);
-    long long sound = -1;  // bytes of sound data in SSND
+// Walks the chunks after the FORM header: COMM into *c, the bytes of
+// SSND's sound data into *sound, texts and ID3 into mi.
+void chunks(msrc *s, meta_info *mi, bool aifc, comm *c, long long *sound) {
     long long off = 12;
     for (int i = 0; i < MAX_CHUNKS && s->size - off >= 8; i++) {
         unsigned char ck[8];
         if (msrc_read(s, off, ck, 8) != 0) {
-            break;
+            return;
         }
         uint64_t len = be32(ck + 4);
         long long body = off + 8;
         uint64_t avail = (uint64_t)(s->size - body);
         if (memcmp(ck, "COMM", 4) == 0) {
-            comm_chunk(s, mi, body, len, aifc, &c);
+            comm_chunk(s, mi, body, len, aifc, c);
         } else if (memcmp(ck, "SSND", 4) == 0) {
             unsigned char o[4];
             uint64_t n = len == 0 || len > avail ? avail : len;
             if (n >= 8 && msrc_read(s, body, o, 4) == 0 && be32(o) <= n - 8) {
-                sound = (long long)(n - 8 - be32(o));
+                *sound = (long long)(n - 8 - be32(o));
             }
         } else if (memcmp(ck, "NAME", 4) == 0) {
             text_chunk(s, mi, MT_TITLE, body, len);
@@ -125,23 +117,37 @@ int meta_aiff(msrc *s, meta_info *mi) {
             id3v2_read(s, body, mi);
         }
         if (len > avail) {
-            break;
+            return;
         }
         off = body + (long long)len + (long long)(len & 1);
     }
+}
+
+}  // namespace
+
+int meta_aiff(msrc *s, meta_info *mi) {
+    unsigned char h[12];
+    if (msrc_read(s, 0, h, 12) != 0) {
+        return -1;
+    }
+    comm c;
+    memset(&c, 0, sizeof c);
+    long long sound = -1;
+    chunks(s, mi, memcmp(h + 8, "AIFC", 4) == 0, &c, &sound);
     if (!c.have || mi->sample_rate == 0 || c.channels <= 0) {
         return -1;
     }
     mi->family = MF_AIFF;
     mi->channels = (uint8_t)(c.channels > 255 ? 255 : c.channels);
     mi->acodec = c.pcm ? AC_PCM : AC_OTHER;
-    uint64_t frame_bytes = (uint64_t)c.channels * (uint64_t)((c.bits + 7) / 8);
+    bool bits_ok = c.bits > 0 && c.bits <= 64;
+    uint64_t frame_bytes = bits_ok ? (uint64_t)c.channels * (uint64_t)((c.bits + 7) / 8) : 0;
     uint64_t frames = c.frames;
     if (frames == 0 && c.pcm && sound > 0 && frame_bytes > 0) {
         frames = (uint64_t)sound / frame_bytes;
     }
     mi->duration_ms = ms_of(frames, mi->sample_rate);
-    if (c.pcm && c.bits > 0 && c.bits <= 64) {
+    if (c.pcm && bits_ok) {
         mi->bits_per_sample = (uint8_t)c.bits;
         mi->bitrate = clamp32((uint64_t)mi->sample_rate * frame_bytes);
     } else if (sound > 0) {
