@@ -716,6 +716,9 @@ TEST(MetaDsd, CutAndBrokenHeadersAreRefused) {
     bad.replace(32, 8, u64le(53));  // fmt chunk of the wrong size
     EXPECT_EQ(read_bytes(bad, &mi), -1);
     EXPECT_EQ(read_bytes(f.substr(0, 60), &mi), -1);
+    // A tag after the samples that the metadata pointer does not name is still found.
+    ASSERT_EQ(read_bytes(dsf_file("") + id3_tag(), &mi), 0);
+    EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
     std::string d = dff_file();
     ASSERT_EQ(read_bytes(d, &mi), 0);
     EXPECT_EQ(mi.duration_ms, 1500u);
@@ -750,6 +753,11 @@ TEST(MetaAc3, SyncConfirmedByTheNextFrame) {
     EXPECT_EQ(mi.channels, 6);
     // A sync word whose next frame is not one: not AC-3.
     EXPECT_EQ(read_bytes(fr + std::string(800, '\x01'), &mi), -1);
+    // Behind an ID3v2 tag: its tags, and the duration of the frames alone.
+    ASSERT_EQ(read_bytes(id3_tag() + f, &mi), 0);
+    EXPECT_EQ(mi.family, MF_AC3);
+    EXPECT_EQ(mi.duration_ms, 4000u);
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
 }
 
 // A large file that is all zeros but for its first and last bytes.
