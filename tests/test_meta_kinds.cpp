@@ -326,7 +326,7 @@ std::string asf_obj(const char *g, const std::string &body) {
     return guid(g) + u64le_(24 + body.size()) + body;
 }
 
-struct asf_spec {
+struct asf_layout {
     uint64_t play_ms = 8000;
     uint64_t preroll_ms = 3000;
     uint32_t flags = 2;              // seekable; 1 = broadcast
@@ -338,7 +338,7 @@ struct asf_spec {
     bool video_in_ext = false;       // the video stream described only inside the Header Extension
 };
 
-std::string asf_file(const asf_spec &sp, std::string *cover) {
+std::string asf_file(const asf_layout &sp, std::string *cover) {
     std::string fp = std::string(16, '\x11') + u64le_(0) + u64le_(0) + u64le_(10) +
                      u64le_(sp.play_ms * 10000) + u64le_(sp.play_ms * 10000) + u64le_(sp.preroll_ms) +
                      u32le(sp.flags) + u32le(3200) + u32le(3200) + u32le(1200000);
@@ -386,7 +386,7 @@ std::string asf_file(const asf_spec &sp, std::string *cover) {
 }
 
 TEST(MetaAsf, PrerollStreamsTagsAndPicture) {
-    asf_spec sp;
+    asf_layout sp;
     std::string cover;
     std::string f = asf_file(sp, &cover);
     meta_info mi;
@@ -419,23 +419,23 @@ TEST(MetaAsf, PrerollStreamsTagsAndPicture) {
 TEST(MetaAsf, DurationAndProfileCases) {
     struct {
         const char *what;
-        asf_spec sp;
+        asf_layout sp;
         uint32_t ms;
         const char *mime;
         const char *pn;
     } rows[] = {
-        {"main profile", asf_spec{}, 5000, "video/x-ms-wmv", "WMVMED_BASE"},
-        {"broadcast: no duration", [] { asf_spec s; s.flags = 1; return s; }(), 0, "video/x-ms-wmv", "WMVMED_BASE"},
-        {"preroll over play", [] { asf_spec s; s.preroll_ms = 9000; return s; }(), 0, "video/x-ms-wmv", "WMVMED_BASE"},
-        {"256 kbit/s audio", [] { asf_spec s; s.audio_bps = 32000; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_FULL"},
-        {"WMA Pro", [] { asf_spec s; s.wfmt = 0x0162; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_PRO"},
-        {"video over 10 Mbit/s", [] { asf_spec s; s.video_bits = 12000000; return s; }(), 5000, "video/x-ms-wmv", "WMVHIGH_FULL"},
-        {"simple profile", [] { asf_spec s; s.wmv3_first = 0x00; return s; }(), 5000, "video/x-ms-wmv", "WMVSPML_BASE"},
-        {"advanced in WMV3 data", [] { asf_spec s; s.wmv3_first = 0xC0; return s; }(), 5000, "video/x-ms-wmv", nullptr},
-        {"audio only", [] { asf_spec s; s.video = false; return s; }(), 5000, "audio/x-ms-wma", "WMABASE"},
-        {"audio 400 kbit/s", [] { asf_spec s; s.video = false; s.audio_bps = 50000; return s; }(), 5000, "audio/x-ms-wma", nullptr},
-        {"WMA v1", [] { asf_spec s; s.video = false; s.wfmt = 0x0160; return s; }(), 5000, "audio/x-ms-wma", nullptr},
-        {"video only in the header extension", [] { asf_spec s; s.video_in_ext = true; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"main profile", asf_layout{}, 5000, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"broadcast: no duration", [] { asf_layout s; s.flags = 1; return s; }(), 0, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"preroll over play", [] { asf_layout s; s.preroll_ms = 9000; return s; }(), 0, "video/x-ms-wmv", "WMVMED_BASE"},
+        {"256 kbit/s audio", [] { asf_layout s; s.audio_bps = 32000; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_FULL"},
+        {"WMA Pro", [] { asf_layout s; s.wfmt = 0x0162; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_PRO"},
+        {"video over 10 Mbit/s", [] { asf_layout s; s.video_bits = 12000000; return s; }(), 5000, "video/x-ms-wmv", "WMVHIGH_FULL"},
+        {"simple profile", [] { asf_layout s; s.wmv3_first = 0x00; return s; }(), 5000, "video/x-ms-wmv", "WMVSPML_BASE"},
+        {"advanced in WMV3 data", [] { asf_layout s; s.wmv3_first = 0xC0; return s; }(), 5000, "video/x-ms-wmv", nullptr},
+        {"audio only", [] { asf_layout s; s.video = false; return s; }(), 5000, "audio/x-ms-wma", "WMABASE"},
+        {"audio 400 kbit/s", [] { asf_layout s; s.video = false; s.audio_bps = 50000; return s; }(), 5000, "audio/x-ms-wma", nullptr},
+        {"WMA v1", [] { asf_layout s; s.video = false; s.wfmt = 0x0160; return s; }(), 5000, "audio/x-ms-wma", nullptr},
+        {"video only in the header extension", [] { asf_layout s; s.video_in_ext = true; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_BASE"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -448,7 +448,7 @@ TEST(MetaAsf, DurationAndProfileCases) {
 }
 
 TEST(MetaAsf, BrokenObjectsStop) {
-    asf_spec sp;
+    asf_layout sp;
     std::string cover;
     std::string f = asf_file(sp, &cover);
     meta_info mi;
