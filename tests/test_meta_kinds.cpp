@@ -336,6 +336,7 @@ struct asf_layout {
     unsigned char wmv3_first = 0x40; // Main profile
     uint32_t video_bits = 1000000;
     bool video_in_ext = false;       // the video stream described only inside the Header Extension
+    int junk = 0;                    // descriptors of no interest, 1000 bytes each, before the others
 };
 
 std::string asf_file(const asf_layout &sp, std::string *cover) {
@@ -369,7 +370,11 @@ std::string asf_file(const asf_layout &sp, std::string *cover) {
         return u16le((uint16_t)n.size()) + n + u16le(type) + u16le((uint16_t)v.size()) + v;
     };
     std::string pic = std::string(1, 3) + u32le((uint32_t)cover->size()) + w16("image/jpeg") + w16("") + *cover;
-    std::string ecd = u16le(6) + desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
+    std::string junk;
+    for (int i = 0; i < sp.junk; i++) {
+        junk += desc("X/Unused", 1, std::string(1000, '\x01'));
+    }
+    std::string ecd = u16le((uint16_t)(6 + sp.junk)) + junk + desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
                       desc("WM/Track", 3, u32le(8)) + desc("WM/Picture", 1, pic) +
                       desc("WM/AlbumArtist", 0, w16("Band")) + desc("WM/PartOfSet", 0, w16("2/3"));
     std::string kids = asf_obj(G_FILE, fp) + asf_obj(G_HEXT, hext) + asf_obj(G_STREAM, asp) +
@@ -436,6 +441,8 @@ TEST(MetaAsf, DurationAndProfileCases) {
         {"audio 400 kbit/s", [] { asf_layout s; s.video = false; s.audio_bps = 50000; return s; }(), 5000, "audio/x-ms-wma", nullptr},
         {"WMA v1", [] { asf_layout s; s.video = false; s.wfmt = 0x0160; return s; }(), 5000, "audio/x-ms-wma", nullptr},
         {"video only in the header extension", [] { asf_layout s; s.video_in_ext = true; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_BASE"},
+        // 300 KiB of tags before the video stream's object: the streams are read first.
+        {"tags before the streams", [] { asf_layout s; s.junk = 300; return s; }(), 5000, "video/x-ms-wmv", "WMVMED_BASE"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);

@@ -37,6 +37,7 @@ enum : int { VT_STRING = 0, VT_BYTES = 1, VT_BOOL = 2, VT_DWORD = 3, VT_QWORD = 
 struct asf {
     msrc *s;
     meta_info *mi;
+    int pass;            // 0: stream facts, 1: tags
     int records;
     bool have_fp;
     bool broadcast;
@@ -118,30 +119,40 @@ void picture(asf *a, const unsigned char *v, size_t k, long long off, uint64_t v
     }
 }
 
+// The descriptor and record names whose values are read, and the tag each fills.
+struct named {
+    const char *name;
+    int tag;  // MT_*, or -1 for the values handled by name
+};
+
+constexpr named NAMES[] = {
+    {"WM/AlbumTitle", MT_ALBUM}, {"WM/Genre", MT_GENRE}, {"WM/Year", MT_DATE},
+    {"WM/AlbumArtist", MT_ALBUM_ARTIST},
+    {"Title", MT_TITLE}, {"Author", MT_ARTIST},
+    {"date", MT_DATE},  // as some muxers name a full date
+    {"WM/PartOfSet", -1}, {"WM/TrackNumber", -1}, {"WM/Track", -1}, {"WM/Picture", -1},
+};
+
 // One named value, wherever it was stored; off is the file offset of the
-// value of vlen bytes.
+// value of vlen bytes, which is read only when the name is one of NAMES.
 void named_value(asf *a, const char *name, int type, long long off, uint64_t vlen) {
+    const named *row = nullptr;
+    for (const named &r : NAMES) {
+        if (strcmp(name, r.name) == 0) {
+            row = &r;
+        }
+    }
     unsigned char v[VALUE_HEAD];
     size_t k = vlen < VALUE_HEAD ? (size_t)vlen : sizeof v;
-    if (k == 0 || msrc_read(a->s, off, v, k) != 0) {
+    if (row == nullptr || k == 0 || msrc_read(a->s, off, v, k) != 0) {
         return;
     }
     meta_info *mi = a->mi;
-    struct row {
-        const char *name;
-        int tag;
-    };
-    static const row TEXTS[] = {
-        {"WM/AlbumTitle", MT_ALBUM}, {"WM/Genre", MT_GENRE}, {"WM/Year", MT_DATE},
-        {"WM/AlbumArtist", MT_ALBUM_ARTIST},
-        {"Title", MT_TITLE}, {"Author", MT_ARTIST},
-        {"date", MT_DATE},  // as some muxers name a full date
-    };
-    for (const row &r : TEXTS) {
-        if (strcmp(name, r.name) == 0 && type == VT_STRING) {
-            tag_set(mi, r.tag, v, k, TE_UTF16);
-            return;
+    if (row->tag >= 0) {
+        if (type == VT_STRING) {
+            tag_set(mi, row->tag, v, k, TE_UTF16);
         }
+        return;
     }
     if (strcmp(name, "WM/PartOfSet") == 0) {
         if (mi->disc == 0) {
@@ -380,21 +391,24 @@ void walk(asf *a, long long from, long long end, int depth) {
     }
 }
 
+// The first pass takes the stream facts, the second the tags, so that
+// large tag lists cannot spend the budget that the streams need.
 void child(asf *a, const unsigned char *g, long long off, long long end, int depth) {
-    if (guid_is(g, G_FILE_PROPS)) {
+    bool tags = a->pass == 1;
+    if (guid_is(g, G_FILE_PROPS) && !tags) {
         file_props(a, off, end);
-    } else if (guid_is(g, G_STREAM_PROPS)) {
+    } else if (guid_is(g, G_STREAM_PROPS) && !tags) {
         stream_props(a, off, end);
-    } else if (guid_is(g, G_CONTENT_DESC)) {
-        content_desc(a, off, end);
-    } else if (guid_is(g, G_EXT_CONTENT)) {
-        ext_content(a, off, end);
-    } else if (guid_is(g, G_BITRATE_PROPS)) {
+    } else if (guid_is(g, G_BITRATE_PROPS) && !tags) {
         bitrate_props(a, off, end);
-    } else if (guid_is(g, G_METADATA) || guid_is(g, G_METADATA_LIB)) {
-        metadata(a, off, end);
-    } else if (guid_is(g, G_EXT_STREAM)) {
+    } else if (guid_is(g, G_EXT_STREAM) && !tags) {
         ext_stream(a, off, end);
+    } else if (guid_is(g, G_CONTENT_DESC) && tags) {
+        content_desc(a, off, end);
+    } else if (guid_is(g, G_EXT_CONTENT) && tags) {
+        ext_content(a, off, end);
+    } else if ((guid_is(g, G_METADATA) || guid_is(g, G_METADATA_LIB)) && tags) {
+        metadata(a, off, end);
     } else if (guid_is(g, G_HEADER_EXT) && depth == 0 && end - off >= 46) {
         walk(a, off + 46, end, depth + 1);
     }
@@ -438,6 +452,8 @@ int meta_asf(msrc *s, meta_info *mi) {
     memset(&a, 0, sizeof a);
     a.s = s;
     a.mi = mi;
+    walk(&a, 30, end, 0);
+    a.pass = 1;
     walk(&a, 30, end, 0);
     if (!a.have_fp && a.astream == 0 && a.vstream == 0) {
         return -1;
