@@ -316,6 +316,7 @@ const char G_HEXT[] = "\xB5\x03\xBF\x5F\x2E\xA9\xCF\x11\x8E\xE3\x00\xC0\x0C\x20\
 const char G_CDESC[] = "\x33\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
 const char G_ECD[] = "\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50";
 const char G_BITRATE[] = "\xCE\x75\xF8\x7B\x8D\x46\xD1\x11\x8D\x82\x00\x60\x97\xC9\xA2\xB2";
+const char G_MLIB[] = "\x94\x1C\x23\x44\x98\x94\xD1\x49\xA1\x41\x1D\x13\x4E\x45\x70\x54";
 const char G_ESP[] = "\xCB\xA5\xE6\x14\x72\xC6\x32\x43\x83\x99\xA9\x69\x52\x06\x5B\x5A";
 const char G_AUDIO[] = "\x40\x9E\x69\xF8\x4D\x5B\xCF\x11\xA8\xFD\x00\x80\x5F\x5C\x44\x2B";
 const char G_VIDEO[] = "\xC0\xEF\x19\xBC\x4D\x5B\xCF\x11\xA8\xFD\x00\x80\x5F\x5C\x44\x2B";
@@ -337,6 +338,7 @@ struct asf_layout {
     uint32_t video_bits = 1000000;
     bool video_in_ext = false;       // the video stream described only inside the Header Extension
     int junk = 0;                    // descriptors of no interest, 1000 bytes each, before the others
+    bool pic_in_lib = false;         // a cover over 64 KiB, in the Metadata Library
 };
 
 std::string asf_file(const asf_layout &sp, std::string *cover) {
@@ -359,12 +361,11 @@ std::string asf_file(const asf_layout &sp, std::string *cover) {
     if (sp.video_in_ext) {
         esp += asf_obj(G_STREAM, vsp);
     }
-    std::string hext = std::string(16, 0) + u16le(6) + u32le((uint32_t)(24 + esp.size())) + asf_obj(G_ESP, esp);
     std::string br = u16le(2) + u16le(1) + u32le(sp.audio_bps * 8) + u16le(2) + u32le(sp.video_bits);
     std::string title = w16("Ti"), author = w16("Au");
     std::string cd = u16le((uint16_t)title.size()) + u16le((uint16_t)author.size()) + u16le(0) + u16le(0) +
                      u16le(0) + title + author;
-    *cover = tiny_jpeg(100, 80);
+    *cover = tiny_jpeg(100, 80) + (sp.pic_in_lib ? std::string(70000, '\0') : "");
     auto desc = [](const std::string &name, uint16_t type, const std::string &v) {
         std::string n = w16(name);
         return u16le((uint16_t)n.size()) + n + u16le(type) + u16le((uint16_t)v.size()) + v;
@@ -374,9 +375,18 @@ std::string asf_file(const asf_layout &sp, std::string *cover) {
     for (int i = 0; i < sp.junk; i++) {
         junk += desc("X/Unused", 1, std::string(1000, '\x01'));
     }
-    std::string ecd = u16le((uint16_t)(6 + sp.junk)) + junk + desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
-                      desc("WM/Track", 3, u32le(8)) + desc("WM/Picture", 1, pic) +
+    std::string ecd = u16le((uint16_t)(5 + sp.junk + (sp.pic_in_lib ? 0 : 1))) + junk +
+                      desc("WM/AlbumTitle", 0, w16("Alb")) + desc("WM/Year", 0, w16("2007")) +
+                      desc("WM/Track", 3, u32le(8)) + (sp.pic_in_lib ? "" : desc("WM/Picture", 1, pic)) +
                       desc("WM/AlbumArtist", 0, w16("Band")) + desc("WM/PartOfSet", 0, w16("2/3"));
+    std::string inner = asf_obj(G_ESP, esp);
+    if (sp.pic_in_lib) {
+        // A Metadata Library record: language, stream, name length, type, u32 data length.
+        std::string n = w16("WM/Picture");
+        inner += asf_obj(G_MLIB, u16le(1) + u16le(0) + u16le(0) + u16le((uint16_t)n.size()) + u16le(1) +
+                                     u32le((uint32_t)pic.size()) + n + pic);
+    }
+    std::string hext = std::string(16, 0) + u16le(6) + u32le((uint32_t)inner.size()) + inner;
     std::string kids = asf_obj(G_FILE, fp) + asf_obj(G_HEXT, hext) + asf_obj(G_STREAM, asp) +
                        asf_obj(G_BITRATE, br) + asf_obj(G_CDESC, cd) + asf_obj(G_ECD, ecd);
     int n = 6;
@@ -418,6 +428,24 @@ TEST(MetaAsf, PrerollStreamsTagsAndPicture) {
     EXPECT_EQ(mi.art_w, 100);
     EXPECT_LE(mf.calls, META_MAX_READS);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "video/x-ms-wmv")), "WMVMED_BASE");
+}
+
+// A cover too large for a descriptor lives in the Metadata Library, whose
+// records have 32-bit lengths.
+TEST(MetaAsf, PictureInTheMetadataLibrary) {
+    asf_layout sp;
+    sp.pic_in_lib = true;
+    std::string cover;
+    std::string f = asf_file(sp, &cover);
+    meta_info mi;
+    mem_file mf = {nullptr, 0, 0};
+    ASSERT_EQ(read_bytes(f, &mi, &mf), 0);
+    ASSERT_EQ(mi.art_kind, ART_JPEG);
+    EXPECT_GT(mi.art_len, 65536u);
+    EXPECT_EQ(f.substr((size_t)mi.art_off, mi.art_len), cover);
+    EXPECT_EQ(mi.art_w, 100);
+    EXPECT_STREQ(mi.tags[MT_ALBUM], "Alb");
+    EXPECT_LE(mf.calls, META_MAX_READS);
 }
 
 // Each change of the stream headers moves the duration or the profile.
@@ -730,6 +758,13 @@ TEST(MetaDsd, CutAndBrokenHeadersAreRefused) {
     ASSERT_EQ(read_bytes(d, &mi), 0);
     EXPECT_EQ(mi.duration_ms, 1500u);
     EXPECT_EQ(mi.channels, 2);
+    // DST-compressed sound: the frame count and rate of its FRTE chunk.
+    std::string prop = std::string("SND ") + dff_chunk("FS  ", u32be((uint32_t)DSD_RATE)) +
+                       dff_chunk("CHNL", u16be(2) + "SLFTSRGT") + dff_chunk("CMPR", std::string("DST \x0b" "DST Encoded", 16));
+    std::string body = std::string("DSD ") + dff_chunk("PROP", prop) +
+                       dff_chunk("DST ", dff_chunk("FRTE", u32be(150) + u16be(75)) + std::string(500, '\x11'));
+    ASSERT_EQ(read_bytes(std::string("FRM8") + u64be(body.size()) + body, &mi), 0);
+    EXPECT_EQ(mi.duration_ms, 2000u);
     // A sound chunk claiming more than the file: clamped to what is there.
     ASSERT_EQ(read_bytes(d.substr(0, d.size() / 2), &mi), 0);
     EXPECT_LT(mi.duration_ms, 1500u);
