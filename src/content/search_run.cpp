@@ -556,6 +556,19 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
 
 namespace {
 
+// The items of view container vc of the published set, as its references.
+// The caller holds the content lock.
+void view_hits(hit_list *l, int vc) {
+    const vset *vs = views_current();
+    const vcont *c = &vs->conts[vc];
+    l->vs = vs;
+    for (uint32_t i = 0; i < c->count; i++) {
+        const sroot *r = nullptr;
+        const dobj *it = vset_obj(vs, vs->ents[c->first + i], &r);
+        hits_add(l, r, (int)(it - r->objs), vc);
+    }
+}
+
 // Sorts l, renders its page and releases it; 0 or 501.
 int sorted_page(sbuf *out, hit_list *l, int start, int count, int flags, int *returned,
                 int *total, unsigned *update_id, unsigned uid) {
@@ -593,16 +606,9 @@ int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int star
             return didl_children(out, id, start, count, flags, returned, total, update_id);
         }
         if (vc >= 0) {
-            const vset *vs = views_current();
-            const vcont *c = &vs->conts[vc];
-            l.vs = vs;
-            for (uint32_t i = 0; i < c->count; i++) {
-                const sroot *r = nullptr;
-                const dobj *it = vset_obj(vs, vs->ents[c->first + i], &r);
-                hits_add(&l, r, (int)(it - r->objs), vc);
-            }
+            view_hits(&l, vc);
             return sorted_page(out, &l, start, count, flags, returned, total, update_id,
-                               c->update_id);
+                               views_current()->conts[vc].update_id);
         }
     }
     if (code != 0) {
