@@ -209,6 +209,7 @@ class Views : public ::testing::Test {
         rc |= system(("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=64x64:rate=5:duration=1 "
                       "-c:v libx264 -pix_fmt yuv420p '" + g_root + "/Movies/film.mp4'").c_str());
         srvtest::write_file(g_root + "/Movies/film.jpg", metatest::tiny_jpeg(64, 64));
+        srvtest::write_file(g_root + "/Comp/cover.jpg", metatest::tiny_jpeg(100, 100));
         srvtest::write_file(g_top->p("outside/x.mp3"), "not shared");
         srvtest::write_file(g_root + "/mix.m3u", "#EXTM3U\r\n#EXTINF:1,apple\r\nRock/a2.mp3\r\n" + g_root +
                                                      "/Rock/b1.mp3\r\n../outside/x.mp3\r\nmissing.mp3\r\n"
@@ -271,6 +272,11 @@ TEST_F(Views, TreeOrderAndClasses) {
     expect_well_formed(ormex_didl_for(artists[0].id.c_str(), 0, 0));
     EXPECT_NE(hits.find("<upnp:artist>Various</upnp:artist>"), std::string::npos) << hits;
     EXPECT_NE(hits.find("<dc:date>2001"), std::string::npos) << hits;
+    // The album's cover (its folder's image), which its artist shows too.
+    std::string cover = "/m/" + id_of("Comp/cover.jpg") + ".jpg</upnp:albumArtURI>";
+    EXPECT_NE(hits.find(cover), std::string::npos) << hits;
+    std::string various = ormex_didl_metadata(at({"Music", "Artists", "Various"}).id.c_str());
+    EXPECT_NE(various.find(cover), std::string::npos) << various;
 
     EXPECT_EQ(titles(kids(at({"Music", "Albums"}).id)),
               (std::vector<std::string>{"First", "Hits", "Second", "Unknown album"}));

@@ -70,6 +70,8 @@ void put_el(sbuf *b, const char *open, const char *text, const char *close) {
     sb_puts(b, close);
 }
 
+int first_art(sbuf *b, const vset *v, const vcont *c, uint32_t max);
+
 // An album's artist, date and cover: what all its tracks agree on, and the
 // cover of the first track that has one.
 void album_extras(sbuf *b, const vset *v, const vcont *c, int flags) {
@@ -89,13 +91,34 @@ void album_extras(sbuf *b, const vset *v, const vcont *c, int flags) {
         }
     }
     if (flags & FF_ART) {
-        for (uint32_t k = 0; k < c->count; k++) {
-            const sroot *r = nullptr;
-            const dobj *o = vset_obj(v, v->ents[c->first + k], &r);
-            if (didl_item_art(b, r, o)) {
-                break;
-            }
+        first_art(b, v, c, c->count);
+    }
+}
+
+// The cover of the first of at most max entries of item container c that
+// has one; 1 when one was written.
+int first_art(sbuf *b, const vset *v, const vcont *c, uint32_t max) {
+    for (uint32_t k = 0; k < c->count && k < max; k++) {
+        const sroot *r = nullptr;
+        const dobj *o = vset_obj(v, v->ents[c->first + k], &r);
+        if (didl_item_art(b, r, o)) {
+            return 1;
         }
+    }
+    return 0;
+}
+
+// An artist shows the cover of its first album that has one, looking at a
+// bounded number of tracks so that a page of artists stays cheap.
+void artist_art(sbuf *b, const vset *v, const vcont *c) {
+    constexpr uint32_t LOOK = 64;
+    uint32_t seen = 0;
+    for (uint32_t k = 0; k < c->count && seen < LOOK; k++) {
+        const vcont *a = &v->conts[c->first + k];
+        if (first_art(b, v, a, LOOK - seen)) {
+            return;
+        }
+        seen += a->count;
     }
 }
 
@@ -176,6 +199,8 @@ void views_render_container(sbuf *b, const vset *v, int c, int flags) {
     sb_puts(b, "</upnp:class>");
     if (vc->kind == VK_ALBUM) {
         album_extras(b, v, vc, flags);
+    } else if (vc->kind == VK_ARTIST && (flags & FF_ART)) {
+        artist_art(b, v, vc);
     }
     sb_puts(b, "</container>");
 }
