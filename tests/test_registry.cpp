@@ -381,7 +381,7 @@ TEST_F(Registry, ListingFailureDuringRescanKeepsThePublishedTree) {
     uint32_t start = suid();
     g_opendir_fail_errno = EIO;
     g_opendir_fail_after = 2;  // one/S
-    expect_fail(ormex_add_path(one.c_str()), -4, "cannot list " + t.p("one/S") + " (errno 5)");
+    expect_fail(ormex_add_path(one.c_str()), -4, "cannot list " + t.p("one/S") + ": input/output error");
     EXPECT_EQ(ormex_root_count(), 0);
     EXPECT_EQ(suid(), start);
 

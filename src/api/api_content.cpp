@@ -54,9 +54,13 @@ ORMEX_EXPORT int ormex_root_count(void) {
     return content_root_count();
 }
 
+// Like ormex_add_path, a rescan leaves its warning, or "".
 ORMEX_EXPORT int ormex_rescan(void) {
     api_enter();
-    return content_rescan();
+    char msg[ERR_MAX];
+    int n = content_rescan_msg(msg, sizeof msg);
+    set_err("%s", msg);
+    return n;
 }
 
 ORMEX_EXPORT int ormex_system_update_id(void) {

@@ -74,6 +74,11 @@ void *loop_main(void *arg);
 // After the loop and every worker have ended: closes every connection,
 // waiting, queued or handed back, without a word, and frees the poller.
 void loop_close(void);
+// Has the running loop watch the listening socket ls instead of its
+// current one, which it closes; connections already accepted stay. Waits
+// for the loop (at most LOOP_SWAP_MS): 0, or -1 when it did not take ls
+// (the caller still owns ls).
+int loop_swap_listener(sock_t ls);
 // The next connection with work, oldest first; NULL once the server stops
 // (the worker then ends). Sleeps on the queue without a time-out.
 conn *work_pop(void);
