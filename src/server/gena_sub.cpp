@@ -314,12 +314,10 @@ int handle_subscribe(sock_t s, const http_req *rq, int service, int keep) {
 }
 
 void evsub_post(const evsub_t *e, int subscribed, int expired) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, subscribed ? "subscribed" : "unsubscribed")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, subscribed ? "subscribed" : "unsubscribed");
     evb_str(&b, "peer", e->host);
     evb_str(&b, "service", e->service == 0 ? "cds" : "cms");
     evb_str(&b, "sid", e->sid);
