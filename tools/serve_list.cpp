@@ -169,9 +169,18 @@ int list_children(const char *id, int level) {
         }
         int seen = 0;
         const char *p = doc;
+        // The next container and item are each searched for again only once
+        // passed: a page of thousands of items is read in one sweep, not once
+        // per item.
+        const char *c = strstr(p, "<container ");
+        const char *i = strstr(p, "<item ");
         for (;;) {
-            const char *c = strstr(p, "<container ");
-            const char *i = strstr(p, "<item ");
+            if (c != nullptr && c < p) {
+                c = strstr(p, "<container ");
+            }
+            if (i != nullptr && i < p) {
+                i = strstr(p, "<item ");
+            }
             if (c == nullptr && i == nullptr) {
                 break;
             }
