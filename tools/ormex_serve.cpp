@@ -92,8 +92,11 @@ int check_paths(const serve_path *paths, int n, const char *file) {
         struct stat st;
         if (stat(paths[i].path, &st) != 0) {
             char msg[PATH_MAX + 64];
-            snprintf(msg, sizeof msg, "%s: %s", paths[i].path,
-                     errno == ENOENT ? "no such file or folder" : strerror(errno));
+            if (errno == ENOENT) {
+                snprintf(msg, sizeof msg, "no such file or folder: %s", paths[i].path);
+            } else {
+                snprintf(msg, sizeof msg, "%s: %s", paths[i].path, strerror(errno));
+            }
             report(file, paths[i].line, msg);
             return -1;
         }
@@ -178,7 +181,8 @@ int install_signals(void) {
     sigemptyset(&sa.sa_mask);
     sigset_t unblock;
     sigemptyset(&unblock);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    static const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : SIGNALS) {
         sigaction(sig, &sa, nullptr);
         sigaddset(&unblock, sig);
     }
