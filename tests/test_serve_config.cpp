@@ -306,8 +306,9 @@ TEST(ServeManual, ExamplesSurviveCopyingIntoAShell) {
         ASSERT_FALSE(w.empty()) << l;
         examples++;
         for (size_t i = 1; i < w.size(); i++) {
-            if (w[i].rfind("-", 0) == 0)
+            if (w[i].rfind("-", 0) == 0) {
                 EXPECT_NE(help.find("  " + w[i]), std::string::npos) << w[i] << " in: " << l;
+            }
             if (w[i] == "--name") {
                 ASSERT_LT(i + 1, w.size()) << l;
                 EXPECT_EQ(w[i + 1], "Living room") << l;
