@@ -137,6 +137,8 @@ void *scan_main(void *arg) {
         if (ormex_add_path(j->paths[i].path) < 0) {
             report(j->file, j->paths[i].line, ormex_last_error());
             j->failed.fetch_add(1);
+        } else {
+            serve_feed_wait_scans(i + 1 - j->failed.load(), 2000);
         }
     }
     j->done.store(true);

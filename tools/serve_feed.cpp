@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include "ormex.h"
@@ -22,6 +23,7 @@ std::atomic<int> g_roots{-1};   // roots of the initial scans; -1 while they run
 std::atomic<int> g_meta_done{0};
 std::atomic<long long> g_meta_ms{0};
 std::atomic<bool> g_meta_told{false};
+std::atomic<int> g_scans_told{0};  // initial scans summarised
 
 const char *str(yyjson_val *o, const char *key) {
     const char *s = yyjson_get_str(yyjson_obj_get(o, key));
@@ -55,8 +57,8 @@ bool first_warning(const char *path) {
     return true;
 }
 
-// "1 234 songs, 56 videos, 789 pictures" from the counts the event carries,
-// or the object count alone.
+// "1 234 songs, 56 videos, 789 pictures" from the counts the event carries
+// (kinds it has none of left out), or the object count alone.
 void kinds_text(yyjson_val *o, char *out, size_t outn) {
     static const struct { const char *key, *one, *many; } KINDS[] = {
         {"audio", "song", "songs"}, {"video", "video", "videos"}, {"image", "picture", "pictures"}};
@@ -69,13 +71,18 @@ void kinds_text(yyjson_val *o, char *out, size_t outn) {
             continue;
         }
         long long c = (long long)yyjson_get_sint(v);
+        if (c == 0) {
+            continue;
+        }
         int w = snprintf(out + at, outn - at, "%s%s %s", at > 0 ? ", " : "",
                          say_count(c, n, sizeof n), c == 1 ? k.one : k.many);
         if (w > 0 && (size_t)w < outn - at) {
             at += (size_t)w;
         }
     }
-    if (at == 0) {
+    if (at == 0 && yyjson_obj_get(o, "video") != nullptr) {
+        snprintf(out, outn, "%s", "no media files");
+    } else if (at == 0) {
         long long c = num(o, "objects");
         snprintf(out, outn, "%s %s", say_count(c, n, sizeof n), c == 1 ? "object" : "objects");
     }
@@ -101,6 +108,7 @@ void told_scan(yyjson_val *o) {
         say_more("rescanned \"%s\": %s in %.1f s%s", title, kinds, s, extra);
     } else {
         say("shared \"%s\": %s in %.1f s%s", title, kinds, s, extra);
+        g_scans_told.fetch_add(1);
     }
 }
 
@@ -189,6 +197,12 @@ void serve_feed_scans_done(int roots) {
     g_roots.store(roots);
     if (g_meta_done.load() >= roots && !g_meta_told.exchange(true)) {
         say("durations and tags read in %.1f s", (double)g_meta_ms.load() / 1000.0);
+    }
+}
+
+void serve_feed_wait_scans(int n, int ms) {
+    for (int waited = 0; g_scans_told.load() < n && waited < ms; waited += 5) {
+        usleep(5000);
     }
 }
 
