@@ -4,6 +4,7 @@
 // server, the usage errors, and a stop during a slow scan.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ormex.h"
 
 #include "serve_child.h"
 
@@ -211,6 +214,41 @@ TEST(ServeFeedback, QuietPrintsNothingButErrors) {
     EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
     close(c.out);
     EXPECT_EQ(c.text, "");
+}
+
+// Started from a script with `&`, a program inherits SIGINT ignored; Ctrl-C
+// (or kill -INT) must still stop the server.
+TEST(ServeFeedback, InterruptIgnoredAtStartStillStops) {
+    child c = spawn({"--no-ssdp", "--port", "0", samples()},
+                    {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
+    ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
+    kill(c.pid, SIGINT);
+    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
+    EXPECT_NE(c.text.find("stopped"), std::string::npos) << c.text;
+    close(c.out);
+}
+
+// With -v every stream is told, with its title and why it ended.
+TEST(ServeFeedback, VerboseTellsClientsAndStreams) {
+    child c = spawn({"-v", "--no-ssdp", "--port", "0", samples()});
+    ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
+    const char *tag = "description: http://127.0.0.1:";
+    size_t at = c.text.find(tag);
+    ASSERT_NE(at, std::string::npos) << c.text;
+    int port = atoi(c.text.c_str() + at + strlen(tag));
+    char canon[PATH_MAX];
+    ASSERT_NE(realpath(samples().c_str(), canon), nullptr);
+    std::string key = "D:" + std::string(canon) + "|Music/Tone 440 Hz.wav";
+    std::string id = ormex_object_id_for_path(key.c_str());
+    std::string got = http(port, "GET /m/" + id + ".wav HTTP/1.1\r\nHost: x\r\nUser-Agent: FeedbackTV/1\r\n"
+                                 "Connection: close\r\n\r\n");
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(read_until(c, "ended: done", 5000)) << c.text;
+    EXPECT_NE(c.text.find("client 127.0.0.1: FeedbackTV/1"), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("streaming \"Tone 440 Hz\" to 127.0.0.1"), std::string::npos) << c.text;
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
+    close(c.out);
 }
 
 // Ctrl-C while a slow disk is still being scanned: the server stops at
