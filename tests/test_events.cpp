@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "content_tree.h"
 #include "event_sink.h"
 #include "ormex_internal.h"
+#include "server_client.h"
 
 namespace {
 
@@ -133,6 +135,51 @@ TEST(EventText, EscapesAndReplacesBytesThatAreNotUtf8) {
                           "\xf0\x9f\x8e\xac ") +
                   bad + " " + bad + bad + " " + bad + bad + bad + "\",\"t\":true}",
               got);
+}
+
+// A handler that takes a second per event holds up only the events: a
+// Browse over HTTP and one through the library are answered while it is
+// still asleep in its first call, and the events come afterwards, in order.
+TEST(EventQueue, SlowHandlerDoesNotSlowABrowse) {
+    tmp_tree tree;
+    tree.file("a/one.mp3", 10);
+    event_sink sink;
+    std::atomic<int> in_first{0};
+    std::atomic<int> calls{0};
+    sink.hook = [&](int, const char *) {
+        if (calls++ == 0) {
+            in_first = 1;
+        }
+        sleep(1);
+        in_first = 0;
+    };
+    ASSERT_EQ(0, sink.attach());
+    int port = srvtest::start_server(nullptr, 0, "4");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    ASSERT_EQ(0, ormex_add_path(tree.root.c_str()));  // scan_done: the handler sleeps
+    for (int i = 0; i < 100 && in_first.load() == 0; i++) {
+        usleep(10000);
+    }
+    ASSERT_EQ(1, in_first.load());
+    srvtest::client c(port);
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+        "<ObjectID>0</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>10</RequestedCount><SortCriteria></SortCriteria>"
+        "</u:Browse></s:Body></s:Envelope>";
+    srvtest::response r = c.ask(
+        "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nSOAPACTION: \"urn:schemas-upnp-org:service:"
+        "ContentDirectory:1#Browse\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE("", std::string(ormex_didl_for("0", 0, 10)));
+    EXPECT_EQ(1, in_first.load()) << "the Browse waited for the handler";
+    ASSERT_NE("", sink.wait_for(ORMEX_EV_CLIENT, "127.0.0.1", 5000));
+    std::vector<event_rec> got = sink.all();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(ORMEX_EV_SCAN_DONE, got[0].kind);
+    ormex_set_event_handler(nullptr, nullptr);
+    ormex_stop();
 }
 
 }  // namespace

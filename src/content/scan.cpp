@@ -385,8 +385,11 @@ int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
 // A listed media or subtitle file that cannot be opened is left out (gone
 // meanwhile: silently); a shortage of descriptors or memory fails the
 // build. 1 when the entry stays.
+// A file whose mode lets everyone read it is taken as readable without an
+// open: the listing and the status already showed the way to it, and that
+// keeps the scan of a usual tree free of a system call per file.
 int keep_readable(builder *b, const char *name, const char *full, const plat_stat_t *st) {
-    if (!st->is_file || mime_lookup(name) == NULL) {
+    if (!st->is_file || st->all_read || mime_lookup(name) == NULL) {
         return 1;
     }
     int e = open_error(full);
