@@ -4,7 +4,8 @@
 // subfolder and file, a Browse, a stream to its end and one cut by the
 // client, a subscription and its end, and a move to the second address,
 // after which a search and a Browse from that segment find the server with
-// its identifiers, metadata and counters unchanged.
+// its identifiers, metadata and counters unchanged; and an address that
+// leaves the device.
 // Without the rights to make the namespace every test is skipped.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -374,6 +375,23 @@ TEST_F(EventRun, MoveKeepsTheContentAndIsFoundOnTheNewSegment) {
     EXPECT_NE(std::string::npos, br.body.find(id));
     EXPECT_NE(std::string::npos, br.body.find(new_base + "/m/" + id));
     EXPECT_LT(connect_ip(ADDR_A, port), 0) << "the old listener is closed";
+}
+
+// An address that leaves the device while the server is bound to it is
+// reported as gone, so the host knows to move the server.
+TEST_F(EventRun, AnAddressThatLeavesIsReportedGone) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_TRUE(add_addr(s, "lo:3", "10.79.0.1")) << strerror(errno);
+    ASSERT_EQ(0, ormex_start("10.79.0.1", 0, "Gone", nullptr, 0)) << ormex_last_error();
+    ifreq r = {};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "lo:3");
+    ASSERT_EQ(0, ioctl(s, SIOCGIFFLAGS, &r));
+    r.ifr_flags = (short)(r.ifr_flags & ~IFF_UP);
+    ASSERT_EQ(0, ioctl(s, SIOCSIFFLAGS, &r)) << strerror(errno);  // takes the alias away
+    close(s);
+    std::string ev = sink.wait_for(ORMEX_EV_ADDRESS, "", ADDRESS_CHECK_MS + 3000);
+    EXPECT_EQ("gone", member(ev, "reason"));
+    EXPECT_EQ("10.79.0.1", member(ev, "address"));
 }
 
 }  // namespace
