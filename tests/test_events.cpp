@@ -103,10 +103,15 @@ TEST(EventQueue, HandlerMayCallTheLibraryButNotSetItself) {
     event_sink sink;
     std::atomic<int> set_rc{1};
     std::atomic<int> addr_rc{1};
+    std::atomic<int> start_rc{1};
+    std::string stop_msg;
     std::string didl_code;
     sink.hook = [&](int, const char *) {
         set_rc = ormex_set_event_handler(nullptr, nullptr);
         addr_rc = ormex_set_address("127.0.0.2");
+        start_rc = ormex_start("127.0.0.1", 0, "x", nullptr, 0);
+        ormex_stop();
+        stop_msg = ormex_last_error();
         ormex_didl_for("0", 0, 10);
         didl_code = std::to_string(ormex_last_code());
     };
@@ -116,6 +121,9 @@ TEST(EventQueue, HandlerMayCallTheLibraryButNotSetItself) {
     ASSERT_EQ(0, ormex_set_event_handler(nullptr, nullptr));
     EXPECT_EQ(ORMEX_ERR_STATE, set_rc.load());
     EXPECT_EQ(ORMEX_ERR_STATE, addr_rc.load());
+    EXPECT_EQ(ORMEX_ERR_STATE, start_rc.load());
+    EXPECT_EQ(0, ormex_is_running());
+    EXPECT_EQ("ormex_stop: not allowed from the event handler", stop_msg);
     EXPECT_EQ("0", didl_code);
 }
 
