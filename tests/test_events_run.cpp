@@ -277,6 +277,22 @@ TEST_F(EventRun, EveryKindArrivesWithItsMembers) {
     std::string meta = sink.wait_for(ORMEX_EV_METADATA_DONE);
     EXPECT_EQ("0", member(meta, "root"));
     EXPECT_EQ("2", member(meta, "items"));
+    {
+        // A rescan says the same; what cannot be read cannot be shared alone.
+        as_nobody n(tree.p("locked.mp3"));
+        EXPECT_EQ(0, ormex_rescan());
+        EXPECT_EQ("2 unreadable folders or files left out, the first: " + tree.p("locked.mp3") +
+                      ": permission denied",
+                  std::string(ormex_last_error()));
+        EXPECT_EQ(ORMEX_ERR_PATH, ormex_add_path(tree.p("locked.mp3").c_str()));
+        EXPECT_EQ("cannot open " + tree.p("locked.mp3") + ": permission denied",
+                  std::string(ormex_last_error()));
+        EXPECT_EQ(ORMEX_ERR_PATH, ormex_add_path(tree.p("private").c_str()));
+        EXPECT_EQ("cannot list " + tree.p("private") + ": permission denied",
+                  std::string(ormex_last_error()));
+    }
+    std::string rescan = sink.wait_for(ORMEX_EV_SCAN_DONE, "\"rescan\":true");
+    EXPECT_EQ("2", member(rescan, "unreadable"));
 
     ip_client c(ADDR_A, port);
     response br = c.ask(browse_req("0"));
