@@ -374,7 +374,9 @@ TEST_F(EventRun, MoveKeepsTheContentAndIsFoundOnTheNewSegment) {
     EXPECT_EQ(port, ormex_http_port());
     EXPECT_EQ("http://" + std::string(ADDR_B) + ":" + std::to_string(port) + "/description.xml",
               ormex_description_url());
-    std::string loc = search_from(ADDR_B, 1000);
+    // The reply leaves at a random moment within the search's MX (1 s); the
+    // new SSDP thread takes the search after its first two alive bursts.
+    std::string loc = search_from(ADDR_B, 1500);
     EXPECT_EQ(ormex_description_url(), loc);
     EXPECT_EQ(suid, ormex_system_update_id());
     std::string after = ormex_didl_for(root_id.c_str(), 0, 10);
