@@ -290,7 +290,11 @@ TEST_F(EventRun, EveryKindArrivesWithItsMembers) {
         EXPECT_EQ(ORMEX_ERR_PATH, ormex_add_path(tree.p("private").c_str()));
         EXPECT_EQ("cannot list " + tree.p("private") + ": permission denied",
                   std::string(ormex_last_error()));
+        // A file shared alone owns nothing else of its folder: nothing to report.
+        EXPECT_EQ(1, ormex_add_path(tree.p("movie.mp4").c_str()));
+        EXPECT_STREQ("", ormex_last_error());
     }
+    EXPECT_EQ("0", member(sink.wait_for(ORMEX_EV_SCAN_DONE, "\"root\":1"), "unreadable"));
     std::string rescan = sink.wait_for(ORMEX_EV_SCAN_DONE, "\"rescan\":true");
     EXPECT_EQ("2", member(rescan, "unreadable"));
 
