@@ -57,7 +57,8 @@
  *    - one event-delivery thread while an event handler is set (also while
  *      stopped).
  *  Threads have 1 MiB stacks and start with SIGPIPE blocked. ormex_stop
- *  joins all but the last two (the metadata thread is stopped too).
+ *  ends and joins the server's threads and stops the metadata thread; the
+ *  delivery thread ends when the handler is removed.
  *
  * SIGNALS
  *  The library changes no signal disposition of the process. Its own
@@ -328,7 +329,8 @@ ORMEX_API const char *ormex_object_id_for_path(const char *key);
  * order from one library thread, never with a library lock held, so a slow
  * handler delays only later events, never a Browse or a stream. After the
  * call returns, the previous handler is not running and is never called
- * again (it may wait for the handler's current call to return); events
+ * again (it waits for the handler's current call to return, so do not call
+ * it holding a lock that the handler takes); events
  * still queued go to the new handler, or are dropped with NULL. While no
  * handler is set no event is built at all.
  * The handler may call every exported function except ormex_start,
