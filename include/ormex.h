@@ -41,7 +41,8 @@
  * THREADS
  *  Every function may be called from any thread. ormex_config, ormex_start,
  *  ormex_stop and ormex_set_address are serialised: one waits while another
- *  runs (a start waits for its scans). Everything else may run at the same
+ *  runs (a start runs while it scans its roots), and ormex_udn,
+ *  ormex_description_xml and ormex_ssdp_responses wait for them too. Everything else may run at the same
  *  time as they do and as each other: browsing, adding and removing paths
  *  and rescanning from other threads go on during a start or a stop (a
  *  path added while a stop runs may or may not be shared after it).
@@ -254,7 +255,8 @@ ORMEX_API int ormex_http_port(void);
 
 /* The device's UDN ("uuid:" and 36 characters): the "uuid" key, or derived
  * from the host name and the friendly name, so it is the same on every
- * start. Per-thread text. Never fails. */
+ * start. Per-thread text. Never fails. Waits while ormex_start or
+ * ormex_stop runs (as does ormex_description_xml). */
 ORMEX_API const char *ormex_udn(void);
 /* The device description XML. Per-thread text (group description).
  * Never fails. */
