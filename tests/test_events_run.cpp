@@ -341,6 +341,21 @@ TEST_F(EventRun, EveryKindArrivesWithItsMembers) {
     EXPECT_EQ("false", member(un, "expired"));
     EXPECT_EQ("cds", member(un, "service"));
 
+    // A callback that refuses every event ends the subscription: expired.
+    ormex_config("event_moderation_ms", "0");
+    response sr2 = c.ask(sub);
+    ASSERT_EQ(200, sr2.status);
+    std::string sid2 = sr2.get("sid");
+    tmp_tree other;
+    other.file("x.mp3", 10);
+    for (int i = 0; i < 6 && sink.wait_for(ORMEX_EV_UNSUBSCRIBED, sid2, 300).empty(); i++) {
+        ormex_add_path(other.root.c_str());
+        ormex_remove_path(other.root.c_str());
+    }
+    std::string gone = sink.wait_for(ORMEX_EV_UNSUBSCRIBED, sid2, 3000);
+    EXPECT_EQ("true", member(gone, "expired"));
+    ormex_config("event_moderation_ms", nullptr);
+
     ASSERT_EQ(0, ormex_set_address(ADDR_B)) << ormex_last_error();
     std::string ad = sink.wait_for(ORMEX_EV_ADDRESS);
     EXPECT_EQ(ADDR_B, member(ad, "address"));
