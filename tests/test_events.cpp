@@ -1,6 +1,7 @@
 // The host's event channel: the words of every result code, the queue and
 // its one delivery thread (order, the drop count of a full queue, what the
-// handler may call, removal), the JSON texts, and the move of a stopped
+// handler may call, removal, a slow handler beside a Browse), the JSON
+// texts, the end reasons of streams on loopback, and the move of a stopped
 // server refused.
 #include <string.h>
 #include <unistd.h>
@@ -188,6 +189,70 @@ TEST(EventQueue, SlowHandlerDoesNotSlowABrowse) {
     EXPECT_EQ(ORMEX_EV_SCAN_DONE, got[0].kind);
     ormex_set_event_handler(nullptr, nullptr);
     ormex_stop();
+}
+
+// A stream whose client stops reading waits parked; past the pause limit
+// the loop ends it, and its end says "paused", with the bytes that went out.
+TEST(StreamEvents, APauseTooLongEndsAsPaused) {
+    tmp_tree tree;
+    tree.file("film.mp4", 8 << 20);
+    event_sink sink;
+    ASSERT_EQ(0, sink.attach());
+    g_pause_ms = 300;
+    const char *roots[] = {tree.root.c_str()};
+    int port = srvtest::start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+    srvtest::client c(port, 4096);
+    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\nUser-Agent: Sleepy\r\n\r\n"));
+    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    g_pause_ms = PAUSE_MS;
+    EXPECT_NE(std::string::npos, end.find("\"reason\":\"paused\"")) << end;
+    EXPECT_NE(std::string::npos, end.find("\"user_agent\":\"Sleepy\"")) << end;
+    EXPECT_EQ(std::string::npos, end.find("\"bytes\":8388608")) << end;
+    ormex_set_event_handler(nullptr, nullptr);
+    ormex_stop();
+}
+
+// A stream whose root is unshared ends at its next chunk, as "unshared".
+TEST(StreamEvents, UnsharingEndsAsUnshared) {
+    tmp_tree tree;
+    tree.file("film.mp4", 16 << 20);
+    event_sink sink;
+    ASSERT_EQ(0, sink.attach());
+    const char *roots[] = {tree.root.c_str()};
+    int port = srvtest::start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+    srvtest::client c(port, 4096);
+    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE("", sink.wait_for(ORMEX_EV_STREAM_START, id));
+    ASSERT_EQ(0, ormex_remove_path(tree.root.c_str()));
+    EXPECT_TRUE(c.wait_closed(10000));
+    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    EXPECT_NE(std::string::npos, end.find("\"reason\":\"unshared\"")) << end;
+    ormex_set_event_handler(nullptr, nullptr);
+    ormex_stop();
+}
+
+// A stream still running when the server stops ends as "stopped"; the
+// event is delivered after ormex_stop returns.
+TEST(StreamEvents, AStopEndsAsStopped) {
+    tmp_tree tree;
+    tree.file("film.mp4", 16 << 20);
+    event_sink sink;
+    ASSERT_EQ(0, sink.attach());
+    const char *roots[] = {tree.root.c_str()};
+    int port = srvtest::start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+    srvtest::client c(port, 4096);
+    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE("", sink.wait_for(ORMEX_EV_STREAM_START, id));
+    ormex_stop();
+    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    EXPECT_NE(std::string::npos, end.find("\"reason\":\"stopped\"")) << end;
+    ormex_set_event_handler(nullptr, nullptr);
 }
 
 }  // namespace
