@@ -30,9 +30,9 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr int CHILDREN = 1000;
-constexpr int ROUNDS = 9;           // per setting, alternating
+constexpr int ROUNDS = 15;          // per setting, alternating
 constexpr int BROWSES = 300;        // per round
-constexpr int STREAMS = 4;          // per round
+constexpr int STREAMS = 6;          // per round
 constexpr long long MEDIA = 32LL << 20;
 
 std::atomic<long> g_events{0};
@@ -167,13 +167,18 @@ bool make_tree(const std::string &dir) {
     return ok;
 }
 
+// The medians of each setting, and the median of the paired ratios (each
+// round with a handler against the round without one just before it),
+// which the machine's drift affects least.
 void report(const char *what, const char *unit, const std::vector<double> &off,
             const std::vector<double> &on, bool higher_is_better) {
-    double a = median(off);
-    double b = median(on);
-    double ratio = higher_is_better ? a / b : b / a;
-    printf("%-28s no handler %10.1f %s   handler %10.1f %s   cost ratio %.3f (1.000 = none)\n", what,
-           a, unit, b, unit, ratio);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < off.size() && i < on.size(); i++) {
+        ratios.push_back(higher_is_better ? off[i] / on[i] : on[i] / off[i]);
+    }
+    printf("%-28s no handler (floor) %9.1f %s   handler %9.1f %s   paired cost ratio %.3f"
+           " (1.000 = none)\n",
+           what, median(off), unit, median(on), unit, median(ratios));
 }
 
 }  // namespace
