@@ -330,12 +330,10 @@ void sort_dents(dent *e, int n) {
 
 // Tells the host that path was left out or cut short, and why.
 void post_warning(const char *path, const char *reason) {
-    if (!ev_on()) {
+    sbuf w;
+    if (!evb_open(&w, "warning")) {
         return;
     }
-    sbuf w;
-    sb_init(&w);
-    evb_begin(&w, "warning");
     evb_str(&w, "path", path);
     evb_str(&w, "reason", reason);
     ev_post(&w, ORMEX_EV_WARNING);

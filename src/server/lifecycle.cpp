@@ -331,12 +331,10 @@ int open_new_address(uint32_t addr, sock_t *ls, char *err, size_t errn) {
 }
 
 void post_address(const char *now_bound, const char *previous, const char *reason) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, "address")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "address");
     evb_str(&b, "address", now_bound);
     evb_str(&b, "previous", previous);
     evb_str(&b, "reason", reason);
