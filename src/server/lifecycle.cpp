@@ -394,8 +394,11 @@ int server_set_address(const char *bind_ip, char *err, size_t errn) {
     return 0;
 }
 
-const char *server_desc_url(void) {
-    return g_running.load() != 0 ? g_desc_url : "";
+// Copied under the content lock, which every writer of the URL holds, so
+// a move to another address never hands out half of each.
+void server_desc_url_copy(char *out, size_t n) {
+    content_guard g;
+    snprintf(out, n, "%s", g_running.load() != 0 ? g_desc_url : "");
 }
 
 int server_port(void) {
