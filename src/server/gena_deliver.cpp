@@ -277,7 +277,7 @@ void gena_drive(gena_pool *p, int wait_ms) {
         gena_job *j = &p->jobs[i];
         if (in_flight(j)) {
             e[n].s = j->s;
-            e[n].want = j->state == GJ_ANSWER ? 1 : 2;
+            e[n].want = j->state == GJ_ANSWER ? PLAT_READ : PLAT_WRITE;
             of[n] = j;
             n++;
         }

@@ -225,9 +225,6 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     if (rc != 0) {
         return rc;
     }
-    if (plat_net_init() != 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "network init failed");
-    }
     // Clients read "010" as octal, so every URL carries the address rebuilt
     // from its four bytes rather than the text the host wrote.
     ipv4_text(addr, g_bind, sizeof g_bind);
