@@ -8,7 +8,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "content_tree.h"
 #include "meta_files.h"
 
 namespace {
@@ -133,6 +135,163 @@ TEST(MetaTraps, LongLowRateMp3TakesTheRateOfItsAudioFrames) {
     EXPECT_EQ(mi.duration_ms, frames * 72);
     EXPECT_EQ(mi.bitrate, 1000u);
     EXPECT_EQ(mi.aprofile, 25);
+}
+
+}  // namespace
+
+namespace {
+
+std::string box(const char *type, const std::string &body) { return u32be((uint32_t)(8 + body.size())) + type + body; }
+std::string fullbox(const char *type, int ver, uint32_t flags, const std::string &body) {
+    return box(type, std::string{(char)ver, (char)(flags >> 16), (char)(flags >> 8), (char)flags} + body);
+}
+
+// moov of a fragmented file: one video track (ID 1, 1000 ticks a second,
+// no samples of its own) whose trex default sample duration is trex_dur;
+// extra goes into mvex.
+std::string frag_moov(uint32_t trex_dur, const std::string &extra = "") {
+    std::string mvhd = fullbox("mvhd", 0, 0, std::string(8, 0) + u32be(1000) + u32be(0) + std::string(80, 0));
+    std::string tkhd = fullbox("tkhd", 0, 1, std::string(8, 0) + u32be(1) + std::string(68, 0));
+    std::string mdhd = fullbox("mdhd", 0, 0, std::string(8, 0) + u32be(1000) + u32be(0) + std::string(4, 0));
+    std::string hdlr = fullbox("hdlr", 0, 0, std::string(4, 0) + "vide" + std::string(13, 0));
+    std::string trak = box("trak", tkhd + box("mdia", mdhd + hdlr));
+    std::string trex = fullbox("trex", 0, 0, u32be(1) + u32be(1) + u32be(trex_dur) + u32be(0) + u32be(0));
+    return box("ftyp", "iso5" + u32be(0)) + box("moov", mvhd + trak + box("mvex", extra + trex));
+}
+
+// One fragment of track 1: tfhd with flags (and a default duration when
+// flag 0x08), tfdt when at >= 0, a trun of count samples with the given
+// per-sample durations (flag 0x100) or none, then 100 bytes of mdat.
+std::string fragment(uint32_t tf_flags, uint32_t def, long long at, uint32_t count,
+                     const std::vector<uint32_t> &durs = {}) {
+    std::string tfhd = u32be(1) + ((tf_flags & 0x08) ? u32be(def) : "");
+    std::string traf = fullbox("tfhd", 0, tf_flags, tfhd);
+    if (at >= 0) {
+        traf += fullbox("tfdt", 1, 0, u64be((uint64_t)at));
+    }
+    std::string recs;
+    for (uint32_t d : durs) {
+        recs += u32be(d) + u32be(4);
+    }
+    traf += fullbox("trun", 0, durs.empty() ? 0x200 : 0x300, u32be(count) + (durs.empty() ? std::string(count * 4, 0) : recs));
+    return box("moof", fullbox("mfhd", 0, 0, u32be(1)) + box("traf", traf)) + box("mdat", std::string(100, 0));
+}
+
+TEST(MetaTraps, FragmentedMp4Duration) {
+    std::string three;
+    for (int i = 0; i < 3; i++) {
+        three += fragment(0, 0, 1000LL * i, 25);
+    }
+    std::string sidx = fullbox("sidx", 0, 0, u32be(1) + u32be(90000) + u32be(0) + u32be(0) + u16be(0) + u16be(2) +
+                                                 u32be(500) + u32be(90000 * 2) + u32be(0) + u32be(400) +
+                                                 u32be(45000) + u32be(0));
+    struct {
+        const char *name;
+        std::string file;
+        uint32_t ms;
+    } cases[] = {
+        {"mehd first", frag_moov(40, fullbox("mehd", 0, 0, u32be(4321))) + three, 4321},
+        {"trex defaults", frag_moov(40) + three, 3000},
+        {"tfhd default over trex", frag_moov(40) + fragment(0x08, 20, 0, 25) + fragment(0x08, 20, -1, 25), 1000},
+        {"per-sample durations", frag_moov(40) + fragment(0, 0, 0, 3, {100, 200, 300}) + fragment(0, 0, 600, 1, {50}), 650},
+        // The decode time of the first fragment is where the file starts.
+        {"late first decode time", frag_moov(40) + fragment(0, 0, 90000, 25) + fragment(0, 0, -1, 25), 2000},
+        {"sidx", frag_moov(40) + sidx + three, 2500},
+        {"init segment alone", frag_moov(40), 0},
+        // A trun whose records could not fit its box counts nothing.
+        {"oversized trun", frag_moov(40) + fragment(0, 0, 0, 3, {100, 200, 300}).replace(80, 4, u32be(0x7fffffff)), 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        meta_info mi;
+        mem_file mf = {nullptr, 0, 0};
+        ASSERT_EQ(read_bytes(c.file, &mi, &mf), 0);
+        EXPECT_EQ(mi.duration_ms, c.ms);
+        EXPECT_EQ(mi.bitrate, c.ms > 0 ? (uint32_t)(c.file.size() * 1000 / c.ms) : 0u);
+        EXPECT_LE(mf.calls, META_MAX_READS);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+tmp_tree *g_tree = nullptr;  // the scratch folder of the made files
+bool g_made = false;
+
+// Files made by ffmpeg whose layout is one of the traps.
+class MetaTrapFiles : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!have_ffmpeg()) {
+            return;
+        }
+        g_tree = new tmp_tree();
+        std::string d = g_tree->root;
+        std::string ff = "ffmpeg -nostdin -y -v error ";
+        std::string av = "-f lavfi -i testsrc=size=64x48:rate=10:duration=60 -f lavfi -i sine=duration=60 "
+                         "-c:v libx264 -g 10 -pix_fmt yuv420p -c:a aac -b:a 32k -shortest ";
+        std::string quiet_then_loud = "-f lavfi -i sine=duration=20 -f lavfi -i anoisesrc=d=20:a=0.5 "
+                                      "-filter_complex [0][1]concat=n=2:v=0:a=1 -c:a libmp3lame -q:a 4 ";
+        const std::string cmds[] = {
+            av + "-movflags frag_keyframe+empty_moov " + d + "/frag.mp4",
+            av + "-movflags frag_keyframe+empty_moov+skip_trailer " + d + "/frag_notail.mp4",
+            av + "-movflags frag_keyframe+empty_moov+global_sidx+default_base_moof " + d + "/frag_sidx.mp4",
+            av + "-movflags frag_keyframe " + d + "/frag_moovsamples.mp4",
+            quiet_then_loud + "-write_xing 0 " + d + "/vbr_bare.mp3",
+            quiet_then_loud + d + "/vbr_xing.mp3",
+        };
+        int rc = 0;
+        for (const std::string &c : cmds) {
+            if (system((ff + c).c_str()) != 0) {
+                fprintf(stderr, "could not make a sample file: %s\n", c.c_str());
+                rc = 1;
+            }
+        }
+        g_made = rc == 0;
+    }
+    static void TearDownTestSuite() {
+        delete g_tree;
+        g_tree = nullptr;
+    }
+    void SetUp() override {
+        if (!g_made) {
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the sample files (scripts/setup.sh installs them)";
+        }
+    }
+    static double probed_ms(const std::string &name) {
+        auto kv = probe(g_tree->p(name));
+        return kv.count("duration") ? strtod(kv["duration"].c_str(), nullptr) * 1000 : -1;
+    }
+};
+
+TEST_F(MetaTrapFiles, FragmentedMp4MatchesFfprobe) {
+    // With mfra at the end, after sidx, with samples in moov, and with
+    // neither (the time walked is extrapolated over the rest).
+    for (const char *name : {"frag.mp4", "frag_sidx.mp4", "frag_moovsamples.mp4", "frag_notail.mp4"}) {
+        SCOPED_TRACE(name);
+        meta_info mi;
+        ASSERT_EQ(read_file(g_tree->p(name), &mi), 0);
+        double want = probed_ms(name);
+        // Within a frame (100 ms) or 1 %, whichever is larger.
+        EXPECT_NEAR(mi.duration_ms, want, want / 100 > 100 ? want / 100 : 100);
+        EXPECT_GT(mi.bitrate, 0u);
+        EXPECT_EQ(mi.width, 64);
+        EXPECT_EQ(mi.height, 48);
+    }
+}
+
+TEST_F(MetaTrapFiles, BareVbrMp3AgreesWithItsXingCount) {
+    // ffprobe guesses the bare file's length from its first frames; the
+    // same audio with a Xing frame count is the truth.
+    meta_info xing;
+    meta_info bare;
+    ASSERT_EQ(read_file(g_tree->p("vbr_xing.mp3"), &xing), 0);
+    ASSERT_EQ(read_file(g_tree->p("vbr_bare.mp3"), &bare), 0);
+    double want = probed_ms("vbr_xing.mp3");
+    EXPECT_NEAR(xing.duration_ms, want, 27);
+    EXPECT_NEAR(bare.duration_ms, want, want / 100);
+    EXPECT_NEAR(bare.bitrate, xing.bitrate, xing.bitrate / 50.0);
 }
 
 }  // namespace

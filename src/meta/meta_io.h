@@ -124,6 +124,20 @@ int mpa_decode(const unsigned char *p, mpa_hdr *h);
 // bytes per second in *bitrate; 0 when the samples are not clean audio.
 uint32_t mpa_sampled(msrc *s, long long a, long long b, const mpa_hdr &first, uint32_t *bitrate);
 
+// A track of a fragmented MP4, as moov describes it: its ID, mdhd
+// timescale, the duration of its samples in moov itself and the trex
+// default sample duration.
+struct mp4_frag_track {
+    uint32_t id;
+    uint32_t timescale;
+    uint64_t moov_dur;
+    uint32_t trex_dur;
+};
+enum : int { MP4_FRAG_TRACKS = 4 };  // tracks timed: video, audio and a few more
+// Duration in ms of the longest of the nt tracks t over the top-level
+// boxes from offset from (just after moov) to the end; 0 when unknown.
+uint32_t mp4_frag_ms(msrc *s, long long from, const mp4_frag_track *t, int nt);
+
 // The family readers, called by meta_read after detection. Each returns 0
 // when it parsed the header, -1 otherwise.
 int meta_mp4(msrc *s, meta_info *mi);
