@@ -212,6 +212,49 @@ TEST(MetaTraps, FragmentedMp4Duration) {
     }
 }
 
+// A HEIF file: primary item 1 whose properties are the given ipma
+// associations (1-based ipco indexes) into: ispe 4032x3024, irot angle,
+// ispe 512x512 (a tile's). Item 2, listed first, is a tile.
+std::string heif(const char *handler, int angle, bool wide, const std::string &assoc) {
+    std::string ipco = box("ipco", fullbox("ispe", 0, 0, u32be(4032) + u32be(3024)) +
+                                       box("irot", std::string(1, (char)angle)) +
+                                       fullbox("ispe", 0, 0, u32be(512) + u32be(512)));
+    auto entry = [&](uint16_t id, const std::string &ix) {
+        std::string e = u16be(id) + (char)ix.size();
+        for (char c : ix) {
+            e += wide ? u16be((uint16_t)(0x8000 | c)) : std::string(1, (char)(0x80 | c));
+        }
+        return e;
+    };
+    std::string ipma = fullbox("ipma", 0, wide ? 1 : 0, u32be(2) + entry(2, "\x03") + entry(1, assoc));
+    std::string meta = fullbox("meta", 0, 0, fullbox("hdlr", 0, 0, std::string(4, 0) + handler + std::string(13, 0)) +
+                                             fullbox("pitm", 0, 0, u16be(1)) + box("iprp", ipco + ipma));
+    return box("ftyp", "heic" + u32be(0) + "mif1heic") + meta + box("mdat", std::string(64, 0));
+}
+
+TEST(MetaTraps, HeifSizeFromTheImagesOwnProperty) {
+    struct {
+        const char *name;
+        std::string file;
+        int w, h;  // 0: not read as a picture
+    } cases[] = {
+        {"plain", heif("pict", 0, false, std::string("\x01\x02", 2)), 4032, 3024},
+        {"turned a quarter", heif("pict", 1, false, std::string("\x02\x01", 2)), 3024, 4032},
+        {"turned a half", heif("pict", 2, true, std::string("\x01\x02", 2)), 4032, 3024},
+        {"16-bit associations", heif("pict", 3, true, std::string("\x01\x02", 2)), 3024, 4032},
+        {"not a picture", heif("vide", 0, false, std::string("\x01", 1)), 0, 0},
+        {"no size of its own", heif("pict", 0, false, std::string("\x02", 1)), 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        meta_info mi;
+        int rc = read_bytes(c.file, &mi);
+        EXPECT_EQ(rc, c.w > 0 ? 0 : -1);
+        EXPECT_EQ(mi.width, c.w);
+        EXPECT_EQ(mi.height, c.h);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -240,6 +283,7 @@ class MetaTrapFiles : public ::testing::Test {
             av + "-movflags frag_keyframe " + d + "/frag_moovsamples.mp4",
             quiet_then_loud + "-write_xing 0 " + d + "/vbr_bare.mp3",
             quiet_then_loud + d + "/vbr_xing.mp3",
+            "-f lavfi -i testsrc=size=320x200 -frames:v 1 -c:v libaom-av1 -still-picture 1 " + d + "/pic.avif",
         };
         int rc = 0;
         for (const std::string &c : cmds) {
@@ -279,6 +323,15 @@ TEST_F(MetaTrapFiles, FragmentedMp4MatchesFfprobe) {
         EXPECT_EQ(mi.width, 64);
         EXPECT_EQ(mi.height, 48);
     }
+}
+
+TEST_F(MetaTrapFiles, AvifSizeMatchesFfprobe) {
+    meta_info mi;
+    ASSERT_EQ(read_file(g_tree->p("pic.avif"), &mi), 0);
+    auto kv = probe(g_tree->p("pic.avif"));
+    EXPECT_EQ(std::to_string(mi.width), kv["width"]);
+    EXPECT_EQ(std::to_string(mi.height), kv["height"]);
+    EXPECT_EQ(mi.width, 320);
 }
 
 TEST_F(MetaTrapFiles, BareVbrMp3AgreesWithItsXingCount) {

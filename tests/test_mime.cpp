@@ -42,6 +42,7 @@ TEST(MimeLookup, Table) {
         {"song.opus", "audio/ogg", MC_AUDIO},
         {"song.flac", "audio/flac", MC_AUDIO},
         {"photo.HEIF", "image/heic", MC_IMAGE},
+        {"photo.avif", "image/avif", MC_IMAGE},
         {"photo.jpeg", "image/jpeg", MC_IMAGE},
         {"clip.srt", "text/srt", MC_SUB},
         {"clip.ssa", "text/x-ass", MC_SUB},
@@ -115,20 +116,21 @@ TEST(ProtocolInfo, AppendsFourFields) {
     sb_free(&b);
 }
 
-TEST(ProtocolInfoList, ThirtyEntriesInTableOrder) {
+TEST(ProtocolInfoList, OneEntryPerTypeInTableOrder) {
     sbuf b{};
     protocol_info_list(&b);
     std::string s = sb_str(&b);
-    EXPECT_EQ(s.size(), 2630u);
+    EXPECT_EQ(s.size(), 2729u);
     EXPECT_EQ(b.oom, 0);
     std::vector<std::string> e = split(s, ',');
-    ASSERT_EQ(e.size(), 30u);
+    ASSERT_EQ(e.size(), 31u);
     EXPECT_EQ(e.front(), std::string("http-get:*:video/mp4:") + STREAM);
     EXPECT_EQ(e[11], std::string("http-get:*:application/vnd.rn-realmedia:") + STREAM);
     EXPECT_EQ(e[12], std::string("http-get:*:audio/mpeg:") + STREAM);
     EXPECT_EQ(e[19], std::string("http-get:*:image/jpeg:") + IMAGE);
     EXPECT_EQ(e[25], "http-get:*:text/srt:*");
-    EXPECT_EQ(e.back(), "http-get:*:application/smil:*");
+    EXPECT_EQ(e[29], "http-get:*:application/smil:*");
+    EXPECT_EQ(e.back(), std::string("http-get:*:image/avif:") + IMAGE);
     for (size_t i = 0; i < e.size(); i++) {
         for (size_t j = 0; j < i; j++) {
             EXPECT_NE(split(e[i], ':')[2], split(e[j], ':')[2]) << i;
@@ -143,7 +145,7 @@ TEST(ProtocolInfoList, AppendsWithoutSeparator) {
     protocol_info_list(&b);
     std::string s = sb_str(&b);
     EXPECT_EQ(s.rfind("Source=http-get:*:video/mp4:", 0), 0u);
-    EXPECT_EQ(s.size(), 7u + 2630u);
+    EXPECT_EQ(s.size(), 7u + 2729u);
     sb_free(&b);
 }
 

@@ -124,6 +124,13 @@ int mpa_decode(const unsigned char *p, mpa_hdr *h);
 // bytes per second in *bitrate; 0 when the samples are not clean audio.
 uint32_t mpa_sampled(msrc *s, long long a, long long b, const mpa_hdr &first, uint32_t *bitrate);
 
+// An ISO BMFF box header at off inside [.., end): its type, payload start
+// and end; -1 when no valid box fits.
+int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *body, long long *bend);
+// A top-level HEIF/AVIF meta box (payload [body, end)): the primary
+// image's display size; 0, or -1 when it is not a picture's.
+int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t *height);
+
 // A track of a fragmented MP4, as moov describes it: its ID, mdhd
 // timescale, the duration of its samples in moov itself and the trex
 // default sample duration.

@@ -1,7 +1,8 @@
-// ISO base media files (MP4, M4A, MOV, 3GP): the top-level boxes are walked
-// by their headers only, so a moov after a large mdat costs a few reads;
-// inside moov only the boxes that describe the tracks and the iTunes-style
-// tags are read, and cover art is recorded as a byte range.
+// ISO base media files (MP4, M4A, MOV, 3GP, and HEIF/AVIF pictures): the
+// top-level boxes are walked by their headers only, so a moov after a large
+// mdat costs a few reads; inside moov only the boxes that describe the
+// tracks and the iTunes-style tags are read, and cover art is recorded as
+// a byte range.
 #include <string.h>
 
 #include "meta_io.h"
@@ -471,6 +472,9 @@ int meta_mp4(msrc *s, meta_info *mi) {
     long long off = 0;
     bool moov = false;
     long long moov_end = 0;
+    bool picture = false;
+    uint16_t pic_w = 0;
+    uint16_t pic_h = 0;
     while (off < s->size && !moov) {
         uint32_t type = 0;
         long long body = 0;
@@ -482,8 +486,20 @@ int meta_mp4(msrc *s, meta_info *mi) {
             walk_children(&w, body, bend, 1);
             moov = true;
             moov_end = bend;
+        } else if (type == fourcc("meta") && !picture) {
+            picture = heif_meta(s, body, bend, &pic_w, &pic_h) == 0;
         }
         off = bend;
+    }
+    if (picture) {
+        // A still image (HEIF, AVIF): its primary item's size, even when an
+        // image sequence's track follows.
+        mi->family = MF_MP4;
+        mi->width = pic_w;
+        mi->height = pic_h;
+        if (!moov) {
+            return 0;
+        }
     }
     if (!moov) {
         return -1;

@@ -27,28 +27,7 @@ struct box {
 };
 
 int box_at(msrc *s, long long off, long long end, box *b) {
-    unsigned char h[16];
-    if (end - off < 8 || msrc_read(s, off, h, 8) != 0) {
-        return -1;
-    }
-    uint64_t sz = be32(h);
-    b->type = be32(h + 4);
-    long long hdr = 8;
-    if (sz == 1) {
-        if (end - off < 16 || msrc_read(s, off + 8, h + 8, 8) != 0) {
-            return -1;
-        }
-        sz = be64(h + 8);
-        hdr = 16;
-    } else if (sz == 0) {
-        sz = (uint64_t)(end - off);
-    }
-    if (sz < (uint64_t)hdr || sz > (uint64_t)(end - off)) {
-        return -1;
-    }
-    b->body = off + hdr;
-    b->end = off + (long long)sz;
-    return 0;
+    return iso_box(s, off, end, &b->type, &b->body, &b->end);
 }
 
 // The running time of one track over the fragments read.

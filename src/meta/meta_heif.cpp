@@ -1,0 +1,171 @@
+// HEIF and AVIF still images: the size of the primary item from its ispe
+// property (pitm names the item, ipma its properties, ipco holds them in
+// order), turned for display by an irot of a quarter or three quarters.
+// Entries are read one by one and only the primary item's are kept, so a
+// grid of hundreds of tiles costs no memory.
+#include <string.h>
+
+#include "meta_io.h"
+
+namespace {
+
+enum : int {
+    PROPS = 64,        // ipco properties looked at: real files have a few dozen
+    IPMA_ITEMS = 4096, // ipma entries looked through for the primary item
+};
+
+// The properties of ipco that matter, by their 1-based index.
+struct props {
+    uint32_t w[PROPS + 1];
+    uint32_t h[PROPS + 1];
+    uint8_t is_size[PROPS + 1];
+    uint8_t turn[PROPS + 1];  // irot angle + 1, 0 when not an irot
+};
+
+void ipco(msrc *s, long long off, long long end, props *p) {
+    long long body = 0;
+    long long bend = 0;
+    uint32_t type = 0;
+    for (int i = 1; i <= PROPS && iso_box(s, off, end, &type, &body, &bend) == 0; i++, off = bend) {
+        unsigned char b[12];
+        if (type == fourcc("ispe") && bend - body >= 12 && msrc_read(s, body, b, 12) == 0) {
+            p->w[i] = be32(b + 4);
+            p->h[i] = be32(b + 8);
+            p->is_size[i] = 1;
+        } else if (type == fourcc("irot") && bend - body >= 1 && msrc_read(s, body, b, 1) == 0) {
+            p->turn[i] = (uint8_t)((b[0] & 3) + 1);
+        }
+    }
+}
+
+// The ipma associations of item: its size and the quarter turns applied.
+bool ipma(msrc *s, long long body, long long end, uint32_t item, const props *p, uint32_t *w, uint32_t *h,
+          int *turn) {
+    unsigned char b[8];
+    if (end - body < 8 || msrc_read(s, body, b, 8) != 0) {
+        return false;
+    }
+    int ver = b[0];
+    bool wide = (b[3] & 1) != 0;
+    uint32_t count = be32(b + 4);
+    long long at = body + 8;
+    for (uint32_t e = 0; e < count && e < (uint32_t)IPMA_ITEMS; e++) {
+        int idl = ver == 0 ? 2 : 4;
+        if (end - at < idl + 1 || msrc_read(s, at, b, (size_t)idl + 1) != 0) {
+            return false;
+        }
+        uint32_t id = ver == 0 ? be16(b) : be32(b);
+        int n = b[idl];
+        at += idl + 1;
+        long long len = (long long)n * (wide ? 2 : 1);
+        if (len > end - at) {
+            return false;
+        }
+        if (id != item) {
+            at += len;
+            continue;
+        }
+        bool found = false;
+        for (int k = 0; k < n; k++, at += wide ? 2 : 1) {
+            if (msrc_read(s, at, b, wide ? 2 : 1) != 0) {
+                return false;
+            }
+            uint32_t ix = wide ? (be16(b) & 0x7FFF) : (b[0] & 0x7Fu);
+            if (ix == 0 || ix > PROPS) {
+                continue;
+            }
+            if (p->is_size[ix] && !found) {
+                *w = p->w[ix];
+                *h = p->h[ix];
+                found = true;
+            } else if (p->turn[ix]) {
+                *turn = p->turn[ix] - 1;
+            }
+        }
+        return found;
+    }
+    return false;
+}
+
+}  // namespace
+
+int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *body, long long *bend) {
+    unsigned char h[16];
+    if (end - off < 8 || msrc_read(s, off, h, 8) != 0) {
+        return -1;
+    }
+    uint64_t sz = be32(h);
+    *type = be32(h + 4);
+    long long hdr = 8;
+    if (sz == 1) {
+        if (end - off < 16 || msrc_read(s, off + 8, h + 8, 8) != 0) {
+            return -1;
+        }
+        sz = be64(h + 8);
+        hdr = 16;
+    } else if (sz == 0) {
+        sz = (uint64_t)(end - off);
+    }
+    if (sz < (uint64_t)hdr || sz > (uint64_t)(end - off)) {
+        return -1;
+    }
+    *body = off + hdr;
+    *bend = off + (long long)sz;
+    return 0;
+}
+
+int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t *height) {
+    bool pict = false;
+    bool have_item = false;
+    uint32_t item = 0;
+    long long ipco_at = -1;
+    long long ipco_end = 0;
+    long long ipma_at = -1;
+    long long ipma_end = 0;
+    long long off = body + 4;  // a FullBox
+    long long cb = 0;
+    long long ce = 0;
+    uint32_t type = 0;
+    for (int i = 0; i < 64 && iso_box(s, off, end, &type, &cb, &ce) == 0; i++, off = ce) {
+        unsigned char b[12];
+        if (type == fourcc("hdlr") && ce - cb >= 12 && msrc_read(s, cb, b, 12) == 0) {
+            pict = be32(b + 8) == fourcc("pict");
+        } else if (type == fourcc("pitm") && ce - cb >= 6 && msrc_read(s, cb, b, 8 <= ce - cb ? 8 : 6) == 0) {
+            item = b[0] == 0 ? be16(b + 4) : (ce - cb >= 8 ? be32(b + 4) : 0);
+            have_item = item != 0;
+        } else if (type == fourcc("iprp")) {
+            long long pb = 0;
+            long long pe = 0;
+            long long po = cb;
+            for (int k = 0; k < 8 && iso_box(s, po, ce, &type, &pb, &pe) == 0; k++, po = pe) {
+                if (type == fourcc("ipco") && ipco_at < 0) {
+                    ipco_at = pb;
+                    ipco_end = pe;
+                } else if (type == fourcc("ipma") && ipma_at < 0) {
+                    ipma_at = pb;
+                    ipma_end = pe;
+                }
+            }
+        }
+    }
+    if (!pict || !have_item || ipco_at < 0 || ipma_at < 0) {
+        return -1;
+    }
+    props p;
+    memset(&p, 0, sizeof p);
+    ipco(s, ipco_at, ipco_end, &p);
+    uint32_t w = 0;
+    uint32_t h = 0;
+    int turn = 0;
+    if (!ipma(s, ipma_at, ipma_end, item, &p, &w, &h, &turn)) {
+        return -1;
+    }
+    if (turn == 1 || turn == 3) {
+        uint32_t t = w;
+        w = h;
+        h = t;
+    }
+    *width = clamp16(w);
+    *height = clamp16(h);
+    return 0;
+}
