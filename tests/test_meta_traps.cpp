@@ -2,7 +2,8 @@
 // tagged only with ID3v1, a variable-bitrate MP3 without a Xing/VBRI header
 // whose first frames are at a low bitrate (with false syncs in the audio),
 // the oversized header frame of a long low-rate MP3, fragmented MP4 and
-// the size of HEIF/AVIF pictures; and the dates the readers normalise.
+// the size of HEIF/AVIF pictures; and the profiles claimed for ADTS, MPEG-2
+// audio and GIF only where their conditions certainly hold.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -255,6 +256,55 @@ TEST(MetaTraps, HeifSizeFromTheImagesOwnProperty) {
     }
 }
 
+TEST(MetaTraps, ProfilesOnlyWhereCertain) {
+    auto audio = [](int family, int codec, int prof, uint32_t rate, int ch, uint32_t bytes_per_s) {
+        meta_info mi;
+        memset(&mi, 0, sizeof mi);
+        mi.family = (uint8_t)family;
+        mi.acodec = (uint8_t)codec;
+        mi.aprofile = (uint8_t)prof;
+        mi.sample_rate = rate;
+        mi.channels = (uint8_t)ch;
+        mi.bitrate = bytes_per_s;
+        return mi;
+    };
+    auto picture = [](int family, uint16_t w, uint16_t h) {
+        meta_info mi;
+        memset(&mi, 0, sizeof mi);
+        mi.family = (uint8_t)family;
+        mi.width = w;
+        mi.height = h;
+        return mi;
+    };
+    struct {
+        const char *name;
+        meta_info mi;
+        const char *mime;
+        const char *pn;
+    } cases[] = {
+        {"mpeg-2 layer 3", audio(MF_MP3, AC_MP3, 2, 22050, 2, 8000), "audio/mpeg", "MP3X"},
+        {"mpeg-2 at 8 kbit/s", audio(MF_MP3, AC_MP3, 2, 16000, 1, 1000), "audio/mpeg", "MP3X"},
+        {"mpeg-2.5 rates", audio(MF_MP3, AC_MP3, 25, 8000, 1, 1000), "audio/mpeg", nullptr},
+        {"mpeg-1 stays MP3", audio(MF_MP3, AC_MP3, 1, 44100, 2, 16000), "audio/mpeg", "MP3"},
+        {"mpeg-2 layer 2", audio(MF_MP3, AC_MP2, 2, 22050, 2, 8000), "audio/mpeg", nullptr},
+        {"adts lc", audio(MF_AAC, AC_AAC, 2, 44100, 2, 16000), "audio/aac", "AAC_ADTS_320"},
+        {"adts lc, dlna type", audio(MF_AAC, AC_AAC, 2, 48000, 1, 40000), "audio/vnd.dlna.adts", "AAC_ADTS_320"},
+        {"adts above 320 kbit/s", audio(MF_AAC, AC_AAC, 2, 48000, 2, 48000), "audio/aac", "AAC_ADTS"},
+        {"adts he-aac", audio(MF_AAC, AC_AAC, 5, 44100, 2, 8000), "audio/aac", nullptr},
+        {"adts 5.1", audio(MF_AAC, AC_AAC, 2, 48000, 6, 48000), "audio/aac", nullptr},
+        {"adts 96 kHz", audio(MF_AAC, AC_AAC, 2, 96000, 2, 48000), "audio/aac", nullptr},
+        {"adts without a rate", audio(MF_AAC, AC_AAC, 2, 44100, 2, 0), "audio/aac", nullptr},
+        {"aac in mp4 named .aac", audio(MF_MP4, AC_AAC, 2, 44100, 2, 16000), "audio/aac", nullptr},
+        {"gif", picture(MF_GIF, 1600, 1200), "image/gif", "GIF_LRG"},
+        {"gif too wide", picture(MF_GIF, 1601, 10), "image/gif", nullptr},
+        {"gif of unknown size", picture(MF_GIF, 0, 0), "image/gif", nullptr},
+        {"png named .gif", picture(MF_PNG, 100, 100), "image/gif", nullptr},
+    };
+    for (auto &c : cases) {
+        EXPECT_STREQ(meta_profile_name(meta_profile(&c.mi, c.mime)), c.pn) << c.name;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -284,6 +334,9 @@ class MetaTrapFiles : public ::testing::Test {
             quiet_then_loud + "-write_xing 0 " + d + "/vbr_bare.mp3",
             quiet_then_loud + d + "/vbr_xing.mp3",
             "-f lavfi -i testsrc=size=320x200 -frames:v 1 -c:v libaom-av1 -still-picture 1 " + d + "/pic.avif",
+            "-f lavfi -i sine=sample_rate=22050:duration=3 -ac 2 -c:a libmp3lame -b:a 64k " + d + "/lsf.mp3",
+            "-f lavfi -i sine=duration=3 -c:a aac -b:a 96k -f adts " + d + "/tone.aac",
+            "-f lavfi -i testsrc=size=160x120 -frames:v 1 " + d + "/pic.gif",
         };
         int rc = 0;
         for (const std::string &c : cmds) {
@@ -332,6 +385,23 @@ TEST_F(MetaTrapFiles, AvifSizeMatchesFfprobe) {
     EXPECT_EQ(std::to_string(mi.width), kv["width"]);
     EXPECT_EQ(std::to_string(mi.height), kv["height"]);
     EXPECT_EQ(mi.width, 320);
+}
+
+TEST_F(MetaTrapFiles, ProfilesOfMadeFiles) {
+    struct {
+        const char *name;
+        const char *mime;
+        const char *pn;
+    } cases[] = {
+        {"lsf.mp3", "audio/mpeg", "MP3X"},
+        {"tone.aac", "audio/aac", "AAC_ADTS_320"},
+        {"pic.gif", "image/gif", "GIF_LRG"},
+    };
+    for (auto &c : cases) {
+        meta_info mi;
+        ASSERT_EQ(read_file(g_tree->p(c.name), &mi), 0) << c.name;
+        EXPECT_STREQ(meta_profile_name(meta_profile(&mi, c.mime)), c.pn) << c.name;
+    }
 }
 
 TEST_F(MetaTrapFiles, BareVbrMp3AgreesWithItsXingCount) {

@@ -10,12 +10,15 @@ namespace {
 
 enum : int {
     PN_MP3 = 0, PN_AAC_ISO, PN_AAC_ISO_320, PN_JPEG_SM, PN_JPEG_MED, PN_JPEG_LRG, PN_PNG_LRG,
-    PN_AVC_BL_CIF15, PN_AVC_MP_SD, PN_AVC_HP_HD, PN_COUNT,
+    PN_AVC_BL_CIF15, PN_AVC_MP_SD, PN_AVC_HP_HD,
+    PN_AAC_ADTS, PN_AAC_ADTS_320, PN_MP3X, PN_GIF_LRG,
+    PN_COUNT,
 };
 
 constexpr const char *NAMES[] = {
     "MP3", "AAC_ISO", "AAC_ISO_320", "JPEG_SM", "JPEG_MED", "JPEG_LRG", "PNG_LRG",
     "AVC_MP4_BL_CIF15_AAC_520", "AVC_MP4_MP_SD_AAC_MULT5", "AVC_MP4_HP_HD_AAC",
+    "AAC_ADTS", "AAC_ADTS_320", "MP3X", "GIF_LRG",
 };
 static_assert(sizeof NAMES / sizeof NAMES[0] == PN_COUNT, "one name per profile");
 
@@ -81,6 +84,23 @@ int avc(const meta_info *mi) {
     return META_PN_NONE;
 }
 
+// MPEG-2 (LSF) Layer III; the 2.5 extension's rates have no profile.
+int mp3x(const meta_info *mi) {
+    uint32_t r = mi->sample_rate;
+    uint32_t kbps = mi->bitrate * 8 / 1000;
+    bool ok = mi->acodec == AC_MP3 && mi->aprofile == 2 && (r == 16000 || r == 22050 || r == 24000) &&
+              mi->channels >= 1 && mi->channels <= 2 && kbps >= 8 && kbps <= 160;
+    return ok ? (int)PN_MP3X : META_PN_NONE;
+}
+
+// AAC-LC in ADTS frames.
+int adts(const meta_info *mi) {
+    if (mi->family != MF_AAC || !aac_lc(mi, 2) || mi->bitrate == 0) {
+        return META_PN_NONE;
+    }
+    return mi->bitrate * 8 <= 320000 ? PN_AAC_ADTS_320 : PN_AAC_ADTS;
+}
+
 }  // namespace
 
 int meta_profile(const meta_info *mi, const char *mime) {
@@ -88,7 +108,7 @@ int meta_profile(const meta_info *mi, const char *mime) {
         return META_PN_NONE;
     }
     if (strcmp(mime, "audio/mpeg") == 0) {
-        return mp3(mi);
+        return mp3(mi) != META_PN_NONE ? mp3(mi) : mp3x(mi);
     }
     if (strcmp(mime, "audio/mp4") == 0) {
         return aac_iso(mi);
@@ -101,6 +121,13 @@ int meta_profile(const meta_info *mi, const char *mime) {
     }
     if (strcmp(mime, "video/mp4") == 0) {
         return avc(mi);
+    }
+    // The table's type for .aac, and the one DLNA names for ADTS.
+    if (strcmp(mime, "audio/aac") == 0 || strcmp(mime, "audio/vnd.dlna.adts") == 0) {
+        return adts(mi);
+    }
+    if (strcmp(mime, "image/gif") == 0) {
+        return mi->family == MF_GIF && fits(mi, 1600, 1200) ? (int)PN_GIF_LRG : META_PN_NONE;
     }
     return META_PN_NONE;
 }
