@@ -215,8 +215,9 @@ TEST(MetaTraps, FragmentedMp4Duration) {
 
 // A HEIF file: primary item 1 whose properties are the given ipma
 // associations (1-based ipco indexes) into: ispe 4032x3024, irot angle,
-// ispe 512x512 (a tile's). Item 2, listed first, is a tile.
-std::string heif(const char *handler, int angle, bool wide, const std::string &assoc) {
+// ispe 512x512 (a tile's). Item 2, listed first, is a tile. With exif,
+// item 3 is an Exif item in mdat (iinf names it, iloc places it).
+std::string heif(const char *handler, int angle, bool wide, const std::string &assoc, const std::string &exif = "") {
     std::string ipco = box("ipco", fullbox("ispe", 0, 0, u32be(4032) + u32be(3024)) +
                                        box("irot", std::string(1, (char)angle)) +
                                        fullbox("ispe", 0, 0, u32be(512) + u32be(512)));
@@ -228,9 +229,21 @@ std::string heif(const char *handler, int angle, bool wide, const std::string &a
         return e;
     };
     std::string ipma = fullbox("ipma", 0, wide ? 1 : 0, u32be(2) + entry(2, "\x03") + entry(1, assoc));
-    std::string meta = fullbox("meta", 0, 0, fullbox("hdlr", 0, 0, std::string(4, 0) + handler + std::string(13, 0)) +
-                                             fullbox("pitm", 0, 0, u16be(1)) + box("iprp", ipco + ipma));
-    return box("ftyp", "heic" + u32be(0) + "mif1heic") + meta + box("mdat", std::string(64, 0));
+    std::string ftyp = box("ftyp", "heic" + u32be(0) + "mif1heic");
+    auto meta = [&](uint32_t exif_at) {
+        std::string items;
+        if (!exif.empty()) {
+            std::string infe = fullbox("infe", 2, 0, u16be(3) + u16be(0) + "Exif" + std::string(1, 0));
+            std::string iloc_body = std::string("\x44\x00", 2) + u16be(2) + u16be(1) + u16be(0) + u16be(1) +
+                                    u32be(0) + u32be(64) + u16be(3) + u16be(0) + u16be(1) + u32be(exif_at) +
+                                    u32be((uint32_t)exif.size());
+            items = fullbox("iloc", 0, 0, iloc_body) + fullbox("iinf", 0, 0, u16be(1) + infe);
+        }
+        return fullbox("meta", 0, 0, fullbox("hdlr", 0, 0, std::string(4, 0) + handler + std::string(13, 0)) +
+                                         fullbox("pitm", 0, 0, u16be(1)) + items + box("iprp", ipco + ipma));
+    };
+    uint32_t at = (uint32_t)(ftyp.size() + meta(0).size() + 8 + 64);
+    return ftyp + meta(at) + box("mdat", std::string(64, 0) + exif);
 }
 
 TEST(MetaTraps, HeifSizeFromTheImagesOwnProperty) {
@@ -254,6 +267,19 @@ TEST(MetaTraps, HeifSizeFromTheImagesOwnProperty) {
         EXPECT_EQ(mi.width, c.w);
         EXPECT_EQ(mi.height, c.h);
     }
+    // The date taken and the thumbnail of the Exif item: its data is an
+    // offset to the TIFF header, "Exif\0\0", then the TIFF structure.
+    std::string thumb;
+    std::string jpg = exif_jpeg(false, &thumb);
+    size_t app1 = ((unsigned char)jpg[4] << 8 | (unsigned char)jpg[5]) - 2;
+    std::string exif = u32be(6) + jpg.substr(6, app1);
+    std::string file = heif("pict", 0, false, std::string("\x01", 1), exif);
+    meta_info mi;
+    ASSERT_EQ(read_bytes(file, &mi), 0);
+    EXPECT_EQ(mi.width, 4032);
+    EXPECT_STREQ(mi.tags[MT_DATE], "2021-07-15T08:09:10");
+    EXPECT_EQ(mi.thumb_ok, 1);
+    EXPECT_EQ(file.substr((size_t)mi.thumb_off, mi.thumb_len), thumb);
 }
 
 TEST(MetaTraps, ProfilesOnlyWhereCertain) {

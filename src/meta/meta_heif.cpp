@@ -1,7 +1,8 @@
 // HEIF and AVIF still images: the size of the primary item from its ispe
 // property (pitm names the item, ipma its properties, ipco holds them in
-// order), turned for display by an irot of a quarter or three quarters.
-// Entries are read one by one and only the primary item's are kept, so a
+// order), turned for display by an irot of a quarter or three quarters;
+// the date taken from the Exif item (iinf names it, iloc places it).
+// Entries are read one by one and only the ones sought are kept, so a
 // grid of hundreds of tiles costs no memory.
 #include <string.h>
 
@@ -87,6 +88,123 @@ bool ipma(msrc *s, long long body, long long end, uint32_t item, const props *p,
     return false;
 }
 
+// The ID of the first Exif item of iinf (payload [body, end)); 0 when none.
+uint32_t exif_item(msrc *s, long long body, long long end) {
+    unsigned char b[16];
+    if (end - body < 6 || msrc_read(s, body, b, 1) != 0) {
+        return 0;
+    }
+    long long off = body + (b[0] == 0 ? 6 : 8);
+    long long cb = 0;
+    long long ce = 0;
+    uint32_t type = 0;
+    for (int i = 0; i < IPMA_ITEMS && iso_box(s, off, end, &type, &cb, &ce) == 0; i++, off = ce) {
+        long long n = ce - cb < 14 ? ce - cb : 14;
+        if (type != fourcc("infe") || n < 12 || msrc_read(s, cb, b, (size_t)n) != 0) {
+            continue;
+        }
+        if (b[0] == 2 && be32(b + 8) == fourcc("Exif")) {
+            return be16(b + 4);
+        }
+        if (b[0] == 3 && n >= 14 && be32(b + 10) == fourcc("Exif")) {
+            return be32(b + 4);
+        }
+    }
+    return 0;
+}
+
+// A big-endian number of n bytes (0, 4 or 8) at at; false when unreadable.
+bool num_at(msrc *s, long long at, int n, uint64_t *v) {
+    unsigned char b[8];
+    *v = 0;
+    if (n == 0) {
+        return true;
+    }
+    if ((n != 4 && n != 8) || msrc_read(s, at, b, (size_t)n) != 0) {
+        return false;
+    }
+    *v = n == 4 ? be32(b) : be64(b);
+    return true;
+}
+
+// The file range of item id's first extent from iloc (payload [body,
+// end)); only items stored at file offsets (construction method 0).
+bool item_range(msrc *s, long long body, long long end, uint32_t id, long long *off, long long *len) {
+    unsigned char b[8];
+    if (end - body < 8 || msrc_read(s, body, b, 8) != 0) {
+        return false;
+    }
+    int ver = b[0];
+    int osz = b[4] >> 4;
+    int lsz = b[4] & 15;
+    int bsz = b[5] >> 4;
+    int isz = ver >= 1 ? (b[5] & 15) : 0;
+    uint32_t count = ver < 2 ? be16(b + 6) : 0;
+    long long at = body + 8;
+    if (ver == 2) {
+        uint64_t c = 0;
+        if (!num_at(s, body + 6, 4, &c)) {
+            return false;
+        }
+        count = (uint32_t)c;
+        at = body + 10;
+    }
+    int idl = ver < 2 ? 2 : 4;
+    for (uint32_t e = 0; e < count && e < (uint32_t)IPMA_ITEMS; e++) {
+        uint64_t item = 0;
+        uint64_t method = 0;
+        uint64_t base = 0;
+        uint64_t extents = 0;
+        long long m = at + idl;
+        if ((idl == 2 ? msrc_read(s, at, b, 2) != 0 : !num_at(s, at, 4, &item)) ||
+            (ver >= 1 && msrc_read(s, m, b + 2, 2) != 0)) {
+            return false;
+        }
+        if (idl == 2) {
+            item = be16(b);
+        }
+        method = ver >= 1 ? (be16(b + 2) & 15) : 0;
+        m += (ver >= 1 ? 2 : 0) + 2;
+        if (!num_at(s, m, bsz, &base) || msrc_read(s, m + bsz, b, 2) != 0) {
+            return false;
+        }
+        extents = be16(b);
+        long long ext = m + bsz + 2;
+        long long one = isz + osz + lsz;
+        if ((long long)extents * one > end - ext) {
+            return false;
+        }
+        if (item == id) {
+            uint64_t eo = 0;
+            uint64_t el = 0;
+            if (method != 0 || extents == 0 || !num_at(s, ext + isz, osz, &eo) ||
+                !num_at(s, ext + isz + osz, lsz, &el) || base + eo >= (uint64_t)s->size) {
+                return false;
+            }
+            *off = (long long)(base + eo);
+            *len = (long long)el;
+            return *len > 0 && *len <= s->size - *off;
+        }
+        at = ext + (long long)extents * one;
+    }
+    return false;
+}
+
+// The Exif item at [off, off + len): a u32 offset to its TIFF header, then
+// the TIFF structure: the date taken and orientation.
+void exif_item_read(msrc *s, long long off, long long len, meta_info *mi) {
+    unsigned char e[META_EXIF];
+    size_t n = len < (long long)sizeof e ? (size_t)len : sizeof e;
+    if (n < 12 || msrc_read(s, off, e, n) != 0) {
+        return;
+    }
+    uint32_t skip = be32(e);
+    if (skip > n - 4 - 8) {
+        return;
+    }
+    exif_parse(mi, e + 4 + skip, n - 4 - skip, off + 4 + skip);
+}
+
 }  // namespace
 
 int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *body, long long *bend) {
@@ -114,7 +232,7 @@ int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *bo
     return 0;
 }
 
-int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t *height) {
+int heif_meta(msrc *s, long long body, long long end, meta_info *mi) {
     bool pict = false;
     bool have_item = false;
     uint32_t item = 0;
@@ -122,6 +240,9 @@ int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t 
     long long ipco_end = 0;
     long long ipma_at = -1;
     long long ipma_end = 0;
+    uint32_t exif = 0;
+    long long iloc_at = -1;
+    long long iloc_end = 0;
     long long off = body + 4;  // a FullBox
     long long cb = 0;
     long long ce = 0;
@@ -133,6 +254,11 @@ int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t 
         } else if (type == fourcc("pitm") && ce - cb >= 6 && msrc_read(s, cb, b, 8 <= ce - cb ? 8 : 6) == 0) {
             item = b[0] == 0 ? be16(b + 4) : (ce - cb >= 8 ? be32(b + 4) : 0);
             have_item = item != 0;
+        } else if (type == fourcc("iinf") && exif == 0) {
+            exif = exif_item(s, cb, ce);
+        } else if (type == fourcc("iloc") && iloc_at < 0) {
+            iloc_at = cb;
+            iloc_end = ce;
         } else if (type == fourcc("iprp")) {
             long long pb = 0;
             long long pe = 0;
@@ -165,7 +291,12 @@ int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t 
         w = h;
         h = t;
     }
-    *width = clamp16(w);
-    *height = clamp16(h);
+    mi->width = clamp16(w);
+    mi->height = clamp16(h);
+    long long at = 0;
+    long long len = 0;
+    if (exif != 0 && iloc_at >= 0 && item_range(s, iloc_at, iloc_end, exif, &at, &len)) {
+        exif_item_read(s, at, len, mi);
+    }
     return 0;
 }

@@ -128,8 +128,9 @@ uint32_t mpa_sampled(msrc *s, long long a, long long b, const mpa_hdr &first, ui
 // and end; -1 when no valid box fits.
 int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *body, long long *bend);
 // A top-level HEIF/AVIF meta box (payload [body, end)): the primary
-// image's display size; 0, or -1 when it is not a picture's.
-int heif_meta(msrc *s, long long body, long long end, uint16_t *width, uint16_t *height);
+// image's display size and its Exif date into mi; 0, or -1 when it is not
+// a picture's (mi is then untouched).
+int heif_meta(msrc *s, long long body, long long end, meta_info *mi);
 
 // A track of a fragmented MP4, as moov describes it: its ID, mdhd
 // timescale, the duration of its samples in moov itself and the trex

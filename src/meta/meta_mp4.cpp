@@ -42,6 +42,7 @@ struct walk {
     // Fragmented files: mvex was seen; the tracks the fragments are timed
     // by and the trex defaults.
     bool fragmented;
+    bool picture;  // a HEIF/AVIF still image gave the size
     int nfrag;
     mp4_frag_track frag[MP4_FRAG_TRACKS];
     int ntrex;
@@ -255,8 +256,10 @@ void track_done(walk *w) {
         mi->vcodec = t->codec_v;
         mi->vprofile = t->profile;
         mi->vlevel = t->level;
-        mi->width = t->width;
-        mi->height = t->height;
+        if (!w->picture) {
+            mi->width = t->width;
+            mi->height = t->height;
+        }
         if (t->frames > 0 && ms > 0) {
             mi->fps_x100 = clamp16((uint64_t)t->frames * 100000 / ms);
         }
@@ -473,8 +476,6 @@ int meta_mp4(msrc *s, meta_info *mi) {
     bool moov = false;
     long long moov_end = 0;
     bool picture = false;
-    uint16_t pic_w = 0;
-    uint16_t pic_h = 0;
     while (off < s->size && !moov) {
         uint32_t type = 0;
         long long body = 0;
@@ -486,17 +487,16 @@ int meta_mp4(msrc *s, meta_info *mi) {
             walk_children(&w, body, bend, 1);
             moov = true;
             moov_end = bend;
-        } else if (type == fourcc("meta") && !picture) {
-            picture = heif_meta(s, body, bend, &pic_w, &pic_h) == 0;
+        } else if (type == fourcc("meta") && !picture && !moov) {
+            // A still image (HEIF, AVIF): its primary item's size stands
+            // even when an image sequence's track follows.
+            picture = heif_meta(s, body, bend, mi) == 0;
+            w.picture = picture;
         }
         off = bend;
     }
     if (picture) {
-        // A still image (HEIF, AVIF): its primary item's size, even when an
-        // image sequence's track follows.
         mi->family = MF_MP4;
-        mi->width = pic_w;
-        mi->height = pic_h;
         if (!moov) {
             return 0;
         }
