@@ -67,11 +67,16 @@ TEST(MetaTraps, Id3v1OnlyMp3ShowsItsTags) {
         std::string file;
         const char *title;
         const char *artist;
+        const char *genre;
     } cases[] = {
-        {"latin-1", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 17), "Caf\xC3\xA9", "Ren\xC3\xA9" "e"},
+        {"latin-1", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 17), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", "Rock"},
         // Some writers store UTF-8; a sequence cut by the field's end is dropped.
         {"utf-8", audio + id3v1("Caf\xC3\xA9", std::string(27, 'a') + "\xC3\xA9\xC3\xA9", 5, 17), "Caf\xC3\xA9",
-         "aaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9"},
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9", "Rock"},
+        // The later additions to the genre list, and its "none".
+        {"genre 80", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 80), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", "Folk"},
+        {"genre 191", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 191), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", "Psybient"},
+        {"no genre", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 255), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +85,7 @@ TEST(MetaTraps, Id3v1OnlyMp3ShowsItsTags) {
         EXPECT_STREQ(mi.tags[MT_TITLE], c.title);
         EXPECT_STREQ(mi.tags[MT_ARTIST], c.artist);
         EXPECT_STREQ(mi.tags[MT_ALBUM], "Album");
-        EXPECT_STREQ(mi.tags[MT_GENRE], "Rock");
+        EXPECT_STREQ(mi.tags[MT_GENRE], c.genre);
         EXPECT_STREQ(mi.tags[MT_DATE], "2004");
         EXPECT_EQ(mi.track, 5);
         // The tag is not audio: 40 frames of 128 kbit/s exactly.
