@@ -11,11 +11,14 @@
 namespace {
 
 enum : int {
-    // 24 windows of 4 KiB rather than 12 of 8: the same bytes, but finer
-    // stretches follow a stream whose character changes (a quiet intro).
+    // Many small windows rather than a few large ones: finer stretches
+    // follow a stream whose character changes (a quiet intro, a loud end).
+    // 40 of 4 KiB kept five files that change abruptly within 0.4 % of
+    // their Xing frame counts, where 12 of 8 KiB were up to 3.6 % off.
     VBR_WIN = 4096,    // bytes per window: a late sync and two frames of 320 kbit/s
-    VBR_PROBES = 24,   // windows spread over the stream after the first, at most
+    VBR_PROBES = 40,   // windows spread over the stream after the first, at most
     VBR_MIN_PROBES = 6,
+    VBR_KEEP = 8,      // windows' worth of calls and bytes left for the cover's size
 };
 
 // What a walk over whole frames found.
@@ -126,9 +129,9 @@ uint32_t mpa_sampled(msrc *s, long long a, long long b, const mpa_hdr &first, ui
         long long rest = b - a - head;
         // As many windows as the budget still allows, so that a long tag
         // read before leaves fewer but evenly spread ones.
-        int probes = s->calls - 1 < VBR_PROBES ? s->calls - 1 : VBR_PROBES;
-        if (s->left / VBR_WIN - 1 < probes) {
-            probes = (int)(s->left / VBR_WIN) - 1;
+        int probes = s->calls - VBR_KEEP < VBR_PROBES ? s->calls - VBR_KEEP : VBR_PROBES;
+        if (s->left / VBR_WIN - VBR_KEEP < probes) {
+            probes = (int)(s->left / VBR_WIN) - VBR_KEEP;
         }
         if (probes < VBR_MIN_PROBES) {
             return 0;
