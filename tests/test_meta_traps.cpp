@@ -108,11 +108,24 @@ TEST(MetaTraps, VbrMp3WithoutHeaderIsSampled) {
     std::string ape = ape_items + "APETAGEX" + u32le(2000) + u32le((uint32_t)ape_items.size() + 32) + u32le(1) +
                       u32le(0) + std::string(8, 0);
     file += ape + id3v1("T", "A", 1, 255);
+    // Long text frames that use much of the budget, then a cover whose size
+    // lies 8 KiB into it: the sampling leaves enough to read that size.
+    std::string frames;
+    for (int i = 0; i < 40; i++) {
+        frames += std::string("TXXX", 4) + u32be(5000) + u16be(0) + std::string(5000, 'x');
+    }
+    std::string jpg = tiny_jpeg(100, 80);
+    jpg.insert(2, std::string("\xFF\xE0", 2) + u16be(8002) + std::string(8000, 0));
+    std::string apic = std::string("\x00image/jpeg\x00\x03\x00", 14) + jpg;
+    frames += std::string("APIC", 4) + u32be((uint32_t)apic.size()) + u16be(0) + apic;
+    file = std::string("ID3\x03\x00\x00", 6) + syncsafe((uint32_t)frames.size()) + frames + file;
     uint32_t want = (uint32_t)(3050ULL * 1152 * 1000 / 44100);
     meta_info mi;
     mem_file mf = {nullptr, 0, 0};
     ASSERT_EQ(read_bytes(file, &mi, &mf), 0);
     EXPECT_NEAR(mi.duration_ms, want, want / 100.0);
+    EXPECT_EQ(mi.art_w, 100);
+    EXPECT_EQ(mi.art_h, 80);
     uint64_t audio = 50 * 104 + 3000 * 1044;
     EXPECT_NEAR(mi.bitrate, audio * 1000.0 / want, audio * 10.0 / want);
     EXPECT_LE(mf.calls, META_MAX_READS);
