@@ -229,6 +229,10 @@ TEST(MetaTraps, FragmentedMp4Duration) {
         EXPECT_EQ(mi.bitrate, c.ms > 0 ? (uint32_t)(c.file.size() * 1000 / c.ms) : 0u);
         EXPECT_LE(mf.calls, META_MAX_READS);
     }
+    // 25 samples of 40 ms each fragment: 25 frames a second.
+    meta_info mi;
+    ASSERT_EQ(read_bytes(frag_moov(40) + three, &mi), 0);
+    EXPECT_EQ(mi.fps_x100, 2500);
 }
 
 // A HEIF file: primary item 1 whose properties are the given ipma
@@ -419,6 +423,8 @@ TEST_F(MetaTrapFiles, FragmentedMp4MatchesFfprobe) {
         EXPECT_GT(mi.bitrate, 0u);
         EXPECT_EQ(mi.width, 64);
         EXPECT_EQ(mi.height, 48);
+        // From the fragments' samples: moov has none of them.
+        EXPECT_EQ(mi.fps_x100, 1000);
     }
 }
 

@@ -43,6 +43,7 @@ struct walk {
     // by and the trex defaults.
     bool fragmented;
     bool picture;  // a HEIF/AVIF still image gave the size
+    int frag_video;  // index into frag of the first video track, -1 for none
     int nfrag;
     mp4_frag_track frag[MP4_FRAG_TRACKS];
     int ntrex;
@@ -247,6 +248,9 @@ void track_done(walk *w) {
         w->max_track_ms = ms;
     }
     if (t->id != 0 && w->nfrag < MP4_FRAG_TRACKS) {
+        if (t->handler == fourcc("vide") && w->frag_video < 0) {
+            w->frag_video = w->nfrag;
+        }
         mp4_frag_track *f = &w->frag[w->nfrag++];
         f->id = t->id;
         f->timescale = t->timescale;
@@ -462,7 +466,13 @@ uint32_t frag_ms(walk *w, long long moov_end) {
             }
         }
     }
-    return mp4_frag_ms(w->s, moov_end, w->frag, w->nfrag);
+    ms = mp4_frag_ms(w->s, moov_end, w->frag, w->nfrag);
+    // The frame rate of the video from the samples its fragments showed.
+    const mp4_frag_track *v = w->frag_video >= 0 ? &w->frag[w->frag_video] : nullptr;
+    if (v != nullptr && w->mi->fps_x100 == 0 && v->samples > 0 && v->sample_ticks > 0) {
+        w->mi->fps_x100 = clamp16(v->samples * 100 * v->timescale / v->sample_ticks);
+    }
+    return ms;
 }
 
 }  // namespace
@@ -472,6 +482,7 @@ int meta_mp4(msrc *s, meta_info *mi) {
     memset(&w, 0, sizeof w);
     w.s = s;
     w.mi = mi;
+    w.frag_video = -1;
     long long off = 0;
     bool moov = false;
     long long moov_end = 0;

@@ -32,7 +32,7 @@ int box_at(msrc *s, long long off, long long end, box *b) {
 
 // The running time of one track over the fragments read.
 struct frag_clock {
-    const mp4_frag_track *t;
+    mp4_frag_track *t;
     bool have_first;
     uint64_t first;   // decode time of the first fragment read
     uint64_t cursor;  // decode time after the last sample read
@@ -115,7 +115,12 @@ void traf(msrc *s, const box &tr, clocks *cs) {
             tfdt = p[0] == 1 && n >= 12 ? be64(p + 4) : be32(p + 4);
         } else if (b.type == fourcc("trun") && !empty && c != nullptr) {
             long long rec = b.body + 8 + ((fl & 0x01) ? 4 : 0) + ((fl & 0x04) ? 4 : 0);
-            dur += trun_sum(s, rec, b.end, fl, be32(p + 4), def);
+            uint64_t d = trun_sum(s, rec, b.end, fl, be32(p + 4), def);
+            dur += d;
+            if (d > 0) {
+                c->t->samples += be32(p + 4);
+                c->t->sample_ticks += d;
+            }
         }
     }
     if (c == nullptr) {
@@ -255,8 +260,17 @@ void tail(msrc *s, long long stop, long long first_moof, clocks *cs) {
 
 }  // namespace
 
-uint32_t mp4_frag_ms(msrc *s, long long from, const mp4_frag_track *t, int nt) {
-    // The sidx boxes ahead of the fragments (one per track) time them all.
+uint32_t mp4_frag_ms(msrc *s, long long from, mp4_frag_track *t, int nt) {
+    clocks cs;
+    memset(&cs, 0, sizeof cs);
+    for (int i = 0; i < nt && i < MP4_FRAG_TRACKS; i++) {
+        if (t[i].id != 0 && t[i].timescale != 0) {
+            cs.c[cs.n].t = &t[i];
+            cs.c[cs.n++].cursor = t[i].moov_dur;
+        }
+    }
+    // The sidx boxes ahead of the fragments (one per track) time them all;
+    // the first fragment still shows the samples' pace.
     uint32_t best = 0;
     box b;
     for (int i = 0; i < MP4_FRAG_TRACKS && box_at(s, from, s->size, &b) == 0 && b.type == fourcc("sidx"); i++) {
@@ -265,15 +279,8 @@ uint32_t mp4_frag_ms(msrc *s, long long from, const mp4_frag_track *t, int nt) {
         from = b.end;
     }
     if (best > 0) {
+        walk_top(s, from, 1, FRAG_RESERVE, &cs, nullptr);
         return best;
-    }
-    clocks cs;
-    memset(&cs, 0, sizeof cs);
-    for (int i = 0; i < nt && i < MP4_FRAG_TRACKS; i++) {
-        if (t[i].id != 0 && t[i].timescale != 0) {
-            cs.c[cs.n].t = &t[i];
-            cs.c[cs.n++].cursor = t[i].moov_dur;
-        }
     }
     long long first_moof = -1;
     long long stop = walk_top(s, from, FRAG_WALK, FRAG_RESERVE, &cs, &first_moof);
