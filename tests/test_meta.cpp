@@ -398,6 +398,24 @@ TEST(MetaMkv, UnknownSizesAndSeekHead) {
     expect_budget(mf);
 }
 
+TEST(MetaMkv, AlbumArtistAndDiscTags) {
+    auto simple = [](const char *name, const char *value) {
+        return ebml(0x67C8, ebml(0x45A3, name) + ebml(0x4487, value));
+    };
+    std::string header = ebml(0x1A45DFA3, ebml(0x4282, "matroska"));
+    std::string info = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000) + ebml_f64(0x4489, 1000.0));
+    std::string tracks = ebml(0x1654AE6B, ebml(0xAE, ebml_uint(0x83, 1) + ebml(0x86, "A_OPUS") +
+                                                         ebml(0xE1, ebml_f64(0xB5, 48000.0) + ebml_uint(0x9F, 2))));
+    // The album artist first: it must not take the artist's place.
+    std::string tags = ebml(0x1254C367, ebml(0x7373, simple("ALBUM_ARTIST", "Various") + simple("ARTIST", "Solo") +
+                                                         simple("DISC", "2/3")));
+    meta_info mi;
+    ASSERT_EQ(read_bytes(header + ebml(0x18538067, info + tracks + tags), &mi), 0);
+    EXPECT_STREQ(mi.tags[MT_ALBUM_ARTIST], "Various");
+    EXPECT_STREQ(mi.tags[MT_ARTIST], "Solo");
+    EXPECT_EQ(mi.disc, 2);
+}
+
 TEST(MetaJpeg, ExifBothByteOrders) {
     for (bool le : {true, false}) {
         SCOPED_TRACE(le ? "II" : "MM");
