@@ -205,6 +205,60 @@ void exif_item_read(msrc *s, long long off, long long len, meta_info *mi) {
     exif_parse(mi, e + 4 + skip, n - 4 - skip, off + 4 + skip);
 }
 
+// A payload range; at is 0 when the box was not found (no payload of a
+// box inside meta can start at offset 0).
+struct range {
+    long long at;
+    long long end;
+};
+
+// What the children of meta say: a picture's handler, the primary item, the
+// Exif item, and where iloc, ipco and ipma lie.
+struct heif_boxes {
+    bool pict;
+    uint32_t item;
+    uint32_t exif;
+    range iloc;
+    range ipco;
+    range ipma;
+};
+
+void keep(range *r, long long at, long long end) {
+    if (r->at == 0) {
+        r->at = at;
+        r->end = end;
+    }
+}
+
+void gather(msrc *s, long long off, long long end, heif_boxes *hb) {
+    long long cb = 0;
+    long long ce = 0;
+    uint32_t type = 0;
+    for (int i = 0; i < 64 && iso_box(s, off, end, &type, &cb, &ce) == 0; i++, off = ce) {
+        unsigned char b[12];
+        long long n = ce - cb;
+        if (type == fourcc("hdlr") && n >= 12 && msrc_read(s, cb, b, 12) == 0) {
+            hb->pict = be32(b + 8) == fourcc("pict");
+        } else if (type == fourcc("pitm") && n >= 6 && msrc_read(s, cb, b, n >= 8 ? 8 : 6) == 0) {
+            hb->item = b[0] == 0 ? be16(b + 4) : (n >= 8 ? be32(b + 4) : 0);
+        } else if (type == fourcc("iinf") && hb->exif == 0) {
+            hb->exif = exif_item(s, cb, ce);
+        } else if (type == fourcc("iloc")) {
+            keep(&hb->iloc, cb, ce);
+        } else if (type == fourcc("iprp")) {
+            long long pb = 0;
+            long long pe = 0;
+            for (int k = 0; k < 8 && iso_box(s, cb, ce, &type, &pb, &pe) == 0; k++, cb = pe) {
+                if (type == fourcc("ipco")) {
+                    keep(&hb->ipco, pb, pe);
+                } else if (type == fourcc("ipma")) {
+                    keep(&hb->ipma, pb, pe);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *body, long long *bend) {
@@ -233,69 +287,27 @@ int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *bo
 }
 
 int heif_meta(msrc *s, long long body, long long end, meta_info *mi) {
-    bool pict = false;
-    bool have_item = false;
-    uint32_t item = 0;
-    long long ipco_at = -1;
-    long long ipco_end = 0;
-    long long ipma_at = -1;
-    long long ipma_end = 0;
-    uint32_t exif = 0;
-    long long iloc_at = -1;
-    long long iloc_end = 0;
-    long long off = body + 4;  // a FullBox
-    long long cb = 0;
-    long long ce = 0;
-    uint32_t type = 0;
-    for (int i = 0; i < 64 && iso_box(s, off, end, &type, &cb, &ce) == 0; i++, off = ce) {
-        unsigned char b[12];
-        if (type == fourcc("hdlr") && ce - cb >= 12 && msrc_read(s, cb, b, 12) == 0) {
-            pict = be32(b + 8) == fourcc("pict");
-        } else if (type == fourcc("pitm") && ce - cb >= 6 && msrc_read(s, cb, b, 8 <= ce - cb ? 8 : 6) == 0) {
-            item = b[0] == 0 ? be16(b + 4) : (ce - cb >= 8 ? be32(b + 4) : 0);
-            have_item = item != 0;
-        } else if (type == fourcc("iinf") && exif == 0) {
-            exif = exif_item(s, cb, ce);
-        } else if (type == fourcc("iloc") && iloc_at < 0) {
-            iloc_at = cb;
-            iloc_end = ce;
-        } else if (type == fourcc("iprp")) {
-            long long pb = 0;
-            long long pe = 0;
-            long long po = cb;
-            for (int k = 0; k < 8 && iso_box(s, po, ce, &type, &pb, &pe) == 0; k++, po = pe) {
-                if (type == fourcc("ipco") && ipco_at < 0) {
-                    ipco_at = pb;
-                    ipco_end = pe;
-                } else if (type == fourcc("ipma") && ipma_at < 0) {
-                    ipma_at = pb;
-                    ipma_end = pe;
-                }
-            }
-        }
-    }
-    if (!pict || !have_item || ipco_at < 0 || ipma_at < 0) {
+    heif_boxes hb;
+    memset(&hb, 0, sizeof hb);
+    gather(s, body + 4, end, &hb);  // meta is a FullBox
+    if (!hb.pict || hb.item == 0 || hb.ipco.at == 0 || hb.ipma.at == 0) {
         return -1;
     }
     props p;
     memset(&p, 0, sizeof p);
-    ipco(s, ipco_at, ipco_end, &p);
+    ipco(s, hb.ipco.at, hb.ipco.end, &p);
     uint32_t w = 0;
     uint32_t h = 0;
     int turn = 0;
-    if (!ipma(s, ipma_at, ipma_end, item, &p, &w, &h, &turn)) {
+    if (!ipma(s, hb.ipma.at, hb.ipma.end, hb.item, &p, &w, &h, &turn)) {
         return -1;
     }
-    if (turn == 1 || turn == 3) {
-        uint32_t t = w;
-        w = h;
-        h = t;
-    }
-    mi->width = clamp16(w);
-    mi->height = clamp16(h);
+    bool swap = turn == 1 || turn == 3;
+    mi->width = clamp16(swap ? h : w);
+    mi->height = clamp16(swap ? w : h);
     long long at = 0;
     long long len = 0;
-    if (exif != 0 && iloc_at >= 0 && item_range(s, iloc_at, iloc_end, exif, &at, &len)) {
+    if (hb.exif != 0 && hb.iloc.at != 0 && item_range(s, hb.iloc.at, hb.iloc.end, hb.exif, &at, &len)) {
         exif_item_read(s, at, len, mi);
     }
     return 0;
