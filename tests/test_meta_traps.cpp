@@ -372,7 +372,9 @@ class MetaTrapFiles : public ::testing::Test {
         std::string ff = "ffmpeg -nostdin -y -v error ";
         std::string av = "-f lavfi -i testsrc=size=64x48:rate=10:duration=60 -f lavfi -i sine=duration=60 "
                          "-c:v libx264 -g 10 -pix_fmt yuv420p -c:a aac -b:a 32k -shortest ";
-        std::string quiet_then_loud = "-f lavfi -i sine=duration=20 -f lavfi -i anoisesrc=d=20:a=0.5 "
+        // The noise has a fixed seed: the bare and the Xing file must carry
+        // the same audio for their lengths to be compared.
+        std::string quiet_then_loud = "-f lavfi -i sine=duration=20 -f lavfi -i anoisesrc=d=20:a=0.5:seed=7 "
                                       "-filter_complex [0][1]concat=n=2:v=0:a=1 -c:a libmp3lame -q:a 4 ";
         const std::string cmds[] = {
             av + "-movflags frag_keyframe+empty_moov " + d + "/frag.mp4",
