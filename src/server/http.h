@@ -25,7 +25,9 @@ struct http_req {
     int expect_continue;  // 1 when an HTTP/1.1 client waits for 100 Continue
 };
 
-// Just past the first empty line of buf[0..n) (lines end with LF or CR LF),
+// The bytes of empty lines (LF or CR LF) at the start of buf[0..n).
+size_t http_blank_prefix(const char *buf, size_t n);
+// Just past the first empty line after the request line of buf[0..n) (lines end with LF or CR LF),
 // or NULL while incomplete.
 const char *http_head_end(const char *buf, size_t n);
 // Parses a complete head (buf[0..n), ending with its empty line) in place:
@@ -42,7 +44,7 @@ int req_hdr_has_token(const http_req *r, const char *name, const char *token);
 // Incremental decoder of a chunked request body. Size lines and trailer
 // lines end with CR LF; extensions and trailers are checked and dropped.
 enum : int {
-    CK_SIZE, CK_EXT, CK_SIZE_LF, CK_DATA, CK_DATA_CR, CK_DATA_LF, CK_TRAILER, CK_TRAILER_LF,
+    CK_SIZE, CK_SIZE_BWS, CK_EXT, CK_SIZE_LF, CK_DATA, CK_DATA_CR, CK_DATA_LF, CK_TRAILER, CK_TRAILER_LF,
     CK_DONE,
 };
 struct chunk_dec {
