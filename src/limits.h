@@ -122,6 +122,10 @@ enum : int {
     TIMEOUT_MIN_S = 60,        // shortest subscription granted: bounds renewal traffic
     TIMEOUT_MAX_S = 3600,      // longest: a vanished control point is forgotten within an hour
     MAX_SUBS_PER_HOST = 8,     // subscriptions of one callback address: one client can't take all
+    // Subscriptions one address asks for, whatever callbacks it names (it
+    // may name any host on the segment): eight addresses are needed to
+    // fill the table.
+    MAX_SUBS_PER_PEER = 8,
     GENA_JOBS = 2 * MAX_SUBSCRIBERS,  // events queued or on their way: one of each per subscription
 };
 constexpr size_t CALLBACK_HOST_MAX = 31;   // a callback host: a dotted quad fits with room

@@ -5,6 +5,7 @@
 #define ORMEX_SERVER_HTTP_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "../limits.h"
 #include "../plat/plat.h"
@@ -23,6 +24,7 @@ struct http_req {
     size_t body_n;  // the Content-Length (decoded length when chunked), 0 without one
     int chunked;    // 1 when the body comes in the chunked coding
     int expect_continue;  // 1 when an HTTP/1.1 client waits for 100 Continue
+    uint32_t peer;  // the requesting address (network order), set by the connection's reader
 };
 
 // The bytes of empty lines (LF or CR LF) at the start of buf[0..n).

@@ -143,6 +143,7 @@ int read_request(conn *c, http_req *r, int *bad) {
     *bad = 0;
     long hl = (long)(http_head_end(c->buf, c->n) - c->buf);
     int st = http_parse_head(c->buf, (size_t)hl, r);
+    r->peer = c->peer;
     if (st != 0) {
         *bad = st;
         return 0;
