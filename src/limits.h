@@ -105,6 +105,16 @@ enum : int {
     // window: enough to keep many devices from answering at one instant, and
     // a TV lists the server without waiting out MX (often 5 s).
     REPLY_SPREAD_MAX_MS = 1000,
+    // A sender (address and port) sent the reply for a target is not sent it again within
+    // this: a control point that repeats its search learns nothing new, and
+    // a flood earns at most one reply per target and second.
+    SSDP_REPEAT_MS = 1000,
+    // Replies sent lately that the rule above remembers, in 256 sets of
+    // eight, one set per address of a /24 (a search asks for five targets
+    // at most): a flood from a whole segment is remembered for its second;
+    // past that the oldest are forgotten early, never a reply withheld.
+    SSDP_RECENT = 2048,
+    SSDP_RECENT_WAYS = 8,
 };
 constexpr size_t SSDP_PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
 constexpr size_t SSDP_USN_MAX = 256;   // one USN text: the UDN and the longest type
