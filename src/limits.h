@@ -32,9 +32,10 @@ enum : int {
     // a descriptor budget of about 1024, and a household of renderers holds
     // a few dozen connections.
     MAX_CONNS = 512,
-    // Of those, one peer address may hold a quarter, so that one
-    // misbehaving device cannot starve the others.
-    MAX_CONNS_PER_PEER = MAX_CONNS / 4,
+    // Of those, one peer address may hold a sixteenth: a renderer needs a
+    // few at once, and a handful of addresses (one device with aliases, a
+    // few misbehaving ones) cannot fill the table.
+    MAX_CONNS_PER_PEER = MAX_CONNS / 16,
     // Connections beyond those that the loop reads briefly before their 503,
     // so the answer is delivered rather than reset; each is held for at most
     // BUSY_READ_MS + BUSY_DRAIN_MS. More at once are answered unread.
@@ -59,7 +60,13 @@ enum : int {
 enum : int {
     // The longest single wait where no stop descriptor could be made.
     WAIT_SLICE_MS = 250,
-    HEAD_DEADLINE_MS = 30000,  // a request head, from the first wait for it
+    HEAD_DEADLINE_MS = 30000,  // waiting for a request, and a whole head from its first byte
+    // A head that has begun has this long, and HEAD_MS_PER_BYTE more for
+    // each byte sent (up to HEAD_DEADLINE_MS): a client sends its head in
+    // one or two packets, and one that sends a byte in 5 s is not worth
+    // its place.
+    HEAD_SLOW_MS = 5000,
+    HEAD_MS_PER_BYTE = 100,
     BODY_IDLE_MS = 10000,      // a request body without any progress
     BODY_DEADLINE_MS = 60000,  // a request body in all
     SEND_IDLE_MS = 30000,      // a send that the peer does not drain

@@ -304,11 +304,11 @@ TEST_F(Framing, HostAndConnection) {
     }
 }
 
-// With every slot of its address's share holding a begun request head
-// (nothing idle to evict), the server reads what a new client of that
-// address sends before it answers 503, so the client gets the answer and
-// then an orderly end of stream, not a reset; also when the head comes in
-// pieces or with bare LF line ends.
+// With every slot of its address's share holding a request that waits for
+// the one worker (nothing waiting for a head to take), the server reads
+// what a new client of that address sends before it answers 503, so the
+// client gets the answer and then an orderly end of stream, not a reset;
+// also when the head comes in pieces or with bare LF line ends.
 TEST(FullLoop, AnswersBusyWithoutAReset) {
     ormex_stop();
     int port = start_server(nullptr, 0, "1");
@@ -317,9 +317,11 @@ TEST(FullLoop, AnswersBusyWithoutAReset) {
     for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
         held.push_back(new client(port));
         ASSERT_GE(held.back()->fd, 0);
-        ASSERT_TRUE(held.back()->send("G"));
+        // The first holds the worker for its body's idle limit; the others
+        // wait for it with complete heads.
+        ASSERT_TRUE(held.back()->send(i == 0 ? post_head("Content-Length: 100\r\n") : FOLLOW));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all taken in, none idle
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all taken in, none waiting for a head
     const std::string head = post_head("Content-Length: 4000\r\n");
     struct way {
         const char *name;

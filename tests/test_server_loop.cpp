@@ -38,10 +38,11 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     ASSERT_GT(port, 0) << ormex_last_error();
     std::vector<std::unique_ptr<client>> held;
     for (int i = 0; i < 32; i++) {
-        held.emplace_back(new client(port));
+        int from = 10 + i / 8;  // within each address's share
+        held.emplace_back(new client(port, 0, from));
         ASSERT_EQ(200, held.back()->ask(get_req("/")).status);
-        held.emplace_back(new client(port));
-        held.emplace_back(new client(port));
+        held.emplace_back(new client(port, 0, from));
+        held.emplace_back(new client(port, 0, from));
         ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
     }
     for (int k = 0; k < 3; k++) {
@@ -61,9 +62,9 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     EXPECT_LT(now_ms() - t0, 250);
 }
 
-// Paused transfers count as idle: a peer whose whole share is paused
-// streams gets room for a new request by losing its oldest pause, and no
-// worker is held meanwhile.
+// A peer whose whole share is paused streams gets room for a new transfer
+// by losing its oldest pause, and no worker is held meanwhile; a request
+// that is no transfer gets 503 and every pause stays.
 TEST_F(Loop, OldestPausedTransferMakesRoom) {
     tree.file("huge.mp4", (size_t)1 << 30);
     const char *roots[] = {tree.root.c_str()};
@@ -84,10 +85,13 @@ TEST_F(Loop, OldestPausedTransferMakesRoom) {
         ASSERT_EQ(1, poll(&w, 1, 20000));
     }
     usleep(500 * 1000);
+    {
+        client page(port, 0, 2);
+        EXPECT_EQ(503, page.ask(get_req("/")).status);
+    }
     int fresh = connect_from(port, 2, 0);
     ASSERT_GE(fresh, 0);
-    const std::string page = get_req("/");
-    ASSERT_EQ((ssize_t)page.size(), send(fresh, page.data(), page.size(), 0));
+    ASSERT_EQ((ssize_t)req.size(), send(fresh, req.data(), req.size(), 0));
     pollfd p{fresh, POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 3000));
     char head[16] = {0};

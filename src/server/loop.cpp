@@ -1,8 +1,8 @@
 // The I/O loop: accepts connections, reads request heads incrementally,
 // parks transfers until their peer drains the socket, enforces the limits
-// of the waits and the capacity (MAX_CONNS, a share per peer, eviction of
-// the oldest idle connection, a 503 after reading the request of one that
-// finds no room), and hands connections with work to the workers through
+// of the waits and the capacity (MAX_CONNS, a share per peer, room made
+// across addresses as loop_room.cpp chooses, a 503 after reading the
+// request of one that finds no room), and hands connections with work to the workers through
 // the work queue. Only the loop thread touches the table, the poller and
 // the sockets of connections it holds; the queue and the hand-back list
 // are guarded by q_lock.
@@ -79,27 +79,6 @@ void rearm(conn *c, int want) {
     }
 }
 
-// A connection the loop may close to make room: one waiting for a request
-// of which no byte has come, or a paused transfer.
-int evictable(const conn *c) {
-    return (c->state == CONN_HEAD && c->n == 0) || c->state == CONN_PARKED;
-}
-
-// The evictable connection that has waited longest, of peer when only is
-// set, or NULL.
-conn *oldest_idle(uint32_t peer, int only) {
-    conn *best = nullptr;
-    for (conn *c : g_table) {
-        if (c == nullptr || !evictable(c) || (only && c->peer != peer)) {
-            continue;
-        }
-        if (best == nullptr || c->since < best->since) {
-            best = c;
-        }
-    }
-    return best;
-}
-
 int peer_count(uint32_t peer) {
     int n = 0;
     for (const conn *c : g_table) {
@@ -134,48 +113,93 @@ void refuse_answer(conn *c, uint64_t now) {
     }
     plat_shutdown_wr(c->s);
     c->state = CONN_LINGER;
+    free(c->buf);
+    c->buf = nullptr;
     c->n = 0;
     c->deadline = now + BUSY_DRAIN_MS;
     rearm(c, PLAT_READ);
 }
 
-// Reads a refused request until the end of its head (looked for across
-// reads through the two bytes kept in tail), MAX_HEAD bytes or
-// BUSY_READ_MS; a peer that closes or fails first gets no answer.
-void refuse_read(conn *c, uint64_t now) {
-    for (;;) {
-        if (c->n >= (size_t)MAX_HEAD) {
-            refuse_answer(c, now);
-            return;
-        }
-        size_t kept = c->n < sizeof c->tail ? c->n : sizeof c->tail;
-        memcpy(g_sink, c->tail + sizeof c->tail - kept, kept);
-        size_t room = MAX_HEAD - c->n;
-        if (room > sizeof g_sink - kept) {
-            room = sizeof g_sink - kept;
-        }
-        long long got = plat_recv(c->s, g_sink + kept, room);
-        if (got == PLAT_AGAIN) {
-            rearm(c, PLAT_READ);
-            return;
-        }
-        if (got <= 0) {
-            conn_close(c);
-            return;
-        }
-        c->n += (size_t)got;
-        size_t have = kept + (size_t)got;
-        if (http_head_end(g_sink, have) != nullptr) {
-            refuse_answer(c, now);
-            return;
-        }
-        if (have >= sizeof c->tail) {
-            memcpy(c->tail, g_sink + have - sizeof c->tail, sizeof c->tail);
-        } else {
-            c->tail[0] = c->tail[1];
-            c->tail[1] = g_sink[have - 1];
+void wait_head(conn *c, uint64_t now);
+int make_room(uint32_t peer, uint64_t now);
+void queue_work(conn *c);
+
+// A request that is to fetch media: a transfer, for whose sake a paused
+// one may give up its place.
+bool wants_transfer(const conn *c) {
+    const char *p = c->buf + http_blank_prefix(c->buf, c->n);
+    return strncmp(p, "GET /m/", 7) == 0 || strncmp(p, "GET /s/", 7) == 0 ||
+           strncmp(p, "GET /a/", 7) == 0 || strncmp(p, "HEAD /m/", 8) == 0;
+}
+
+// Room for a refused connection whose head is in: made as for a newcomer,
+// or, for a transfer, from a paused transfer (its own address's when that
+// holds its whole share). 0 when there is room.
+int room_for_refused(conn *c, uint64_t now) {
+    if (make_room(c->peer, now) == 0) {
+        return 0;
+    }
+    if (c->bad != 0 || !wants_transfer(c)) {
+        return -1;
+    }
+    int own = peer_count(c->peer) >= MAX_CONNS_PER_PEER;
+    if (!own && g_nconns < MAX_CONNS) {
+        return 0;
+    }
+    conn *v = room_pause_victim(g_table, c->peer, own, now);
+    if (v == nullptr) {
+        return -1;
+    }
+    conn_close(v);
+    return 0;
+}
+
+// A refused connection with its head in takes a free place and goes to a
+// worker when room can be made, else gets its 503.
+void admit_refused(conn *c, uint64_t now) {
+    int slot = MAX_CONNS;
+    if (room_for_refused(c, now) == 0) {
+        slot = 0;
+        while (slot < MAX_CONNS && g_table[slot] != nullptr) {
+            slot++;
         }
     }
+    if (slot >= MAX_CONNS) {
+        refuse_answer(c, now);
+        return;
+    }
+    g_refusing[c->slot] = nullptr;
+    c->slot = slot;
+    g_table[slot] = c;
+    g_nconns++;
+    wait_head(c, now);
+    queue_work(c);
+}
+
+// Reads a refused request until the end of its head, MAX_HEAD bytes or
+// BUSY_READ_MS; a peer that closes or fails first gets no answer.
+void refuse_read(conn *c, uint64_t now) {
+    if (c->buf == nullptr) {
+        c->buf = static_cast<char *>(mem_malloc(MAX_HEAD + 1));
+        if (c->buf == nullptr) {
+            refuse_answer(c, now);
+            return;
+        }
+    }
+    long long got = plat_recv(c->s, c->buf + c->n, MAX_HEAD - c->n);
+    if (got == PLAT_AGAIN) {
+        rearm(c, PLAT_READ);
+        return;
+    }
+    if (got <= 0) {
+        conn_close(c);
+        return;
+    }
+    if (conn_head_took(c, (size_t)got) == 0) {
+        rearm(c, PLAT_READ);
+        return;
+    }
+    admit_refused(c, now);
 }
 
 // Drops what a refused client sends after its 503, up to LINGER_BYTES,
@@ -227,19 +251,20 @@ void refuse(sock_t s, uint32_t peer, uint64_t now) {
     plat_sock_close(s);
 }
 
-// Makes room for one more connection of peer: its own oldest idle one when
-// it holds its whole share, then the oldest idle one of all when the loop
-// is full. 0 when there is room.
-int make_room(uint32_t peer) {
+// Makes room for one more connection of peer: its own least useful
+// waiting head when it holds its whole share, else, when the loop is full,
+// the least useful one of the address holding the most. Paused transfers
+// are not taken here. 0 when there is room.
+int make_room(uint32_t peer, uint64_t now) {
     if (peer_count(peer) >= MAX_CONNS_PER_PEER) {
-        conn *v = oldest_idle(peer, 1);
+        conn *v = room_head_victim(g_table, peer, 1, now);
         if (v == nullptr) {
             return -1;
         }
         conn_close(v);
     }
     if (g_nconns >= MAX_CONNS) {
-        conn *v = oldest_idle(0, 0);
+        conn *v = room_head_victim(g_table, peer, 0, now);
         if (v == nullptr) {
             return -1;
         }
@@ -248,10 +273,12 @@ int make_room(uint32_t peer) {
     return 0;
 }
 
+// Bytes already buffered (a pipelined start) begin the head now.
 void wait_head(conn *c, uint64_t now) {
     c->state = CONN_HEAD;
     c->since = now;
-    c->deadline = now + HEAD_DEADLINE_MS;
+    c->head_at = now;
+    c->deadline = head_deadline(c);
 }
 
 // Takes one accepted socket into the loop, or answers 503 when there is
@@ -261,7 +288,7 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
         plat_sock_close(s);
         return;
     }
-    if (make_room(peer) != 0) {
+    if (make_room(peer, now) != 0) {
         refuse(s, peer, now);
         return;
     }
@@ -306,7 +333,7 @@ int out_of_descriptors(uint64_t now) {
     if ((plat_poll_stop(g_ls, PLAT_READ, -1, 0) & PLAT_READ) == 0) {
         return 0;
     }
-    conn *v = oldest_idle(0, 0);
+    conn *v = room_head_victim(g_table, 0, 0, now);
     if (v != nullptr && v->since < now) {
         conn_close(v);
         return 1;
@@ -354,7 +381,15 @@ void queue_work(conn *c) {
 // One receive into the head buffer. A head that is complete, too long or
 // carries a NUL byte goes to a worker (which answers the error); a peer
 // that closed or failed is closed silently.
-void read_head(conn *c) {
+// The head's wait follows its progress: its first byte starts the clock.
+void head_progress(conn *c, size_t had, uint64_t now) {
+    if (had == 0) {
+        c->head_at = now;
+    }
+    c->deadline = head_deadline(c);
+}
+
+void read_head(conn *c, uint64_t now) {
     if (c->buf == nullptr) {
         c->buf = static_cast<char *>(mem_malloc(MAX_HEAD + 1));
         if (c->buf == nullptr) {
@@ -372,7 +407,9 @@ void read_head(conn *c) {
         conn_close(c);
         return;
     }
+    size_t had = c->n;
     if (conn_head_took(c, (size_t)got) == 0) {
+        head_progress(c, had, now);
         rearm(c, PLAT_READ);
         return;
     }
@@ -381,7 +418,7 @@ void read_head(conn *c) {
 
 void conn_ready(conn *c, uint64_t now) {
     if (c->state == CONN_HEAD) {
-        read_head(c);
+        read_head(c, now);
     } else if (c->state == CONN_PARKED) {
         queue_work(c);
     } else if (c->state == CONN_REFUSE) {

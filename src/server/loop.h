@@ -49,11 +49,11 @@ struct conn {
     int reqs;           // requests answered on it
     uint64_t since;     // plat_now_ms when it began to wait in the loop
     uint64_t deadline;  // plat_now_ms when that wait ends the connection
+    uint64_t head_at;   // plat_now_ms of the first byte of the head being read
     char *buf;          // MAX_HEAD bytes plus a NUL, or NULL
     size_t n;           // received bytes in buf not yet consumed (refused: bytes read)
     size_t take;        // bytes at the front that belong to the current request
     media_xfer *xfer;   // the parked transfer, or NULL
-    char tail[2];       // refused: the last bytes read, for a head end across two reads
     conn *next;         // link in the work queue or the hand-back list
 };
 
@@ -61,6 +61,17 @@ struct conn {
 // the head is complete or c->bad names the status to answer (a NUL byte
 // 400, MAX_HEAD bytes without the end 431), 0 while more is due.
 int conn_head_took(conn *c, size_t got);
+
+// Room in the full table (loop_room.cpp), over the table of MAX_CONNS
+// entries. The least useful waiting head (no byte yet, then the slowest)
+// of peer when own_only, else of the address holding the most
+// connections; NULL when there is none.
+conn *room_head_victim(conn *const *table, uint32_t peer, int own_only, uint64_t now);
+// The oldest paused transfer of peer when own_only, else of the address
+// with the most pauses; NULL when there is none.
+conn *room_pause_victim(conn *const *table, uint32_t peer, int own_only, uint64_t now);
+// When the head wait of c ends: in proportion to the bytes it has sent.
+uint64_t head_deadline(const conn *c);
 
 // Creates the poller and the loop's wake-up descriptor for the listening
 // socket ls; 0, or -1 when either cannot be made.
