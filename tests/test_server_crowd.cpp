@@ -1,0 +1,127 @@
+// A crowd of addresses against the loop's capacity, on 127.0.0.x sources:
+// hundreds of connections that send nothing, one byte or a dripping head
+// take every place, and a fresh client is still served at once; a paused
+// stream keeps its place through a long pause under the same crowd.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "content_tree.h"
+#include "ormex_internal.h"
+#include "server_client.h"
+
+using namespace srvtest;
+
+namespace {
+
+constexpr int CROWD_ADDRS = 200;
+
+const std::string CDS = "urn:schemas-upnp-org:service:ContentDirectory:1";
+
+std::string browse_req() {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+        "<u:Browse xmlns:u=\"" + CDS + "\"><ObjectID>0</ObjectID>"
+        "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>10</RequestedCount>"
+        "<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+    return "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nSOAPACTION: \"" + CDS + "#Browse\"\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// 127.0.<2 + i / 250>.<1 + i % 250>: an address of the crowd.
+int crowd_host(int i) {
+    return ((2 + i / 250) << 8) | (1 + i % 250);
+}
+
+// Four connections from each of CROWD_ADDRS addresses: silent, two with
+// one byte, and a head that drips (drip() sends its next byte): more begun
+// heads than the table has places.
+struct crowd {
+    std::vector<std::unique_ptr<client>> conns;
+    std::vector<client *> drippers;
+    size_t pos = 0;
+    void gather(int port) {
+        for (int i = 0; i < CROWD_ADDRS; i++) {
+            for (int k = 0; k < 4; k++) {
+                conns.emplace_back(new client(port, 0, crowd_host(i)));
+                client *c = conns.back().get();
+                if (k == 1 || k == 2) {
+                    c->send("P");
+                } else if (k == 3) {
+                    c->send("GET / HTTP/1.1\r\n");
+                    drippers.push_back(c);
+                }
+            }
+        }
+    }
+    void drip() {
+        for (client *c : drippers) {
+            c->send("X");
+        }
+        pos++;
+    }
+};
+
+class Crowd : public ::testing::Test {
+protected:
+    void TearDown() override { ormex_stop(); }
+    tmp_tree tree;
+};
+
+TEST_F(Crowd, FreshClientBrowsesWhileTheCrowdHoldsEveryPlace) {
+    tree.file("a/one.mp3", 10);
+    const char *roots[] = {tree.root.c_str()};
+    int port = start_server(roots, 1);
+    ASSERT_GT(port, 0) << ormex_last_error();
+    crowd cr;
+    cr.gather(port);
+    usleep(300 * 1000);
+    for (int k = 0; k < 5; k++) {
+        cr.drip();
+        client c(port, 0, 0x0301 + k);
+        long long t0 = now_ms();
+        response r = c.ask(browse_req(), 3000);
+        EXPECT_EQ(200, r.status) << "try " << k;
+        EXPECT_NE(std::string::npos, r.body.find("BrowseResponse"));
+        EXPECT_LT(now_ms() - t0, 1000) << "try " << k;
+        usleep(200 * 1000);
+    }
+}
+
+// A viewer pauses a film for a minute (reads nothing) while the crowd
+// comes and goes; the stream then completes every byte.
+TEST_F(Crowd, PausedStreamCompletesAfterAMinuteUnderTheCrowd) {
+    constexpr size_t SIZE = (size_t)32 << 20;
+    tree.file("film.mp4", SIZE);
+    const char *roots[] = {tree.root.c_str()};
+    int port = start_server(roots, 1);
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string url = "/m/" + std::string(ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str()));
+    client viewer(port, 64 * 1024, 0x0401);
+    ASSERT_TRUE(viewer.send(get_req(url)));
+    ASSERT_EQ(1, viewer.fill(5000));
+    long long end = now_ms() + 60000;
+    for (int round = 0; round < 10 && now_ms() < end; round++) {
+        crowd cr;
+        cr.gather(port);
+        for (int k = 0; k < 10 && now_ms() < end; k++) {
+            cr.drip();
+            usleep(500 * 1000);
+        }
+    }
+    while (now_ms() < end) {
+        usleep(100 * 1000);
+    }
+    ASSERT_FALSE(closed_by_peer(viewer.fd)) << "the pause lost its place";
+    response r = viewer.read(60000);
+    EXPECT_EQ(200, r.status);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(SIZE, r.body.size());
+}
+
+}  // namespace
