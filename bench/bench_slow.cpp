@@ -3,7 +3,8 @@
 // idle (send nothing), kept alive after one request, dripping (one byte of
 // a request head every 200 ms) or non-reading (ask for a large file and
 // never read), opened from two other addresses of this host (two
-// misbehaving devices), it measures what a well-behaved client on
+// misbehaving devices, then crowds of 1, 4, 16 and 200 addresses with
+// 1000 connections), it measures what a well-behaved client on
 // 127.0.0.1 then sees: how long until its first Browse is answered (it
 // starts trying half a second after they connected), how many 503s and
 // time-outs it gets meanwhile, the median and p99 of 100 Browses once it
@@ -168,7 +169,9 @@ void good_client(int port, const std::string &url, long long t0, long long windo
 
 enum kind { NONE, IDLE, KEPT, DRIP, NONREAD };
 constexpr const char *KIND_NAMES[] = {"none", "idle", "kept-alive", "dripping", "non-reading"};
-constexpr int HOSTILE_ADDRS = 2;  // 127.0.0.2, 127.0.0.3: two misbehaving devices
+// The addresses the hostile connections come from, 127.0.0.2 on: two
+// misbehaving devices in the first cases, then crowds of 1, 4, 16 and 200.
+int g_addrs = 2;
 
 // Sends one request and reads its whole answer (bounded by 5 s).
 void one_request(int s) {
@@ -205,7 +208,7 @@ struct hostile {
 // Opens n connections of kind k; drippers send one head byte every 200 ms.
 void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) {
     for (int i = 0; i < n; i++) {
-        int s = srvtest::connect_from(port, 2 + i % HOSTILE_ADDRS, k == NONREAD ? 4096 : 0);
+        int s = srvtest::connect_from(port, 2 + i % g_addrs, k == NONREAD ? 4096 : 0);
         if (s < 0) {
             continue;
         }
@@ -325,28 +328,33 @@ int main(int argc, char **argv) {
         return 2;
     }
     ormex_config("ssdp_disable", "1");
-    printf("16 workers, hostile connections from %d addresses, window %lld s per case\n", HOSTILE_ADDRS,
-           window_ms / 1000);
-    printf("%-12s %4s  %-18s %5s %8s %7s  %-8s %-8s %-13s %-10s %s\n", "hostile", "n", "first Browse after",
+    printf("16 workers, window %lld s per case; the floor is the first row\n", window_ms / 1000);
+    printf("%-12s %4s %5s  %-18s %5s %8s %7s  %-8s %-8s %-13s %-10s %s\n", "hostile", "n", "addrs", "first Browse after",
            "503s", "timeouts", "broken", "Browse50", "Browse99", "4 MiB stream", "ormex_stop", "hostile closed");
     struct spec {
         kind k;
         int n;
+        int addrs;
     };
-    std::vector<spec> cases = {{NONE, 0}};
+    std::vector<spec> cases = {{NONE, 0, 2}};
     for (char c : kinds) {
         kind k = c == 'i' ? IDLE : (c == 'k' ? KEPT : (c == 'd' ? DRIP : NONREAD));
         for (int n : {16, 64, 256, 1000}) {
-            cases.push_back({k, n});
+            cases.push_back({k, n, 2});
+        }
+        // Crowds: 1000 connections from ever more addresses.
+        for (int a : {1, 4, 16, 200}) {
+            cases.push_back({k, 1000, a});
         }
     }
     for (const spec &c : cases) {
+        g_addrs = c.addrs;
         figures f = run_case(root, c.k, c.n, window_ms);
         char mbs[32] = "-";
         if (f.stream_ms >= 0) {
             snprintf(mbs, sizeof mbs, "%.0f MB/s", 4.194304 * 1000.0 / (double)(f.stream_ms > 0 ? f.stream_ms : 1));
         }
-        printf("%-12s %4d  %-18s %5d %8d %7d  %-8s %-8s %-13s %-10s %d\n", KIND_NAMES[c.k], c.n,
+        printf("%-12s %4d %5d  %-18s %5d %8d %7d  %-8s %-8s %-13s %-10s %d\n", KIND_NAMES[c.k], c.n, c.addrs,
                ms(f.first_ok_ms).c_str(), f.busy, f.timeouts, f.broken, ms(f.browse_med).c_str(),
                ms(f.browse_p99).c_str(), mbs, ms(f.stop_ms).c_str(), f.evicted);
         fflush(stdout);
