@@ -45,7 +45,8 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
         ASSERT_EQ(200, held.back()->ask(get_req("/")).status);
         held.emplace_back(new client(port, 0, from));
         held.emplace_back(new client(port, 0, from));
-        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+        // Enough of a head at once to be given the whole head deadline.
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300, 'p') + "\r\n"));
     }
     for (int k = 0; k < 3; k++) {
         client c(port);
