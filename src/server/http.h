@@ -29,6 +29,9 @@ struct http_req {
 
 // The bytes of empty lines (LF or CR LF) at the start of buf[0..n).
 size_t http_blank_prefix(const char *buf, size_t n);
+// Just past the first empty line of buf[0..n), where no empty line comes
+// first (a resumed search starts inside a head), or NULL while incomplete.
+const char *http_head_scan(const char *buf, size_t n);
 // Just past the first empty line after the request line of buf[0..n) (lines end with LF or CR LF),
 // or NULL while incomplete.
 const char *http_head_end(const char *buf, size_t n);

@@ -288,11 +288,15 @@ size_t http_blank_prefix(const char *buf, size_t n) {
     }
 }
 
-// The first empty line after the request line ends the head: LF LF, LF CR
-// LF, and CR LF CR LF.
 const char *http_head_end(const char *buf, size_t n) {
+    size_t skip = http_blank_prefix(buf, n);
+    return http_head_scan(buf + skip, n - skip);
+}
+
+// The first empty line ends the head: LF LF, LF CR LF, and CR LF CR LF.
+const char *http_head_scan(const char *buf, size_t n) {
     const char *end = buf + n;
-    const char *p = buf + http_blank_prefix(buf, n);
+    const char *p = buf;
     while (p < end) {
         const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
         if (lf == nullptr || end - lf < 2) {

@@ -310,6 +310,7 @@ void wait_head(conn *c, uint64_t now) {
     c->state = CONN_HEAD;
     c->since = now;
     c->head_at = now;
+    c->blank = 0;
     c->deadline = head_deadline(c);
 }
 
@@ -539,6 +540,23 @@ int expire(uint64_t now) {
 
 }  // namespace
 
+namespace {
+
+// Empty lines before a request line belong to no request: they are dropped
+// as they come, so the buffer always starts with the request line (or is
+// empty, the connection still idle), and counted against the head limit.
+void drop_blank_lines(conn *c) {
+    size_t skip = http_blank_prefix(c->buf, c->n);
+    if (skip > 0) {
+        memmove(c->buf, c->buf + skip, c->n - skip);
+        c->n -= skip;
+        c->buf[c->n] = 0;
+        c->blank += skip;
+    }
+}
+
+}  // namespace
+
 // The bytes before the new ones hold no head end, so the search resumes
 // two bytes back, where the longest end (LF CR LF) may have begun: a head
 // that arrives a byte at a time is scanned in linear time.
@@ -549,8 +567,11 @@ int conn_head_took(conn *c, size_t got) {
     size_t from = c->n > HEAD_END_BACK ? c->n - HEAD_END_BACK : 0;
     c->n += got;
     c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf + from, c->n - from) == nullptr) {
-        if (c->n < MAX_HEAD) {
+    if (from == 0) {
+        drop_blank_lines(c);
+    }
+    if (c->bad == 0 && http_head_scan(c->buf + from, c->n - from) == nullptr) {
+        if (c->n + c->blank < MAX_HEAD) {
             return 0;
         }
         c->bad = 431;

@@ -53,6 +53,7 @@ struct conn {
     char *buf;          // MAX_HEAD bytes plus a NUL, or NULL
     size_t n;           // received bytes in buf not yet consumed (refused: bytes read)
     size_t take;        // bytes at the front that belong to the current request
+    size_t blank;       // bytes of empty lines dropped before this head
     media_xfer *xfer;   // the parked transfer, or NULL
     conn *next;         // link in the work queue or the hand-back list
 };
