@@ -1,7 +1,9 @@
-// A crowd of addresses against the loop's capacity, on 127.0.0.x sources:
-// hundreds of connections that send nothing, one byte or a dripping head
-// take every place, and a fresh client is still served at once; a paused
-// stream keeps its place through a long pause under the same crowd.
+// A crowd of addresses against the loop's capacity and the workers, on
+// 127.0.x.x sources: connections that send nothing, one byte, a dripping
+// head, a trickled body, an expectation without its body or a bad request
+// and stay open take every place, and a fresh client is still served at
+// once; a paused stream keeps its place through a long pause under the
+// same crowd.
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,22 +40,32 @@ int crowd_host(int i) {
     return ((2 + i / 250) << 8) | (1 + i % 250);
 }
 
-// Four connections from each of CROWD_ADDRS addresses: silent, two with
-// one byte, and a head that drips (drip() sends its next byte): more begun
-// heads than the table has places.
+// Connections from each of CROWD_ADDRS addresses, one of every trick:
+// silent, two with one byte, a head that drips, a body that trickles
+// (drip() sends their next bytes), a body announced after Expect:
+// 100-continue and never sent, and a bad request whose peer stays open.
+// More begun heads than the table has places, and more bodies than there
+// are workers.
 struct crowd {
     std::vector<std::unique_ptr<client>> conns;
     std::vector<client *> drippers;
     size_t pos = 0;
     void gather(int port) {
+        const char *const first[] = {
+            "",
+            "P",
+            "P",
+            "GET / HTTP/1.1\r\n",
+            "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+            "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500\r\n\r\n",
+            "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+        };
         for (int i = 0; i < CROWD_ADDRS; i++) {
-            for (int k = 0; k < 4; k++) {
+            for (int k = 0; k < 7; k++) {
                 conns.emplace_back(new client(port, 0, crowd_host(i)));
                 client *c = conns.back().get();
-                if (k == 1 || k == 2) {
-                    c->send("P");
-                } else if (k == 3) {
-                    c->send("GET / HTTP/1.1\r\n");
+                c->send(first[k]);
+                if (k == 3 || k == 4) {
                     drippers.push_back(c);
                 }
             }

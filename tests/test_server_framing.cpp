@@ -304,24 +304,30 @@ TEST_F(Framing, HostAndConnection) {
     }
 }
 
-// With every slot of its address's share holding a request that waits for
-// the one worker (nothing waiting for a head to take), the server reads
+// With every slot of its address's share holding a paused transfer
+// (nothing to take for a request that is no transfer), the server reads
 // what a new client of that address sends before it answers 503, so the
 // client gets the answer and then an orderly end of stream, not a reset;
 // also when the head comes in pieces or with bare LF line ends.
 TEST(FullLoop, AnswersBusyWithoutAReset) {
     ormex_stop();
-    int port = start_server(nullptr, 0, "1");
+    tmp_tree big;
+    big.file("huge.mp4", (size_t)1 << 30);
+    const char *roots[] = {big.root.c_str()};
+    int port = start_server(roots, 1, "2");
     ASSERT_GT(port, 0) << ormex_last_error();
+    std::string media = get_req("/m/" + std::string(ormex_object_id_for_path(("D:" + big.root + "|huge.mp4").c_str())));
     std::vector<client *> held;
     for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
-        held.push_back(new client(port));
+        held.push_back(new client(port, 4096));
         ASSERT_GE(held.back()->fd, 0);
-        // The first holds the worker for its body's idle limit; the others
-        // wait for it with complete heads.
-        ASSERT_TRUE(held.back()->send(i == 0 ? post_head("Content-Length: 100\r\n") : FOLLOW));
+        ASSERT_TRUE(held.back()->send(media));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all taken in, none waiting for a head
+    for (client *h : held) {
+        pollfd w{h->fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&w, 1, 20000));  // its transfer began; it parks once its socket is full
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string head = post_head("Content-Length: 4000\r\n");
     struct way {
         const char *name;

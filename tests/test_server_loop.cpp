@@ -65,6 +65,41 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     EXPECT_LT(now_ms() - t0, 250);
 }
 
+// Bodies are read by the loop and error answers drain there: with two
+// workers, connections that trickle a body, wait for 100 Continue and
+// never send the body, or got a 505 and stay open hold neither worker.
+TEST_F(Loop, BodiesAndErrorAnswersHoldNoWorker) {
+    int port = start_server(nullptr, 0, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::vector<std::unique_ptr<client>> trickle, expect, bad;
+    const std::string post = "POST /ctl/none HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n";
+    for (int i = 0; i < 8; i++) {
+        trickle.emplace_back(new client(port, 0, 10 + i));
+        ASSERT_TRUE(trickle.back()->send(post + "\r\nab"));
+        expect.emplace_back(new client(port, 0, 10 + i));
+        ASSERT_TRUE(expect.back()->send(post + "Expect: 100-continue\r\n\r\n"));
+        bad.emplace_back(new client(port, 0, 10 + i));
+        ASSERT_TRUE(bad.back()->send("GET / HTTP/9.9\r\nHost: x\r\n\r\n"));
+    }
+    for (size_t i = 0; i < expect.size(); i++) {
+        EXPECT_EQ(100, expect[i]->read(2000).status);
+        EXPECT_EQ(505, bad[i]->read(2000).status);
+    }
+    for (int k = 0; k < 3; k++) {
+        client c(port);
+        long long t0 = now_ms();
+        EXPECT_EQ(200, c.ask(get_req("/description.xml")).status);
+        EXPECT_LT(now_ms() - t0, 500);
+    }
+    // The bodies, completed, are answered.
+    for (auto &t : trickle) {
+        ASSERT_TRUE(t->send(std::string(98, 'x')));
+    }
+    for (auto &t : trickle) {
+        EXPECT_EQ(404, t->read(2000).status);
+    }
+}
+
 // A peer whose whole share is paused streams gets room for a new transfer
 // by losing its oldest pause, and no worker is held meanwhile; a request
 // that is no transfer gets 503 and every pause stays.

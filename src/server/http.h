@@ -40,6 +40,10 @@ const char *http_head_end(const char *buf, size_t n);
 // status to answer (400, 413, 414, 417, 431, 501, 505); body_n, chunked
 // and expect_continue are set, body left NULL.
 int http_parse_head(char *head, size_t n, http_req *r);
+// http_parse_head over a copy of the complete head buf[0..hl) made in
+// scratch (MAX_HEAD + 1 bytes), so buf stays as it is: the framing
+// (body_n, chunked, expect_continue) without touching the request.
+int http_framing(const char *buf, size_t hl, char *scratch, http_req *r);
 // The first header called name (ASCII case folded), or NULL.
 const char *req_hdr(const http_req *r, const char *name);
 // 1 when token (ASCII case folded) is an element of the comma-separated

@@ -346,6 +346,13 @@ int http_parse_head(char *head, size_t n, http_req *r) {
     return st != 0 ? st : parse_expect(r);
 }
 
+int http_framing(const char *buf, size_t hl, char *scratch, http_req *r) {
+    memcpy(scratch, buf, hl);
+    scratch[hl] = 0;
+    memset(r, 0, sizeof *r);
+    return http_parse_head(scratch, hl, r);
+}
+
 const char *req_hdr(const http_req *r, const char *name) {
     for (int i = 0; i < r->nh; i++) {
         if (str_ieq(r->hdr_names[i], name)) {

@@ -13,6 +13,7 @@
 
 
 #include "../plat/plat.h"
+#include "http.h"
 
 struct media_xfer;
 
@@ -24,7 +25,8 @@ enum : int {
     CONN_PARKED = 1,  // in the loop, a transfer waiting for writability
     CONN_WORK = 2,    // queued for a worker or being served by one
     CONN_REFUSE = 3,  // no room: the loop reads the request before its 503
-    CONN_LINGER = 4,  // the 503 is out: the loop drops what follows before the close
+    CONN_LINGER = 4,  // an error answer is out: the loop drops what follows before the close
+    CONN_BODY = 5,    // in the loop, a complete head whose body is still coming
 };
 
 // What a worker hands back.
@@ -32,6 +34,7 @@ enum : int {
     GIVE_CLOSE = 0,  // the connection ends: the loop closes it
     GIVE_HEAD = 1,   // kept alive: wait for the next request head
     GIVE_PARK = 2,   // xfer waits until the peer drains the socket
+    GIVE_LINGER = 3, // an error answer is out: drop what follows, then close
 };
 
 // One connection. The bytes of the request being answered stay at the
@@ -54,6 +57,19 @@ struct conn {
     size_t n;           // received bytes in buf not yet consumed (refused: bytes read)
     size_t take;        // bytes at the front that belong to the current request
     size_t blank;       // bytes of empty lines dropped before this head
+    int in_refusals;    // 1 while it is one of the refusals, not in the table
+    int ready;          // 1 when the request at the front has its whole body (or needs none)
+    // The body of the request at the front, read by the loop: the head's
+    // length, the body so far (NULL when none), its room, the length it
+    // must reach (Content-Length; 0 when chunked) and when it began.
+    size_t hl;
+    char *body;
+    size_t body_cap;
+    size_t body_have;
+    size_t body_want;
+    int body_chunked;
+    chunk_dec ck;
+    uint64_t body_at;
     media_xfer *xfer;   // the parked transfer, or NULL
     conn *next;         // link in the work queue or the hand-back list
 };

@@ -1,9 +1,9 @@
 // Who gives up a place in the loop's full table for a newcomer. The
 // victims are chosen across addresses, so that no handful of addresses
 // can hold every place: room is made from the address holding the most
-// connections, taking its least useful one first (a connection waiting
-// with no byte of a request, then the head that has sent the least for the
-// longest time). A paused transfer is given up only for another transfer
+// connections, taking its least useful one first (an answered one still
+// draining, one waiting with no byte of a request, then the head and then
+// the body that has sent the least for the longest time). A paused transfer is given up only for another transfer
 // and only when no such connection is left anywhere: the oldest pause of
 // the address with the most pauses. Connections with a worker are never
 // taken.
@@ -41,26 +41,52 @@ tally *tally_of(tally *t, uint32_t addr) {
     return nullptr;
 }
 
-// 1 when head a is less useful than head b: no byte before some bytes,
-// then the slower (fewer bytes per millisecond since the head began),
-// then the one waiting longer.
-bool less_useful(const conn *a, const conn *b, uint64_t now) {
-    if ((a->n == 0) != (b->n == 0)) {
-        return a->n == 0;
+// How little a waiting connection is worth keeping: an answered one
+// draining its peer, one with no byte of a request, a head, a body.
+int rank(const conn *c) {
+    if (c->state == CONN_LINGER) {
+        return 0;
     }
-    if (a->n == 0) {
+    if (c->state == CONN_HEAD) {
+        return c->n == 0 ? 1 : 2;
+    }
+    return 3;
+}
+
+// Bytes of the head or body and when it began.
+size_t progress(const conn *c, uint64_t *began) {
+    if (c->state == CONN_BODY) {
+        *began = c->body_at;
+        return c->body_have;
+    }
+    *began = c->head_at;
+    return c->n;
+}
+
+// 1 when a is less useful than b: by rank, then (heads and bodies) the
+// slower (fewer bytes per millisecond since it began), then the one
+// waiting longer.
+bool less_useful(const conn *a, const conn *b, uint64_t now) {
+    int ra = rank(a);
+    int rb = rank(b);
+    if (ra != rb) {
+        return ra < rb;
+    }
+    if (ra < 2) {
         return a->since < b->since;
     }
-    uint64_t age_a = now - a->head_at + 1;
-    uint64_t age_b = now - b->head_at + 1;
-    uint64_t ra = (uint64_t)a->n * age_b;
-    uint64_t rb = (uint64_t)b->n * age_a;
-    return ra != rb ? ra < rb : a->head_at < b->head_at;
+    uint64_t ta = 0;
+    uint64_t tb = 0;
+    uint64_t na = progress(a, &ta);
+    uint64_t nb = progress(b, &tb);
+    uint64_t xa = na * (now - tb + 1);
+    uint64_t xb = nb * (now - ta + 1);
+    return xa != xb ? xa < xb : ta < tb;
 }
 
 void tally_conn(tally *e, conn *c, uint64_t now) {
     e->conns++;
-    if (c->state == CONN_HEAD) {
+    if (c->state == CONN_HEAD || c->state == CONN_BODY || c->state == CONN_LINGER) {
         if (e->head == nullptr || less_useful(c, e->head, now)) {
             e->head = c;
         }
