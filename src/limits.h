@@ -88,6 +88,12 @@ enum : int {
     // A move to another address waits this long for the I/O loop to take
     // the new listener; the loop takes it within one turn.
     LOOP_SWAP_MS = 2000,
+    // A Search may cost a tenth of a second of CPU: a quarter of the
+    // workers (at least one) run them at once, so Browse and streaming keep
+    // the rest and a phone some of its cores. One address runs one.
+    SEARCH_SHARE_DIV = 4,
+    SEARCH_WAIT_MS = 5000,     // a Search waiting for its place, held by the loop, before its 503
+    SEARCH_RETRY_AFTER_S = 1,  // the Retry-After of that 503
     LINGER_MS = 1000,          // reading what the peer still sends after an error answer,
                                // so the close does not reset the answer away
     BUSY_READ_MS = 100,        // reading a request that will get 503, before answering

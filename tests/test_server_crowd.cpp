@@ -4,8 +4,10 @@
 // and stay open take every place, and a fresh client is still served at
 // once; a paused stream keeps its place through a long pause under the
 // same crowd.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,85 @@ TEST_F(Crowd, PausedStreamCompletesAfterAMinuteUnderTheCrowd) {
     EXPECT_EQ(200, r.status);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(SIZE, r.body.size());
+}
+
+std::string search_req(const std::string &count = "5") {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+        "<u:Search xmlns:u=\"" + CDS + "\"><ContainerID>0</ContainerID>"
+        "<SearchCriteria>upnp:class derivedfrom \"object.item\"</SearchCriteria><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>" + count + "</RequestedCount>"
+        "<SortCriteria></SortCriteria></u:Search></s:Body></s:Envelope>";
+    return "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nSOAPACTION: \"" + CDS + "#Search\"\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Many clients searching at once: with 8 workers two Searches run at a
+// time, the others wait their turn in the loop and are all answered, and a
+// Browse meanwhile is answered at once; two connections of one address
+// search too. A Search that cannot get its place in time gets 503 with
+// Retry-After.
+TEST_F(Crowd, SearchesRunAFewAtATime) {
+    for (int i = 0; i < 400; i++) {
+        tree.file("m/f" + std::to_string(i) + ".mp3", 10);
+    }
+    const char *roots[] = {tree.root.c_str()};
+    int port = start_server(roots, 1, "8");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::vector<std::thread> searchers;
+    std::atomic<int> ok{0}, other{0};
+    for (int i = 0; i < 12; i++) {
+        searchers.emplace_back([&, i] {
+            client c(port, 0, 0x0501 + (i < 10 ? i : 0));
+            for (int k = 0; k < 6; k++) {
+                response r = c.ask(search_req(), 10000);
+                (r.status == 200 && r.body.find("SearchResponse") != std::string::npos ? ok : other)++;
+            }
+        });
+    }
+    for (int k = 0; k < 5; k++) {
+        client b(port, 0, 0x0601);
+        long long t0 = now_ms();
+        EXPECT_EQ(200, b.ask(browse_req()).status);
+        EXPECT_LT(now_ms() - t0, 1000);
+    }
+    for (std::thread &t : searchers) {
+        t.join();
+    }
+    EXPECT_EQ(72, ok.load());
+    EXPECT_EQ(0, other.load());
+    EXPECT_LE(search_peak(), 2);
+    EXPECT_GE(search_peak(), 1);
+
+    // One place (four workers) and no time to wait: most of a rush is
+    // refused.
+    ormex_stop();
+    port = start_server(roots, 1, "4");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    g_search_wait_ms.store(0);
+    std::vector<std::thread> rush;
+    std::atomic<int> busy{0};
+    std::atomic<bool> retry_after{true};
+    for (int i = 0; i < 16; i++) {
+        rush.emplace_back([&, i] {
+            for (int k = 0; k < 10; k++) {
+                client c(port, 0, 0x0701 + i);
+                response r = c.ask(search_req("0"), 5000);
+                if (r.status == 503) {
+                    busy++;
+                    retry_after = retry_after && r.get("retry-after") == std::to_string(SEARCH_RETRY_AFTER_S);
+                }
+            }
+        });
+    }
+    for (std::thread &t : rush) {
+        t.join();
+    }
+    g_search_wait_ms.store(SEARCH_WAIT_MS);
+    EXPECT_GT(busy.load(), 0) << "no Search had to wait";
+    EXPECT_TRUE(retry_after.load());
 }
 
 }  // namespace

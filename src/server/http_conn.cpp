@@ -133,6 +133,14 @@ int next_head_soon(conn *c) {
     return conn_head_took(c, (size_t)got);
 }
 
+// A Search's place is freed as soon as its answer is out.
+void search_release(conn *c) {
+    if (c->searching) {
+        c->searching = 0;
+        search_done(c->peer);
+    }
+}
+
 // Serves the requests whose heads are complete in buf, and those that
 // follow within the grace; what to hand back.
 int serve_heads(conn *c) {
@@ -152,9 +160,16 @@ int serve_heads(conn *c) {
         if (body_for_loop(c)) {
             return GIVE_HEAD;
         }
+        if (!c->searching && request_is_search(c)) {
+            if (!search_try(c->peer)) {
+                return GIVE_SEARCH;
+            }
+            c->searching = 1;
+        }
         http_req rq;
         int bad = 0;
         if (!read_request(c, &rq, &bad)) {
+            search_release(c);
             return answer_bad(c->s, bad);
         }
         t_peer = c->peer;
@@ -162,6 +177,7 @@ int serve_heads(conn *c) {
         int keep = keep_alive(&rq, c->reqs);
         media_xfer *park = nullptr;
         int rc = handle(c->s, &rq, keep, &park);
+        search_release(c);
         free(rq.body);
         conn_consume(c);
         c->reqs++;

@@ -6,6 +6,7 @@
 // the work queue. Only the loop thread touches the table, the poller and
 // the sockets of connections it holds; the queue and the hand-back list
 // are guarded by q_lock.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,10 +17,12 @@
 #include "http.h"
 #include "loop.h"
 #include "media.h"
+#include "config.h"
 #include "runtime.h"
 #include "../testhooks.h"
 
 std::atomic<int> g_pause_ms{PAUSE_MS};
+std::atomic<int> g_search_wait_ms{SEARCH_WAIT_MS};
 
 namespace {
 
@@ -50,6 +53,10 @@ char g_scratch[MAX_HEAD + 1];
 constexpr char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t BODY_FIRST_ROOM = 4096;  // a body's first room: a SOAP envelope fits
 uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
+
+// Searches waiting for a place, oldest first (the loop's own list).
+conn *sw_head;
+conn *sw_tail;
 
 // Guarded by q_lock: the work queue (FIFO) and the hand-back list.
 conn *wq_head;
@@ -127,8 +134,8 @@ int peer_count(uint32_t peer) {
 // The 503 of a full loop, offered once to the socket: a fresh connection
 // takes it whole, and the loop never waits on a peer. 0 when all of it
 // went out.
-int send_busy(sock_t s) {
-    http_resp busy = {503, nullptr, nullptr, nullptr, 0, 0};
+int send_busy(sock_t s, const char *extra = nullptr) {
+    http_resp busy = {503, nullptr, nullptr, extra, 0, 0};
     sbuf b;
     sb_init(&b);
     respond_build(&b, &busy);
@@ -604,6 +611,66 @@ void conn_ready(conn *c, uint64_t now) {
     }
 }
 
+// A Search without a place waits here, not on a worker: no event is armed
+// for it (its request is whole) until it gets a place or its time is up.
+void search_hold(conn *c, uint64_t now) {
+    c->state = CONN_SEARCH;
+    c->since = now;
+    c->deadline = now + (uint64_t)g_search_wait_ms.load();
+    c->next = nullptr;
+    if (sw_tail != nullptr) {
+        sw_tail->next = c;
+    } else {
+        sw_head = c;
+    }
+    sw_tail = c;
+    search_wait_begin();
+}
+
+void search_unlink(conn *c) {
+    conn **pp = &sw_head;
+    conn *prev = nullptr;
+    while (*pp != nullptr && *pp != c) {
+        prev = *pp;
+        pp = &(*pp)->next;
+    }
+    if (*pp == c) {
+        *pp = c->next;
+        if (sw_tail == c) {
+            sw_tail = prev;
+        }
+    }
+    c->next = nullptr;
+}
+
+// Gives freed places to the waiting Searches in order of arrival (one whose
+// address still runs one is passed over until it is done).
+void search_admit_waiting(void) {
+    conn *c = sw_head;
+    while (c != nullptr) {
+        conn *nx = c->next;
+        if (search_wait_admit(c->peer)) {
+            search_unlink(c);
+            c->searching = 1;
+            queue_work(c);
+        }
+        c = nx;
+    }
+}
+
+// A Search that waited SEARCH_WAIT_MS is answered 503 with Retry-After.
+void search_give_up(conn *c, uint64_t now) {
+    search_unlink(c);
+    search_wait_end();
+    char extra[40];
+    snprintf(extra, sizeof extra, "Retry-After: %d\r\n", SEARCH_RETRY_AFTER_S);
+    if (send_busy(c->s, extra) != 0) {
+        conn_close(c);
+        return;
+    }
+    linger_begin(c, now, BUSY_DRAIN_MS);
+}
+
 // Kept alive: the next head is waited for, or, when it is already in buf
 // (a worker leaves a pipelined request with a body to the loop), taken on.
 void give_head(conn *c, uint64_t now) {
@@ -640,6 +707,8 @@ void take_back(uint64_t now) {
             give_head(c, now);
         } else if (c->give == GIVE_LINGER) {
             linger_begin(c, now, LINGER_MS);
+        } else if (c->give == GIVE_SEARCH) {
+            search_hold(c, now);
         } else {
             c->state = CONN_PARKED;
             c->since = now;
@@ -647,19 +716,28 @@ void take_back(uint64_t now) {
             rearm(c, PLAT_WRITE);
         }
     }
+    search_admit_waiting();
 }
 
 // Closes every wait that ran out; returns the time until the next one
 // ends (or the accept pause does), -1 when nothing is timed.
 int expire(uint64_t now) {
     uint64_t next = UINT64_MAX;
-    for (conn *c : g_table) {
+    for (int i = 0; i < MAX_CONNS; i++) {
+        conn *c = g_table[i];
         if (c == nullptr || c->state == CONN_WORK) {
             continue;
         }
         if (c->deadline <= now) {
-            conn_close(c);
-            continue;
+            if (c->state == CONN_SEARCH) {
+                search_give_up(c, now);  // answered, it drains for a while
+            } else {
+                conn_close(c);
+            }
+            c = g_table[i];
+            if (c == nullptr) {
+                continue;
+            }
         }
         next = c->deadline < next ? c->deadline : next;
     }
@@ -741,6 +819,7 @@ int loop_open(sock_t ls) {
     }
     g_ls = ls;
     g_accept_resume = 0;
+    search_admission_reset(cfg.workers);
     // Accepting until the backlog is empty must never block the loop.
     int ok = plat_sock_nonblock(ls, 1) == 0;
     ok = ok && plat_wake_open(&g_loop_wake) == 0;
@@ -806,6 +885,8 @@ void loop_close(void) {
     wq_head = nullptr;
     wq_tail = nullptr;
     back_head = nullptr;
+    sw_head = nullptr;
+    sw_tail = nullptr;
     plat_poller_free(g_poller);
     g_poller = nullptr;
     plat_wake_close(&g_loop_wake);
@@ -844,6 +925,10 @@ conn *work_pop(void) {
     }
     c->next = nullptr;
     return c;
+}
+
+void loop_wake(void) {
+    plat_wake_signal(&g_loop_wake);
 }
 
 void loop_give_back(conn *c, int give) {

@@ -27,6 +27,7 @@ enum : int {
     CONN_REFUSE = 3,  // no room: the loop reads the request before its 503
     CONN_LINGER = 4,  // an error answer is out: the loop drops what follows before the close
     CONN_BODY = 5,    // in the loop, a complete head whose body is still coming
+    CONN_SEARCH = 6,  // in the loop, a whole Search request waiting for its place
 };
 
 // What a worker hands back.
@@ -35,6 +36,7 @@ enum : int {
     GIVE_HEAD = 1,   // kept alive: wait for the next request head
     GIVE_PARK = 2,   // xfer waits until the peer drains the socket
     GIVE_LINGER = 3, // an error answer is out: drop what follows, then close
+    GIVE_SEARCH = 4, // a Search that found no place: the loop holds it until one frees
 };
 
 // One connection. The bytes of the request being answered stay at the
@@ -59,6 +61,7 @@ struct conn {
     size_t blank;       // bytes of empty lines dropped before this head
     int in_refusals;    // 1 while it is one of the refusals, not in the table
     int ready;          // 1 when the request at the front has its whole body (or needs none)
+    int searching;      // 1 while it holds a place among the running Searches
     // The body of the request at the front, read by the loop: the head's
     // length, the body so far (NULL when none), its room, the length it
     // must reach (Content-Length; 0 when chunked) and when it began.
@@ -113,5 +116,23 @@ conn *work_pop(void);
 // Hands c back to the loop with give (GIVE_*); the worker must not touch
 // c afterwards.
 void loop_give_back(conn *c, int give);
+// Wakes the loop (from any thread).
+void loop_wake(void);
+
+// Search admission (loop_search.cpp), all under q_lock. At each start,
+// with the number of workers asked for.
+void search_admission_reset(int workers);
+// 1 when the whole request at the front of c's buffer is a Search.
+int request_is_search(const conn *c);
+// A worker's try: 1 with a place taken for peer, 0 when none is free, peer
+// already runs one, or others wait (they go first).
+int search_try(uint32_t peer);
+// Frees peer's place and wakes the loop when Searches wait.
+void search_done(uint32_t peer);
+// The loop holds one more waiting Search / gives one a place (1, the
+// place taken for peer, or 0) / drops one that waited too long.
+void search_wait_begin(void);
+int search_wait_admit(uint32_t peer);
+void search_wait_end(void);
 
 #endif  // ORMEX_SERVER_LOOP_H
