@@ -16,6 +16,7 @@
 #include "../util/sbuf.h"
 #include "http.h"
 #include "loop.h"
+#include "loop_priv.h"
 #include "media.h"
 #include "config.h"
 #include "runtime.h"
@@ -48,10 +49,6 @@ int g_nconns;
 conn *g_refusing[MAX_REFUSING];
 // What refused and lingering connections send is read here and dropped.
 char g_sink[4096];
-// A copy of a head whose framing the loop reads.
-char g_scratch[MAX_HEAD + 1];
-constexpr char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr size_t BODY_FIRST_ROOM = 4096;  // a body's first room: a SOAP envelope fits
 uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
 
 // Searches waiting for a place, oldest first (the loop's own list).
@@ -175,7 +172,6 @@ void refuse_answer(conn *c, uint64_t now) {
 
 void wait_head(conn *c, uint64_t now);
 int make_room(uint32_t peer, uint64_t now);
-void head_complete(conn *c, uint64_t now);
 
 // A request that is to fetch media: a transfer, for whose sake a paused
 // one may give up its place.
@@ -227,7 +223,7 @@ void admit_refused(conn *c, uint64_t now) {
     g_table[slot] = c;
     g_nconns++;
     wait_head(c, now);
-    head_complete(c, now);
+    loop_head_complete(c, now);
 }
 
 // Reads a refused request until the end of its head, MAX_HEAD bytes or
@@ -470,138 +466,15 @@ void read_head(conn *c, uint64_t now) {
         rearm(c, PLAT_READ);
         return;
     }
-    head_complete(c, now);
+    loop_head_complete(c, now);
 }
 
-// Room in the body for need bytes and a NUL, grown as bytes come, so a body
-// that trickles holds only what has arrived. 0, or -1 out of memory.
-int body_reserve(conn *c, size_t need) {
-    if (need + 1 <= c->body_cap) {
-        return 0;
-    }
-    size_t cap = c->body_cap != 0 ? c->body_cap * 2 : BODY_FIRST_ROOM;
-    cap = cap < need + 1 ? need + 1 : cap;
-    cap = cap > (size_t)MAX_BODY + 1 ? (size_t)MAX_BODY + 1 : cap;
-    char *p = static_cast<char *>(mem_realloc(c->body, cap));
-    if (p == nullptr) {
-        return -1;
-    }
-    c->body = p;
-    c->body_cap = cap;
-    return 0;
-}
-
-// Moves the body bytes that follow the head in buf into the body (decoding
-// a chunked one); bytes after the body stay for the next request. 1 when
-// the body is complete, 0 while more is due, -1 with c->bad set.
-int body_absorb(conn *c) {
-    size_t extra = c->n - c->hl;
-    size_t used = 0;
-    int rc = 0;
-    if (c->body_chunked) {
-        size_t need = c->body_have + extra;
-        if (body_reserve(c, need < (size_t)MAX_BODY ? need : (size_t)MAX_BODY) != 0) {
-            c->bad = 503;
-            return -1;
-        }
-        rc = chunk_feed(&c->ck, c->buf + c->hl, extra, c->body, MAX_BODY, &used);
-        c->body_have = c->ck.out;
-        if (rc != 0 && rc != 1) {
-            c->bad = rc;
-            return -1;
-        }
-    } else {
-        used = extra < c->body_want - c->body_have ? extra : c->body_want - c->body_have;
-        if (body_reserve(c, c->body_have + used) != 0) {
-            c->bad = 503;
-            return -1;
-        }
-        memcpy(c->body + c->body_have, c->buf + c->hl, used);
-        c->body_have += used;
-        rc = c->body_have == c->body_want;
-    }
-    memmove(c->buf + c->hl, c->buf + c->hl + used, extra - used);
-    c->n -= used;
-    c->buf[c->n] = 0;
-    return rc;
-}
-
-// After bytes of the body: to a worker when it is complete or wrong, else
-// wait for more.
-void body_step(conn *c) {
-    int rc = body_absorb(c);
-    if (rc == 0) {
-        rearm(c, PLAT_READ);
-        return;
-    }
-    c->ready = rc == 1;
-    queue_work(c);
-}
-
-// The body of the complete head of hl bytes is read here, under its time
-// limits; a client that waits for 100 Continue is sent it first.
-void body_begin(conn *c, const http_req *r, size_t hl, uint64_t now) {
-    c->hl = hl;
-    c->body_chunked = r->chunked;
-    c->body_want = r->body_n;
-    c->body_have = 0;
-    chunk_init(&c->ck);
-    c->state = CONN_BODY;
-    c->body_at = now;
-    c->deadline = now + BODY_IDLE_MS;
-    size_t extra = c->n - hl;
-    bool waits = r->chunked ? extra == 0 : extra < r->body_n;
-    if (r->expect_continue && waits) {
-        plat_send(c->s, CONTINUE_LINE, sizeof CONTINUE_LINE - 1);
-    }
-    body_step(c);
-}
-
-void body_read(conn *c, uint64_t now) {
-    if (c->n >= (size_t)MAX_HEAD) {
-        c->bad = 431;
-        queue_work(c);
-        return;
-    }
-    long long got = plat_recv(c->s, c->buf + c->n, MAX_HEAD - c->n);
-    if (got == PLAT_AGAIN) {
-        rearm(c, PLAT_READ);
-        return;
-    }
-    if (got <= 0) {
-        conn_close(c);
-        return;
-    }
-    c->n += (size_t)got;
-    c->buf[c->n] = 0;
-    uint64_t idle = now + BODY_IDLE_MS;
-    uint64_t total = c->body_at + BODY_DEADLINE_MS;
-    c->deadline = idle < total ? idle : total;
-    body_step(c);
-}
-
-// A complete head (or one to refuse) at the front of buf: to a worker at
-// once when it has no body, else the body is read first.
-void head_complete(conn *c, uint64_t now) {
-    if (c->bad != 0) {
-        queue_work(c);
-        return;
-    }
-    size_t hl = (size_t)(http_head_end(c->buf, c->n) - c->buf);
-    http_req r;
-    if (http_framing(c->buf, hl, g_scratch, &r) != 0 || (!r.chunked && r.body_n == 0)) {
-        c->ready = 1;
-        queue_work(c);
-        return;
-    }
-    body_begin(c, &r, hl, now);
-}
 
 void conn_ready(conn *c, uint64_t now) {
     if (c->state == CONN_HEAD) {
         read_head(c, now);
     } else if (c->state == CONN_BODY) {
-        body_read(c, now);
+        loop_body_read(c, now);
     } else if (c->state == CONN_PARKED) {
         queue_work(c);
     } else if (c->state == CONN_REFUSE) {
@@ -680,7 +553,7 @@ void give_head(conn *c, uint64_t now) {
     }
     wait_head(c, now);
     if (c->buf != nullptr && http_head_end(c->buf, c->n) != nullptr) {
-        head_complete(c, now);
+        loop_head_complete(c, now);
         return;
     }
     rearm(c, PLAT_READ);
@@ -772,6 +645,18 @@ int expire(uint64_t now) {
 }
 
 }  // namespace
+
+void loop_conn_close(conn *c) {
+    conn_close(c);
+}
+
+void loop_rearm(conn *c, int want) {
+    rearm(c, want);
+}
+
+void loop_queue_work(conn *c) {
+    queue_work(c);
+}
 
 namespace {
 
