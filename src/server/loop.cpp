@@ -273,8 +273,9 @@ void refuse_linger(conn *c) {
     }
 }
 
-// A connection without room is read briefly before its 503 when a refusal
-// slot is free, else answered at once and closed.
+// A connection without room is read briefly when a refusal slot is free
+// (its request may yet take a paused transfer's place, else it gets its
+// 503), otherwise answered at once and closed.
 void refuse(sock_t s, uint32_t peer, uint64_t now) {
     int slot = 0;
     while (slot < MAX_REFUSING && g_refusing[slot] != nullptr) {

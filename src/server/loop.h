@@ -1,8 +1,10 @@
 // The I/O loop and the hand-over of connections between it and the
 // workers. One loop thread owns the listening socket, every connection
-// that waits for a request head (new and kept-alive ones) and every media
+// that waits for a request head (new and kept-alive ones) or for the rest
+// of a request body, every Search that waits for its place, every
+// connection draining its peer after an error answer, and every media
 // transfer that waits for its peer to drain the socket; it hands a
-// connection with work (a complete head, an error to answer, a writable
+// connection with work (a whole request, an error to answer, a writable
 // parked transfer) to the worker pool, and takes it back afterwards. So a
 // waiting connection holds no thread, and W workers serve W requests.
 #ifndef ORMEX_SERVER_LOOP_H
