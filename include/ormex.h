@@ -76,7 +76,8 @@ enum ormex_err {
 enum ormex_event {
     /* "scan_done": a root was scanned by ormex_add_path, ormex_start or
      * ormex_rescan. "root" index (int), "path" canonical path, "objects"
-     * (int, the root object included), "unreadable" (int: folders that
+     * (int, the root object included), "video", "audio", "image" (int:
+     * the media files of each kind), "unreadable" (int: folders that
      * could not be listed and files that could not be opened, left out),
      * "truncated" (true when a limit cut the scan short), "rescan" (true
      * for ormex_rescan), "ms" (int, the scan's milliseconds). */

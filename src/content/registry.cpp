@@ -28,6 +28,17 @@ void post_scan_done(int index, const sroot *r, int rescan) {
     evb_int(&b, "root", index);
     evb_str(&b, "path", r->path);
     evb_int(&b, "objects", r->nobj);
+    // What it holds by kind, so a host can say "12 songs, 3 videos".
+    long long kinds[3] = {0, 0, 0};
+    for (int i = 0; i < r->nobj; i++) {
+        int mc = r->objs[i].mclass;
+        if (!r->objs[i].container && mc >= MC_VIDEO && mc <= MC_IMAGE) {
+            kinds[mc - MC_VIDEO]++;
+        }
+    }
+    evb_int(&b, "video", kinds[MC_VIDEO - MC_VIDEO]);
+    evb_int(&b, "audio", kinds[MC_AUDIO - MC_VIDEO]);
+    evb_int(&b, "image", kinds[MC_IMAGE - MC_VIDEO]);
     evb_int(&b, "unreadable", r->unreadable);
     evb_bool(&b, "truncated", r->truncated);
     evb_bool(&b, "rescan", rescan);
