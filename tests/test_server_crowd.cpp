@@ -154,8 +154,8 @@ std::string search_req(const std::string &count = "5") {
 // Many clients searching at once: with 8 workers two Searches run at a
 // time, the others wait their turn in the loop and are all answered, and a
 // Browse meanwhile is answered at once; two connections of one address
-// search too. A Search that cannot get its place in time gets 503 with
-// Retry-After.
+// search too. Connections of one address never search at once, and a
+// Search that cannot get its place in time gets 503 with Retry-After.
 TEST_F(Crowd, SearchesRunAFewAtATime) {
     for (int i = 0; i < 400; i++) {
         tree.file("m/f" + std::to_string(i) + ".mp3", 10);
@@ -187,6 +187,26 @@ TEST_F(Crowd, SearchesRunAFewAtATime) {
     EXPECT_EQ(0, other.load());
     EXPECT_LE(search_peak(), 2);
     EXPECT_GE(search_peak(), 1);
+
+    // Four places (sixteen workers), but one address runs one at a time.
+    ormex_stop();
+    port = start_server(roots, 1, "16");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::vector<std::thread> same;
+    std::atomic<int> same_ok{0};
+    for (int i = 0; i < 4; i++) {
+        same.emplace_back([&] {
+            client c(port, 0, 0x0801);
+            for (int k = 0; k < 10; k++) {
+                same_ok += c.ask(search_req("0"), 10000).status == 200;
+            }
+        });
+    }
+    for (std::thread &t : same) {
+        t.join();
+    }
+    EXPECT_EQ(40, same_ok.load());
+    EXPECT_EQ(1, search_peak());
 
     // One place (four workers) and no time to wait: most of a rush is
     // refused.
