@@ -178,7 +178,7 @@ int make_room(uint32_t peer, uint64_t now);
 bool wants_transfer(const conn *c) {
     const char *p = c->buf + http_blank_prefix(c->buf, c->n);
     return strncmp(p, "GET /m/", 7) == 0 || strncmp(p, "GET /s/", 7) == 0 ||
-           strncmp(p, "GET /a/", 7) == 0 || strncmp(p, "HEAD /m/", 8) == 0;
+           strncmp(p, "GET /a/", 7) == 0;
 }
 
 // Room for a refused connection whose head is in: made as for a newcomer,
