@@ -76,18 +76,19 @@ void search_admission_reset(int workers) {
     g_peak = 0;
 }
 
-// A POST to ContentDirectory's control whose SOAPACTION names Search; one
+// A POST to ContentDirectory's control (the path as routed: absolute form
+// and query taken off) whose SOAPACTION names Search; one
 // without a SOAPACTION counts when its body mentions Search at all (the
 // dispatcher takes the action from the body then), so the gate cannot be
 // passed by leaving the header out.
 int request_is_search(const conn *c) {
-    if (strncmp(c->buf, "POST /ctl/cds ", 14) != 0) {
+    if (strncmp(c->buf + http_blank_prefix(c->buf, c->n), "POST ", 5) != 0) {
         return 0;
     }
     size_t hl = (size_t)(http_head_end(c->buf, c->n) - c->buf);
     char scratch[MAX_HEAD + 1];
     http_req r;
-    if (http_framing(c->buf, hl, scratch, &r) != 0) {
+    if (http_framing(c->buf, hl, scratch, &r) != 0 || strcmp(r.path, "/ctl/cds") != 0) {
         return 0;
     }
     const char *sa = req_hdr(&r, "SOAPACTION");
