@@ -19,12 +19,10 @@ namespace {
 
 // Tells the host what the scan of root index found.
 void post_scan_done(int index, const sroot *r, int rescan) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, "scan_done")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "scan_done");
     evb_int(&b, "root", index);
     evb_str(&b, "path", r->path);
     evb_int(&b, "objects", r->nobj);
@@ -47,12 +45,10 @@ void post_scan_done(int index, const sroot *r, int rescan) {
 }
 
 void post_gone(const char *path) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, "warning")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "warning");
     evb_str(&b, "path", path);
     evb_str(&b, "reason", "no such file or folder: shared empty until it is back");
     ev_post(&b, ORMEX_EV_WARNING);
