@@ -130,6 +130,20 @@ int detect(const unsigned char *p, long long n) {
     if (n >= 2 && p[0] == 'B' && p[1] == 'M') {
         return MF_BMP;
     }
+    // Video containers. A transport stream is only suspected here: its
+    // packet size is proved by the sync bytes of the first window.
+    if (n >= 12 && memcmp(p, "RIFF", 4) == 0 && memcmp(p + 8, "AVI ", 4) == 0) {
+        return MF_AVI;
+    }
+    if (n >= 4 && memcmp(p, "FLV\x01", 4) == 0) {
+        return MF_FLV;
+    }
+    if (n >= 5 && be32(p) == 0x000001BAU) {
+        return MF_PS;
+    }
+    if (n >= 1 && p[0] == 0x47) {
+        return MF_TS;
+    }
     if (n >= 2 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
         return MF_AAC;
     }
@@ -167,6 +181,10 @@ int dispatch(msrc *s, meta_info *mi, int fam) {
         case MF_BMP: return meta_bmp(s, mi);
         case MF_AAC: return meta_aac(s, mi, 0);
         case MF_MP3: return meta_mp3(s, mi, 0);
+        case MF_AVI: return meta_avi(s, mi);
+        case MF_TS: return meta_ts(s, mi);
+        case MF_PS: return meta_ps(s, mi);
+        case MF_FLV: return meta_flv(s, mi);
         default: return -1;
     }
 }
@@ -219,6 +237,12 @@ int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out) {
     } else {
         int fam = detect(head, n);
         rc = dispatch(&s, out, fam);
+        // A transport stream cut mid-packet or with 4-byte packet prefixes
+        // has no magic of its own: its sync bytes decide.
+        if (rc != 0 && (fam == MF_NONE || fam == MF_MP3 || fam == MF_AAC)) {
+            memset(out, 0, sizeof *out);
+            rc = meta_ts(&s, out);
+        }
     }
     if (rc != 0) {
         memset(out, 0, sizeof *out);
