@@ -53,7 +53,7 @@ bool pass_done() {
 void forget_all(unsigned char state) {
     content_guard g;
     for (int i = 0; i < content_root_count(); i++) {
-        sroot *r = const_cast<sroot *>(content_root_at(i));
+        sroot *r = g_content.roots[i];
         for (int k = 0; k < r->nobj; k++) {
             dobj *o = &r->objs[k];
             if (!o->container) {
@@ -102,7 +102,8 @@ class MetaContent : public ::testing::Test {
         rc |= system((ff + "-f lavfi -i testsrc=size=100x100 -frames:v 1 " + g_root + "/Music/cover.jpg").c_str());
         rc |= system((ff + sine + "-i " + top + "/art.jpg -map 0 -map 1 -c:a libmp3lame -b:a 128k -c:v copy "
                       "-disposition:v attached_pic -id3v2_version 3 -metadata title='Song Ti\xc3\xa9' "
-                      "-metadata artist='A & B' -metadata album=Alb -metadata genre=Jazz -metadata track=7/9 " +
+                      "-metadata artist='A & B' -metadata album=Alb -metadata genre=Jazz -metadata track=7/9 "
+                      "-metadata album_artist=Various -metadata disc=2/3 " +
                       g_root + "/Music/song.mp3").c_str());
         rc |= system((ff + "-f lavfi -i sine=sample_rate=44100:duration=1 -ac 2 -c:a pcm_s16le " + g_root +
                       "/Music/tone.wav").c_str());
@@ -178,6 +179,22 @@ TEST_F(MetaContent, DidlShowsWhatWasRead) {
     EXPECT_TRUE(has(vids, "resolution=\"320x240\""));
     EXPECT_TRUE(has(vids, " duration=\"0:00:02."));
     expect_well_formed(vids);
+}
+
+TEST_F(MetaContent, ItemsKeepAlbumArtistAndDisc) {
+    content_guard g;
+    sroot *r = nullptr;
+    int is0 = 0;
+    const dobj *song = content_find(id_of("Music/song.mp3").c_str(), &r, &is0);
+    ASSERT_NE(song, nullptr);
+    EXPECT_STREQ(item_tag(song, MT_ALBUM_ARTIST), "Various");
+    EXPECT_STREQ(item_tag(song, MT_ARTIST), "A & B");
+    EXPECT_EQ(item_disc(song), 2);
+    EXPECT_EQ(item_track(song), 7);
+    const dobj *photo = content_find(id_of("Pics/photo.jpg").c_str(), &r, &is0);
+    ASSERT_NE(photo, nullptr);
+    EXPECT_STREQ(item_tag(photo, MT_ALBUM_ARTIST), "");
+    EXPECT_EQ(item_disc(photo), 0);
 }
 
 // A Search through the offline dispatcher; the escaped Result and the

@@ -82,7 +82,6 @@ dobj *content_find(const char *id, sroot **root, int *is_root0);
 void content_ref(sroot *r);
 void content_unref(sroot *r);
 int content_root_count(void);
-const sroot *content_root_at(int i);  // NULL when out of range
 // 1 while r, or a newer build of its path, is registered: a stream stops
 // once it is not. Takes the content lock itself.
 int content_root_live(const sroot *r);
@@ -119,10 +118,11 @@ void content_item_features(const dobj *o, char *out, size_t n);
 // What was read from an item's file, for sorting, searching and showing:
 // plain accessors that take any object (one not yet read, or whose file
 // could not be read, gives 0 or ""). The caller holds the content lock.
-// item_tag's tag is one of MT_TITLE, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE.
+// item_tag's tag is one of the meta_tag values (MT_TITLE ... MT_ALBUM_ARTIST).
 const char *item_tag(const dobj *o, int tag);
 uint32_t item_duration_ms(const dobj *o);
 uint16_t item_track(const dobj *o);  // without "/total"
+uint16_t item_disc(const dobj *o);   // without "/total"
 // The title to show: an audio item's tag title, else the scanned title.
 const char *item_title(const dobj *o);
 

@@ -9,6 +9,9 @@
 #include "../plat/plat.h"
 #include "../util/mem.h"
 
+// The record is the fixed part of every read item's heap cost.
+static_assert(sizeof(item_meta) <= 40, "item_meta grew: heap per object is budgeted");
+
 namespace {
 
 // Texts are kept only where they are shown: the tags of audio and video,
@@ -47,6 +50,7 @@ item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
     m->width = mi->width;
     m->height = mi->height;
     m->track = mi->track;
+    m->disc = mi->disc;
     m->channels = mi->channels;
     m->bits = mi->bits_per_sample;
     m->pn = (int8_t)meta_profile(mi, mime);
@@ -128,6 +132,11 @@ uint32_t item_duration_ms(const dobj *o) {
 uint16_t item_track(const dobj *o) {
     const item_meta *m = meta_of(o);
     return m != nullptr ? m->track : 0;
+}
+
+uint16_t item_disc(const dobj *o) {
+    const item_meta *m = meta_of(o);
+    return m != nullptr ? m->disc : 0;
 }
 
 const char *item_title(const dobj *o) {

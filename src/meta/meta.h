@@ -35,7 +35,11 @@ enum meta_acodec : uint8_t {
 enum meta_art : uint8_t { ART_NONE = 0, ART_JPEG, ART_PNG };
 
 // Tag texts, each UTF-8, NUL-terminated, cut at a character boundary.
-enum meta_tag : int { MT_TITLE = 0, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE, MT_COUNT };
+enum meta_tag : int {
+    MT_TITLE = 0, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE,
+    MT_ALBUM_ARTIST,
+    MT_COUNT
+};
 
 // What one reader found. Zero means unknown for every number; an empty text
 // means no such tag. Sizes above 65535 are stored as 65535.
@@ -57,6 +61,7 @@ struct meta_info {
     uint16_t height;
     uint16_t fps_x100;        // video frame rate in hundredths, when stated
     uint16_t track;           // track number without "/total"
+    uint16_t disc;            // disc number without "/total"
     uint16_t art_w;           // embedded art size, when stated
     uint16_t art_h;
     uint32_t duration_ms;
@@ -80,9 +85,6 @@ struct meta_info {
 // then stays all zero). Never reads past size, nor more than the limits.
 int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out);
 
-// A tag text of the record, "" when absent; a plain accessor for callers
-// that sort or search by tags.
-const char *meta_tag_text(const meta_info *mi, int tag);
 
 // DLNA profile names that a file can certainly claim: a row is chosen only
 // when all its conditions hold. META_PN_NONE means none applies.

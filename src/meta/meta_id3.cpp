@@ -74,7 +74,7 @@ uint32_t id_of(const unsigned char *p, int ver) {
     };
     static const pair MAP[] = {
         {"TT2", "TIT2"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TAL", "TALB"}, {"TCO", "TCON"},
-        {"TRK", "TRCK"}, {"TYE", "TYER"}, {"PIC", "APIC"},
+        {"TRK", "TRCK"}, {"TYE", "TYER"}, {"PIC", "APIC"}, {"TPA", "TPOS"},
     };
     for (const pair &m : MAP) {
         if (memcmp(p, m.v2, 3) == 0) {
@@ -171,7 +171,6 @@ struct frame_ctx {
     view v;
     int ver;
     bool have_front;
-    char album_artist[META_TEXT];
     char tdat[META_TEXT];  // v2.3 TDAT "DDMM", joined to TYER's year at the end
 };
 
@@ -211,7 +210,7 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
     switch (id) {
         case fourcc("TIT2"): tag_set(mi, MT_TITLE, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TPE1"): tag_set(mi, MT_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
-        case fourcc("TPE2"): text_put(c->album_artist, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TPE2"): tag_set(mi, MT_ALBUM_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TCON"): genre(mi, p, (size_t)k); break;
         case fourcc("TDRC"):
@@ -223,6 +222,13 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
                 char t[META_TEXT];
                 text_put(t, p + 1, (size_t)k - 1, p[0]);
                 mi->track = track_of(t, strlen(t));
+            }
+            break;
+        case fourcc("TPOS"):
+            if (mi->disc == 0) {
+                char t[META_TEXT];
+                text_put(t, p + 1, (size_t)k - 1, p[0]);
+                mi->disc = track_of(t, strlen(t));
             }
             break;
         case fourcc("APIC"):
@@ -347,9 +353,6 @@ long long id3v2_read(msrc *s, long long off, meta_info *mi) {
     }
     frames(&c, start);
     date_with_tdat(mi, c.tdat);
-    if (c.album_artist[0] != 0) {
-        tag_set(mi, MT_ARTIST, (const unsigned char *)c.album_artist, strlen(c.album_artist), TE_UTF8);
-    }
     return total;
 }
 

@@ -241,7 +241,10 @@ void date_set(meta_info *mi, const char *s, size_t n) {
 
 namespace {
 
-// Which tag a Vorbis comment name fills, -1 for none; TRACKNUMBER is -2.
+unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? (unsigned char)(c - 32) : c; }
+
+// Which tag a Vorbis comment name fills, -1 for none; TRACKNUMBER is -2,
+// DISCNUMBER -3.
 int vorbis_tag(const unsigned char *name, size_t n) {
     struct row {
         const char *name;
@@ -250,6 +253,7 @@ int vorbis_tag(const unsigned char *name, size_t n) {
     static const row ROWS[] = {
         {"TITLE", MT_TITLE}, {"ARTIST", MT_ARTIST}, {"ALBUM", MT_ALBUM},
         {"GENRE", MT_GENRE}, {"DATE", MT_DATE}, {"TRACKNUMBER", -2},
+        {"ALBUMARTIST", MT_ALBUM_ARTIST}, {"ALBUM ARTIST", MT_ALBUM_ARTIST}, {"DISCNUMBER", -3},
     };
     for (const row &r : ROWS) {
         size_t k = strlen(r.name);
@@ -257,7 +261,7 @@ int vorbis_tag(const unsigned char *name, size_t n) {
             continue;
         }
         size_t i = 0;
-        while (i < n && (name[i] & 0xDF) == (unsigned char)r.name[i]) {
+        while (i < n && upper(name[i]) == (unsigned char)r.name[i]) {
             i++;
         }
         if (i == n) {
@@ -302,6 +306,10 @@ void vorbis_comments(meta_info *mi, const unsigned char *p, size_t n) {
         if (t == -2) {
             if (mi->track == 0) {
                 mi->track = track_of((const char *)v, vl);
+            }
+        } else if (t == -3) {
+            if (mi->disc == 0) {
+                mi->disc = track_of((const char *)v, vl);
             }
         } else if (t >= 0) {
             tag_set(mi, t, v, vl, TE_UTF8);

@@ -17,6 +17,7 @@
 #include "runtime.h"
 #include "sock.h"
 #include "ssdp.h"
+#include "../testhooks.h"
 #include "../util/text.h"
 #include "../version.h"
 
@@ -223,9 +224,6 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     int rc = check_start_args(bind_ip, http_port, roots, nroots, &addr, err, errn);
     if (rc != 0) {
         return rc;
-    }
-    if (plat_net_init() != 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "network init failed");
     }
     // Clients read "010" as octal, so every URL carries the address rebuilt
     // from its four bytes rather than the text the host wrote.

@@ -17,6 +17,7 @@
 #include "loop.h"
 #include "media.h"
 #include "runtime.h"
+#include "../testhooks.h"
 
 std::atomic<int> g_pause_ms{PAUSE_MS};
 
@@ -135,7 +136,7 @@ void refuse_answer(conn *c, uint64_t now) {
     c->state = CONN_LINGER;
     c->n = 0;
     c->deadline = now + BUSY_DRAIN_MS;
-    rearm(c, 1);
+    rearm(c, PLAT_READ);
 }
 
 // Reads a refused request until the end of its head (looked for across
@@ -155,7 +156,7 @@ void refuse_read(conn *c, uint64_t now) {
         }
         long long got = plat_recv(c->s, g_sink + kept, room);
         if (got == PLAT_AGAIN) {
-            rearm(c, 1);
+            rearm(c, PLAT_READ);
             return;
         }
         if (got <= 0) {
@@ -183,7 +184,7 @@ void refuse_linger(conn *c) {
     for (;;) {
         long long got = plat_recv(c->s, g_sink, sizeof g_sink);
         if (got == PLAT_AGAIN) {
-            rearm(c, 1);
+            rearm(c, PLAT_READ);
             return;
         }
         if (got <= 0) {
@@ -216,7 +217,7 @@ void refuse(sock_t s, uint32_t peer, uint64_t now) {
         c->state = CONN_REFUSE;
         c->since = now;
         c->deadline = now + BUSY_READ_MS;
-        if (plat_poller_add(g_poller, s, 1 | PLAT_ONESHOT, c) == 0) {
+        if (plat_poller_add(g_poller, s, PLAT_READ | PLAT_ONESHOT, c) == 0) {
             g_refusing[slot] = c;
             return;
         }
@@ -279,7 +280,7 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
     c->peer = peer;
     c->slot = slot;
     wait_head(c, now);
-    if (plat_poller_add(g_poller, s, 1 | PLAT_ONESHOT, c) != 0) {
+    if (plat_poller_add(g_poller, s, PLAT_READ | PLAT_ONESHOT, c) != 0) {
         free(c);
         plat_sock_close(s);
         return;
@@ -302,7 +303,7 @@ void pause_accepting(uint64_t now) {
 // ACCEPT_PAUSE_MS (the listener stays open and the system keeps the
 // waiting connections in its backlog). Returns 1 when accepting goes on.
 int out_of_descriptors(uint64_t now) {
-    if ((plat_poll_stop(g_ls, 1, -1, 0) & 1) == 0) {
+    if ((plat_poll_stop(g_ls, PLAT_READ, -1, 0) & PLAT_READ) == 0) {
         return 0;
     }
     conn *v = oldest_idle(0, 0);
@@ -364,7 +365,7 @@ void read_head(conn *c) {
     }
     long long got = plat_recv(c->s, c->buf + c->n, MAX_HEAD - c->n);
     if (got == PLAT_AGAIN) {
-        rearm(c, 1);
+        rearm(c, PLAT_READ);
         return;
     }
     if (got <= 0) {
@@ -372,7 +373,7 @@ void read_head(conn *c) {
         return;
     }
     if (conn_head_took(c, (size_t)got) == 0) {
-        rearm(c, 1);
+        rearm(c, PLAT_READ);
         return;
     }
     queue_work(c);
@@ -413,12 +414,12 @@ void take_back(uint64_t now) {
                 c->buf = nullptr;
             }
             wait_head(c, now);
-            rearm(c, 1);
+            rearm(c, PLAT_READ);
         } else {
             c->state = CONN_PARKED;
             c->since = now;
             c->deadline = now + (uint64_t)g_pause_ms.load();
-            rearm(c, 2);
+            rearm(c, PLAT_WRITE);
         }
     }
 }
@@ -455,7 +456,7 @@ int expire(uint64_t now) {
     if (g_accept_resume != 0) {
         if (g_accept_resume <= now) {
             g_accept_resume = 0;
-            plat_poller_mod(g_poller, g_ls, 1, &tag_listen);
+            plat_poller_mod(g_poller, g_ls, PLAT_READ, &tag_listen);
         } else {
             next = g_accept_resume < next ? g_accept_resume : next;
         }
@@ -494,10 +495,10 @@ int loop_open(sock_t ls) {
     // Accepting until the backlog is empty must never block the loop.
     int ok = plat_sock_nonblock(ls, 1) == 0;
     ok = ok && plat_wake_open(&g_loop_wake) == 0;
-    ok = ok && plat_poller_add(g_poller, g_loop_wake.rfd, 1, &tag_wake) == 0;
-    ok = ok && plat_poller_add(g_poller, ls, 1, &tag_listen) == 0;
+    ok = ok && plat_poller_add(g_poller, g_loop_wake.rfd, PLAT_READ, &tag_wake) == 0;
+    ok = ok && plat_poller_add(g_poller, ls, PLAT_READ, &tag_listen) == 0;
     if (ok && g_stop_wake.rfd >= 0) {
-        ok = plat_poller_add(g_poller, g_stop_wake.rfd, 1, &tag_stop) == 0;
+        ok = plat_poller_add(g_poller, g_stop_wake.rfd, PLAT_READ, &tag_stop) == 0;
     }
     if (!ok) {
         loop_close();

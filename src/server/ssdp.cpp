@@ -284,7 +284,7 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     // The group socket, the unicast one and the stop descriptor; a missing
     // one (-1) is never reported ready.
     int stop_fd = g_stop_wake.rfd;
-    plat_pollent e[3] = {{s_rx, 1, 0}, {s_ux, 1, 0}, {stop_fd, 1, 0}};
+    plat_pollent e[3] = {{s_rx, PLAT_READ, 0}, {s_ux, PLAT_READ, 0}, {stop_fd, PLAT_READ, 0}};
     for (;;) {
         int ms = next_due_ms(&rq, next_alive, now);
         if (stop_fd < 0 && ms > WAIT_SLICE_MS) {

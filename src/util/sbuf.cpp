@@ -1,6 +1,7 @@
 // Growable NUL-terminated text buffer with a sticky out-of-memory flag, and
 // the XML escaping of every value placed into XML text or attributes.
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
