@@ -141,10 +141,10 @@ TEST_F(MetaVideo, MatchFfprobe) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_NEAR(mi.bitrate, st.st_size * 1000.0 / (num(kv, "duration") * 1000), mi.bitrate / 50.0);
         if (c.tags) {
-            EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Clip Ti\xc3\xa9");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_ARTIST), "The Art");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_GENRE), "Jazz");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_DATE), "2019-05-04");
+            EXPECT_STREQ(mi.tags[MT_TITLE], "Clip Ti\xc3\xa9");
+            EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
+            EXPECT_STREQ(mi.tags[MT_GENRE], "Jazz");
+            EXPECT_STREQ(mi.tags[MT_DATE], "2019-05-04");
         }
         const char *pn = meta_profile_name(meta_profile(&mi, c.mime));
         EXPECT_STREQ(pn != nullptr ? pn : "(none)", c.pn != nullptr ? c.pn : "(none)");
