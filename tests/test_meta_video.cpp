@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "content_tree.h"
 #include "meta_files.h"
@@ -148,6 +149,246 @@ TEST_F(MetaVideo, MatchFfprobe) {
         }
         const char *pn = meta_profile_name(meta_profile(&mi, c.mime));
         EXPECT_STREQ(pn != nullptr ? pn : "(none)", c.pn != nullptr ? c.pn : "(none)");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Transport stream fixtures ----
+
+uint32_t crc32_mpeg(const std::string &s) {
+    uint32_t c = 0xFFFFFFFFU;
+    for (unsigned char b : s) {
+        c ^= (uint32_t)b << 24;
+        for (int k = 0; k < 8; k++) {
+            c = (c & 0x80000000U) ? (c << 1) ^ 0x04C11DB7U : c << 1;
+        }
+    }
+    return c;
+}
+
+// One 188-byte packet with payload (at most 184 bytes), padded by an
+// adaptation field; 192-byte packets get a 4-byte arrival stamp first.
+std::string ts_packet(int psize, uint16_t pid, bool pusi, const std::string &payload) {
+    std::string p = {(char)0x47, (char)((pusi ? 0x40 : 0) | (pid >> 8)), (char)(pid & 0xFF)};
+    size_t pad = 184 - payload.size();
+    if (pad == 0) {
+        p += (char)0x10;
+    } else {
+        p += (char)0x30;
+        p += (char)(pad - 1);
+        if (pad > 1) {
+            p += (char)0x00;
+            p += std::string(pad - 2, (char)0xFF);
+        }
+    }
+    p += payload;
+    return psize == 192 ? std::string("\x00\x00\x00\x00", 4) + p : p;
+}
+
+std::string section(const std::string &body) {
+    std::string s = body + metatest::u32be(crc32_mpeg(body));
+    return std::string(1, '\0') + s;  // pointer_field 0
+}
+
+// PAT naming PMT PID 0x100; the PMT: MPEG-1 audio on PID 0x101.
+std::string psi_packets(int psize) {
+    std::string pat = std::string("\x00\xB0\x0D\x00\x01\xC1\x00\x00\x00\x01\xE1\x00", 12);
+    std::string pmt = std::string("\x02\xB0\x12\x00\x01\xC1\x00\x00\xE1\x01\xF0\x00\x03\xE1\x01\xF0\x00", 17);
+    return ts_packet(psize, 0, true, section(pat)) + ts_packet(psize, 0x100, true, section(pmt));
+}
+
+std::string pts_bytes(uint64_t pts, int top) {
+    pts &= (1ULL << 33) - 1;
+    return std::string{(char)((top << 4) | ((pts >> 29) & 0x0E) | 1), (char)(pts >> 22),
+                       (char)(((pts >> 14) & 0xFE) | 1), (char)(pts >> 7), (char)(((pts << 1) & 0xFE) | 1)};
+}
+
+// A PES of MPEG-1 Layer II audio (48 kHz, 160 kbit/s, stereo) at pts.
+std::string audio_pes(uint64_t pts) {
+    std::string frame = std::string("\xFF\xFD\x94\x04", 4) + std::string(150, '\x55');
+    std::string hdr = std::string("\x00\x00\x01\xC0", 4) + metatest::u16be((uint16_t)(8 + frame.size())) +
+                      std::string("\x80\x80\x05", 3) + pts_bytes(pts, 2);
+    return hdr + frame;
+}
+
+// 60 audio frames of 24 ms from first_pts on, each after PAT and PMT and
+// before 30 null packets, so that the head and tail windows are apart.
+std::string ts_file(int psize, uint64_t first_pts) {
+    std::string f;
+    std::string null_pkt = ts_packet(psize, 0x1FFF, false, std::string(184, '\xFF'));
+    for (int k = 0; k < 60; k++) {
+        f += psi_packets(psize) + ts_packet(psize, 0x101, true, audio_pes(first_pts + 2160ULL * k));
+        for (int i = 0; i < 30; i++) {
+            f += null_pkt;
+        }
+    }
+    return f;
+}
+
+TEST(MetaVideoTraps, TransportStreamTimestamps) {
+    const uint64_t WRAP = 1ULL << 33;
+    const struct {
+        const char *what;
+        int psize;
+        uint64_t first_pts;
+        size_t cut;          // bytes cut off the front
+        uint32_t ms;
+    } cases[] = {
+        {"188-byte packets", 188, 900000, 0, 1440},
+        {"PTS wraps past 2^33", 188, WRAP - 90000, 0, 1440},
+        {"192-byte packets across the wrap", 192, WRAP - 45000, 0, 1440},
+        // The first PAT is cut: the program is known from the second one on.
+        {"starts mid-packet", 188, WRAP - 1000, 77, 1416},
+        {"192-byte, starts mid-packet", 192, 5000, 190, 1416},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string f = ts_file(c.psize, c.first_pts).substr(c.cut);
+        metatest::mem_file mf = {nullptr, 0, 0};
+        meta_info mi;
+        ASSERT_EQ(read_bytes(f, &mi, &mf), 0);
+        EXPECT_EQ(mi.family, MF_TS);
+        EXPECT_EQ(mi.ts_packet, c.psize);
+        EXPECT_EQ(mi.acodec, AC_MP2);
+        EXPECT_EQ(mi.sample_rate, 48000u);
+        EXPECT_EQ(mi.channels, 2);
+        EXPECT_EQ(mi.duration_ms, c.ms);
+        EXPECT_LE(mf.calls, META_MAX_READS);
+        EXPECT_LE(mf.read, META_MAX_READ);
+    }
+}
+
+// ---- AVI past the first RIFF ----
+
+std::string chunk(const char *id, const std::string &data) {
+    std::string c = std::string(id, 4) + u32le((uint32_t)data.size()) + data;
+    return data.size() % 2 ? c + '\0' : c;
+}
+
+std::string list(const char *type, const std::string &body) {
+    return std::string("LIST", 4) + u32le((uint32_t)(body.size() + 4)) + std::string(type, 4) + body;
+}
+
+// An OpenDML file of 1.5 GiB, mostly a hole: the first RIFF holds the
+// headers, INFO, a movi list up to 1 GiB and a later INFO; an AVIX RIFF
+// follows. avih and strh count only the first RIFF's 1000 frames, dmlh all
+// 90000 (an hour at 25 fps).
+void write_big_avi(const std::string &path) {
+    std::string avih = u32le(40000) + u32le(0) + u32le(0) + u32le(0x10) + u32le(1000) + u32le(0) + u32le(1) +
+                       u32le(0) + u32le(320) + u32le(240) + std::string(16, '\0');
+    std::string strh = std::string("vidsMJPG", 8) + u32le(0) + u32le(0) + u32le(0) + u32le(1) + u32le(25) +
+                       u32le(0) + u32le(1000) + u32le(0) + u32le(0) + u32le(0) + std::string(8, '\0');
+    std::string strf = u32le(40) + u32le(320) + u32le((uint32_t)-240) + u16le(1) + u16le(24) +
+                       std::string("MJPG", 4) + std::string(20, '\0');
+    std::string hdrl = list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)) +
+                                        list("odml", chunk("dmlh", u32le(90000) + std::string(244, '\0'))));
+    std::string info = list("INFO", chunk("INAM", std::string("Holiday\0", 8)) + chunk("ICRD", std::string("2003-07-14\0", 11)));
+    const long long GIB = 1LL << 30;
+    std::string head = hdrl + info;
+    long long movi_end = GIB - 64;
+    long long movi_len = movi_end - (12 + (long long)head.size() + 8);
+    std::string movi_hdr = std::string("LIST", 4) + u32le((uint32_t)movi_len) + "movi";
+    std::string late = list("INFO", chunk("IART", std::string("Somebody\0", 9)));
+    std::string riff = std::string("RIFF", 4) + u32le((uint32_t)(movi_end + (long long)late.size() - 8)) + "AVI ";
+    std::string avix = std::string("RIFF", 4) + u32le((uint32_t)(GIB / 2 - 8)) + "AVIX" +
+                       std::string("LIST", 4) + u32le((uint32_t)(GIB / 2 - 20)) + "movi";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string start = riff + head + movi_hdr;
+    ASSERT_EQ(pwrite(fd, start.data(), start.size(), 0), (ssize_t)start.size());
+    ASSERT_EQ(pwrite(fd, late.data(), late.size(), movi_end), (ssize_t)late.size());
+    long long avix_at = movi_end + (long long)late.size();
+    ASSERT_EQ(pwrite(fd, avix.data(), avix.size(), avix_at), (ssize_t)avix.size());
+    ASSERT_EQ(ftruncate(fd, (off_t)(avix_at + GIB / 2)), 0);
+    close(fd);
+}
+
+TEST(MetaVideoTraps, AviOverOneGibTakesTheOpenDmlTotal) {
+    tmp_tree t;
+    ASSERT_FALSE(t.root.empty());
+    std::string path = t.p("big.avi");
+    write_big_avi(path);
+    meta_info mi;
+    ASSERT_EQ(read_file(path, &mi), 0);
+    EXPECT_EQ(mi.family, MF_AVI);
+    EXPECT_EQ(mi.duration_ms, 3600000u);
+    EXPECT_EQ(mi.width, 320);
+    EXPECT_EQ(mi.height, 240);
+    EXPECT_EQ(mi.fps_x100, 2500);
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Holiday");
+    EXPECT_STREQ(mi.tags[MT_DATE], "2003-07-14");
+    EXPECT_STREQ(mi.tags[MT_ARTIST], "Somebody");
+}
+
+// ---- FLV without onMetaData ----
+
+// Sorenson H.263 picture header with a custom size of 8 or 16 bits.
+std::string h263_header(uint32_t w, uint32_t h, int bits) {
+    std::vector<int> b;
+    auto put = [&](uint32_t v, int k) {
+        for (int i = k - 1; i >= 0; i--) {
+            b.push_back((v >> i) & 1);
+        }
+    };
+    put(1, 17);
+    put(0, 5);
+    put(0, 8);
+    put(bits == 8 ? 0 : 1, 3);
+    put(w, bits);
+    put(h, bits);
+    while (b.size() % 8) {
+        b.push_back(0);
+    }
+    std::string s;
+    for (size_t i = 0; i < b.size(); i += 8) {
+        int v = 0;
+        for (int k = 0; k < 8; k++) {
+            v = v << 1 | b[i + k];
+        }
+        s += (char)v;
+    }
+    return s;
+}
+
+std::string flv_tag(int type, uint32_t ts, const std::string &data) {
+    std::string t = {(char)type, (char)(data.size() >> 16), (char)(data.size() >> 8), (char)data.size(),
+                     (char)(ts >> 16), (char)(ts >> 8), (char)ts, (char)(ts >> 24), 0, 0, 0};
+    return t + data + u32be((uint32_t)(11 + data.size()));
+}
+
+TEST(MetaVideoTraps, FlvWithoutMetadata) {
+    const struct {
+        const char *what;
+        uint32_t w;
+        uint32_t h;
+        int bits;
+        size_t junk;   // bytes of garbage after the last tag
+    } cases[] = {
+        {"8-bit size, clean trailer", 200, 150, 8, 0},
+        {"16-bit size, junk after the last tag", 1000, 700, 16, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string f = std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+        for (int k = 0; k < 50; k++) {
+            // Video: key frame, H.263; audio: PCM LE, 44 kHz, 16-bit, stereo.
+            f += flv_tag(9, 40 * k, "\x12" + h263_header(c.w, c.h, c.bits) + std::string(200, '\x11'));
+            f += flv_tag(8, 40 * k + 10, "\x3F" + std::string(300, '\x22'));
+        }
+        f += std::string(c.junk, '\x7E');
+        meta_info mi;
+        ASSERT_EQ(read_bytes(f, &mi), 0);
+        EXPECT_EQ(mi.family, MF_FLV);
+        EXPECT_EQ(mi.width, c.w);
+        EXPECT_EQ(mi.height, c.h);
+        EXPECT_EQ(mi.acodec, AC_PCM);
+        EXPECT_EQ(mi.sample_rate, 44100u);
+        EXPECT_EQ(mi.channels, 2);
+        // The last tag starts at 1970 ms and the first at 0.
+        EXPECT_EQ(mi.duration_ms, 1970u);
     }
 }
 

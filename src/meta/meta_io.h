@@ -139,6 +139,9 @@ int meta_avi(msrc *s, meta_info *mi);
 int meta_ts(msrc *s, meta_info *mi);
 int meta_ps(msrc *s, meta_info *mi);
 int meta_flv(msrc *s, meta_info *mi);
+// True when the first window of the file holds a transport stream's sync
+// bytes at a packet size's spacing (one window: no extra read).
+bool ts_sync(msrc *s);
 // An H.264 SPS NAL unit p[0..n), header byte first and emulation-prevention
 // bytes still in: picture size, profile, level and the VUI frame rate into
 // mi. 0, or -1 when it is cut or malformed (mi is then left as it was).

@@ -236,13 +236,13 @@ int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out) {
         rc = after_id3(&s, out, start);
     } else {
         int fam = detect(head, n);
-        rc = dispatch(&s, out, fam);
         // A transport stream cut mid-packet or with 4-byte packet prefixes
-        // has no magic of its own: its sync bytes decide.
-        if (rc != 0 && (fam == MF_NONE || fam == MF_MP3 || fam == MF_AAC)) {
-            memset(out, 0, sizeof *out);
-            rc = meta_ts(&s, out);
+        // has no magic of its own, and its bytes may look like an MPEG
+        // audio sync: the sync bytes of the first window decide.
+        if ((fam == MF_NONE || fam == MF_MP3 || fam == MF_AAC) && ts_sync(&s)) {
+            fam = MF_TS;
         }
+        rc = dispatch(&s, out, fam);
     }
     if (rc != 0) {
         memset(out, 0, sizeof *out);

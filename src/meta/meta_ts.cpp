@@ -448,6 +448,14 @@ void codecs(const ts_state *t, meta_info *mi) {
 
 }  // namespace
 
+bool ts_sync(msrc *s) {
+    unsigned char b[META_WINDOW];
+    long long n = msrc_read_some(s, 0, b, sizeof b);
+    int psize = 0;
+    size_t sync = 0;
+    return n >= 188 * TS_HITS && detect_grid(b, (size_t)n, &psize, &sync);
+}
+
 int meta_ts(msrc *s, meta_info *mi) {
     unsigned char buf[TS_CHUNK];
     long long n = msrc_read_some(s, 0, buf, sizeof buf);
