@@ -37,7 +37,7 @@ struct amf {
 };
 
 bool amf_need(amf *a, size_t k) {
-    if (a->bad || k > a->n - a->at) {
+    if (a->bad || a->at > a->n || k > a->n - a->at) {
         a->bad = true;
         return false;
     }
@@ -135,7 +135,7 @@ void amf_value(amf *a, int depth, const unsigned char *n, size_t len, flv_meta *
         case 0x08:
             if (amf_need(a, 4)) {
                 a->at += 4;
-                amf_props(a, depth, m, mi);
+                amf_props(a, depth + 1, m, mi);
             }
             break;
         case 0x0A:
@@ -169,8 +169,7 @@ void amf_value(amf *a, int depth, const unsigned char *n, size_t len, flv_meta *
     }
 }
 
-// Properties up to the object end marker (00 00 09). The onMetaData ECMA
-// array passes the depth of its own values (1).
+// Properties up to the object end marker (00 00 09), each value at depth.
 void amf_props(amf *a, int depth, flv_meta *m, meta_info *mi) {
     while (amf_need(a, 3)) {
         size_t len = be16(a->p + a->at);
@@ -194,7 +193,7 @@ void script(const unsigned char *d, size_t n, flv_meta *m, meta_info *mi) {
         return;
     }
     amf a = {d, n, 13, false};
-    if (n > 13 && d[13] == 0x08) {
+    if (n >= 18 && d[13] == 0x08) {
         a.at = 18;
         amf_props(&a, 1, m, mi);
     } else if (n > 13 && d[13] == 0x03) {
@@ -365,12 +364,12 @@ int meta_flv(msrc *s, meta_info *mi) {
     int32_t first = -1;
     head(b, (size_t)n, &m, mi, &first);
     mi->family = MF_FLV;
-    if (mi->width == 0 && m.width > 0 && m.height > 0) {
+    if (mi->width == 0 && m.width >= 1 && m.height >= 1 && m.width < 65536 && m.height < 65536) {
         mi->width = clamp16((uint64_t)m.width);
         mi->height = clamp16((uint64_t)m.height);
     }
     if (m.framerate > 0 && m.framerate < 1000) {
-        mi->fps_x100 = (uint16_t)(m.framerate * 100 + 0.5);
+        mi->fps_x100 = clamp16((uint64_t)(m.framerate * 100 + 0.5));
     }
     if (mi->acodec != AC_NONE && mi->sample_rate == 0 && m.rate > 0 && m.rate < 1e6) {
         mi->sample_rate = (uint32_t)m.rate;
@@ -380,8 +379,10 @@ int meta_flv(msrc *s, meta_info *mi) {
     int32_t last = last_ts(s, b);
     uint32_t tag_ms = first >= 0 && last > first ? (uint32_t)(last - first) : 0;
     // A stale metadata duration (the file was cut or edited) loses to the
-    // last tag's time when they differ by more than 10 %.
-    bool stale = meta_ms > 0 && tag_ms > 0 && (tag_ms * 10ULL < meta_ms * 9ULL || tag_ms * 10ULL > meta_ms * 11ULL);
+    // last tag's time when they differ by more than 10 % and by more than
+    // a second (the last tag's time lacks that frame's own length).
+    uint32_t diff = tag_ms > meta_ms ? tag_ms - meta_ms : meta_ms - tag_ms;
+    bool stale = meta_ms > 0 && tag_ms > 0 && diff * 10ULL > meta_ms && diff > 1000;
     mi->duration_ms = meta_ms > 0 && !stale ? meta_ms : tag_ms;
     mi->bitrate = bps_of((uint64_t)s->size, mi->duration_ms);
     return 0;

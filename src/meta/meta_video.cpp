@@ -58,7 +58,7 @@ void scaling_list(vbits *b, int size) {
     int next = 8;
     for (int j = 0; j < size && !b->bad; j++) {
         if (next != 0) {
-            next = (last + vb_se(b) + 256) % 256;
+            next = (int)(((int64_t)last + vb_se(b) + 256) & 255);
         }
         last = next == 0 ? last : next;
     }
