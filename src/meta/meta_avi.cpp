@@ -15,7 +15,7 @@ enum : int {
     AVI_WALK = 16,      // top-level chunk headers read past the first buffer
     AVI_DEPTH = 4,      // RIFF > hdrl > strl > chunk
 };
-static_assert(AVI_HEAD + AVI_WALK * META_WINDOW <= META_MAX_READ, "reads fit the budget");
+static_assert(AVI_HEAD + 2 * AVI_WALK * META_WINDOW + META_WINDOW <= META_MAX_READ, "reads fit the budget");
 
 struct avi_strm {
     bool have;

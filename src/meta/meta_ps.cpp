@@ -186,7 +186,7 @@ size_t find_pack(const unsigned char *p, size_t n, size_t from) {
 
 // Walks buf[0..n) from *at by start codes and lengths. In the head it
 // stops at a unit that continues past n (a read from *at holds more of it).
-bool walk(ps_state *t, meta_info *mi, const unsigned char *buf, size_t n, size_t *at) {
+void walk(ps_state *t, meta_info *mi, const unsigned char *buf, size_t n, size_t *at) {
     while (*at + 4 <= n) {
         const unsigned char *p = buf + *at;
         if (p[0] != 0 || p[1] != 0 || p[2] != 1) {
@@ -197,7 +197,7 @@ bool walk(ps_state *t, meta_info *mi, const unsigned char *buf, size_t n, size_t
         if (p[3] == 0xBA) {
             size_t len = pack(t, p, left);
             if (len == 0 && left < 24 && *at > 0) {
-                return true;
+                return;
             }
             t->packs = t->packs || len > 0;
             *at = len > 0 ? *at + len : find_pack(buf, n, *at + 1);
@@ -205,11 +205,8 @@ bool walk(ps_state *t, meta_info *mi, const unsigned char *buf, size_t n, size_t
             *at += 4;
         } else if (p[3] >= 0xBB) {
             size_t unit = left >= 6 ? 6 + (size_t)be16(p + 4) : 0;
-            if ((unit == 0 || unit > left) && *at > 0 && !t->tail) {
-                return true;
-            }
-            if (unit == 0) {
-                return false;
+            if (((unit == 0 || unit > left) && *at > 0 && !t->tail) || unit == 0) {
+                return;
             }
             pes(t, mi, p, unit < left ? unit : left);
             *at += unit;
@@ -217,7 +214,6 @@ bool walk(ps_state *t, meta_info *mi, const unsigned char *buf, size_t n, size_t
             *at = find_pack(buf, n, *at + 1);
         }
     }
-    return *at < n;
 }
 
 bool head_done(const ps_state *t) {
