@@ -37,10 +37,10 @@ constexpr int FLAT = 5000;    // files of the folder browsed as one page
 constexpr int WIDE = 50000;   // videos of the one big folder, each with a subtitle
 constexpr int RUNS = 5;
 
-const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "mov", "ts", "flv"};
+const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "ts"};
 constexpr int KINDS = (int)(sizeof EXTS / sizeof EXTS[0]);
 // Which of EXTS are videos (they get subtitles beside them).
-constexpr bool VIDEO[KINDS] = {true, false, false, true, false, false, true, false, false, true, true, true};
+constexpr bool VIDEO[KINDS] = {true, false, false, true, false, false, true, false, false, true};
 
 double now_ms() {
     struct timespec ts;
@@ -111,9 +111,7 @@ void make_templates(const std::string &dir) {
         std::string(v) + a + "-c:v mpeg4 -c:a libmp3lame -b:a 8k -shortest -f avi",
         std::string(a) + tags + "-c:a aac -b:a 8k -f ipod",
         "-f lavfi -i testsrc=size=16x16 -frames:v 1 -c:v libwebp -f webp",
-        std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mov",
         std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mpegts",
-        std::string(v) + a + "-c:v flv -c:a libmp3lame -b:a 8k -shortest -f flv",
     };
     for (int e = 0; e < KINDS; e++) {
         if (args[e].empty()) {

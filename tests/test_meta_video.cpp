@@ -152,6 +152,30 @@ TEST_F(MetaVideo, MatchFfprobe) {
     }
 }
 
+// What the readers found reaches the listing: duration, resolution, audio
+// parameters and, for the transport stream, its profile.
+TEST_F(MetaVideo, DidlCarriesWhatWasRead) {
+    need_ffmpeg();
+    std::string shared = g_dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    for (const char *name : {"avc.ts", "mp4v.avi"}) {
+        std::string cmd = "cp '" + g_dir + "/" + name + "' '" + shared + "/'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    ASSERT_EQ(ormex_add_path(shared.c_str()), 0) << ormex_last_error();
+    // The background pass reads both files (bounded: 10 s).
+    for (int i = 0; i < 1000 && metapass_busy(); i++) {
+        plat_sleep_ms(10);
+    }
+    std::string doc = ormex_didl_for(ormex_object_id_for_path(("D:" + shared + "|").c_str()), 0, 0);
+    ormex_remove_path(shared.c_str());
+    EXPECT_NE(doc.find("video/mp2t:DLNA.ORG_PN=AVC_TS_MP_SD_AAC_MULT5_ISO;"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("resolution=\"320x240\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("duration=\"0:00:02.0"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("sampleFrequency=\"48000\" nrAudioChannels=\"2\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("video/x-msvideo:DLNA.ORG_OP"), std::string::npos) << doc;
+}
+
 }  // namespace
 
 namespace {
