@@ -94,7 +94,7 @@ TEST(MetaId3, V22FramesAndPicture) {
     EXPECT_STREQ(mi.tags[MT_TITLE], "Old");
     EXPECT_STREQ(mi.tags[MT_ARTIST], "Singer");
     EXPECT_STREQ(mi.tags[MT_ALBUM], "Record");
-    EXPECT_STREQ(mi.tags[MT_DATE], "1999-01-01");
+    EXPECT_STREQ(mi.tags[MT_DATE], "1999");
     EXPECT_EQ(mi.art_kind, ART_JPEG);
     EXPECT_EQ(file.substr((size_t)mi.art_off, mi.art_len), jpg);
     EXPECT_EQ(mi.art_w, 100);

@@ -37,7 +37,9 @@ struct dobj {
     int nsubs;
     uint32_t update_id;
     uint64_t sig;
-    item_meta *meta;          // what the file's header said, or NULL; owned; under the content lock
+    // What the file's header said, or NULL; owned. Published once under the
+    // content lock (item_meta_publish) and read without it.
+    item_meta *meta;
 };
 
 struct sroot {
@@ -49,6 +51,10 @@ struct sroot {
     int *byid;    // indexes of objs ordered by id (strcmp)
     int refs;     // 1 for the registry plus 1 per stream serving from it
     int removed;  // set when it leaves the registry; streams stop at the next chunk
+    // What its scan found, for the host's events.
+    int unreadable;    // folders and files left out because they cannot be read
+    int truncated;     // 1 when a limit cut the scan short
+    uint32_t scan_ms;  // how long the scan took
 };
 
 // One changed container: its identifier and the counter of its latest change.
@@ -65,8 +71,9 @@ void content_init(void);
 void content_lock(void);
 void content_unlock(void);
 int content_locked(void);  // 1 when the calling thread holds it
-// Waits on c with the content lock held (it is released meanwhile) for at
-// most ms, or without a time-out when ms is negative.
+// Waits on c with the content lock held once (not nested: the wait
+// releases one level) for at most ms, or without a time-out when ms is
+// negative; the lock is released meanwhile.
 void content_wait(plat_cond *c, int ms);
 
 // Holds the content lock for the rest of a scope.
@@ -96,12 +103,17 @@ int content_add(const char *path, char *err, size_t errn);     // root index
 int content_remove(const char *path, char *err, size_t errn);  // 0
 void content_clear(void);
 int content_rescan(void);  // number of published changes
+// content_rescan that also writes into msg (msgn bytes; "" when all is
+// well) the warning of the first build that left something out or was
+// truncated, with the total left out by all builds.
+int content_rescan_msg(char *msg, size_t msgn);
 
 // Metadata read from the files. The background pass starts by itself after
 // every registration and rescan; content_meta_stop ends it and waits for its
 // thread (the server's stop calls it).
 void content_meta_stop(void);
-// Registers fn, called with the content lock held whenever the background
+// Registers fn, called with the content lock held whenever content_add,
+// content_remove or content_rescan has changed the roots, or the background
 // pass has moved update counters, so that whoever sends change events
 // learns of it without looking at the counters on a timer. NULL for none.
 void content_on_change(void (*fn)(void));
@@ -117,13 +129,17 @@ void content_item_features(const dobj *o, char *out, size_t n);
 
 // What was read from an item's file, for sorting, searching and showing:
 // plain accessors that take any object (one not yet read, or whose file
-// could not be read, gives 0 or ""). The caller holds the content lock.
+// could not be read, gives 0 or ""). They need no lock, and Search reads
+// them without it: a record is published whole (item_meta_publish), never
+// changed after, and freed only with its root, which the caller has pinned
+// or holds the content lock over.
 // item_tag's tag is one of the meta_tag values (MT_TITLE ... MT_ALBUM_ARTIST).
 const char *item_tag(const dobj *o, int tag);
 uint32_t item_duration_ms(const dobj *o);
 uint16_t item_track(const dobj *o);  // without "/total"
 uint16_t item_disc(const dobj *o);   // without "/total"
-// The title to show: an audio item's tag title, else the scanned title.
+// The title to show: an audio or video item's tag title, else the
+// scanned title.
 const char *item_title(const dobj *o);
 
 // An item's embedded picture (a photo's: its Exif thumbnail): its byte

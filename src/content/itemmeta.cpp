@@ -14,13 +14,10 @@ static_assert(sizeof(item_meta) <= 40, "item_meta grew: heap per object is budge
 
 namespace {
 
-// Texts are kept only where they are shown: the tags of audio and video,
-// the date taken of photos.
+// Texts are kept only where they are shown: the tags and the date of
+// audio and video, the date taken of photos.
 bool keep_tag(int mc, int t) {
-    if (mc == MC_IMAGE) {
-        return t == MT_DATE;
-    }
-    return t != MT_DATE;
+    return mc != MC_IMAGE || t == MT_DATE;
 }
 
 const char *texts_of(const item_meta *m) {
@@ -145,8 +142,10 @@ uint16_t item_disc(const dobj *o) {
     return m != nullptr ? m->disc : 0;
 }
 
+// Audio and video show their title tag when the file has one: whoever set
+// it meant it to be shown; a photo keeps its file name.
 const char *item_title(const dobj *o) {
-    if (o->mclass == MC_AUDIO) {
+    if (!o->container && (o->mclass == MC_AUDIO || o->mclass == MC_VIDEO)) {
         const char *t = item_tag(o, MT_TITLE);
         if (t[0] != 0) {
             return t;

@@ -219,21 +219,27 @@ void date_set(meta_info *mi, const char *s, size_t n) {
     if (mi->tags[MT_DATE][0] != 0 || n < 4 || !digits(s, 4) || s[0] == '0') {
         return;
     }
-    // "YYYY", then "-MM-DD" (or Exif's ":MM:DD"), then "THH:MM:SS" (or " HH:MM:SS").
+    // "YYYY", then "-MM" (or Exif's ":MM"), "-DD", then "THH:MM:SS" (or
+    // " HH:MM:SS"); as much as is stated is kept, nothing is made up.
     char out[20];
     memcpy(out, s, 4);
-    memcpy(out + 4, "-01-01", 7);
-    if (n >= 10 && (s[4] == '-' || s[4] == ':') && s[7] == s[4] && digits(s + 5, 2) &&
-        digits(s + 8, 2) && two(s + 5) >= 1 && two(s + 5) <= 12 && two(s + 8) >= 1 &&
-        two(s + 8) <= 31) {
+    out[4] = 0;
+    char sep = n >= 7 ? s[4] : 0;
+    if ((sep == '-' || sep == ':') && digits(s + 5, 2) && two(s + 5) >= 1 && two(s + 5) <= 12) {
+        out[4] = '-';
         memcpy(out + 5, s + 5, 2);
-        memcpy(out + 8, s + 8, 2);
-        if (n >= 19 && (s[10] == 'T' || s[10] == ' ') && digits(s + 11, 2) && s[13] == ':' &&
-            digits(s + 14, 2) && s[16] == ':' && digits(s + 17, 2) && two(s + 11) < 24 &&
-            two(s + 14) < 60 && two(s + 17) < 61) {
-            out[10] = 'T';
-            memcpy(out + 11, s + 11, 8);
-            out[19] = 0;
+        out[7] = 0;
+        if (n >= 10 && s[7] == sep && digits(s + 8, 2) && two(s + 8) >= 1 && two(s + 8) <= 31) {
+            out[7] = '-';
+            memcpy(out + 8, s + 8, 2);
+            out[10] = 0;
+            if (n >= 19 && (s[10] == 'T' || s[10] == ' ') && digits(s + 11, 2) && s[13] == ':' &&
+                digits(s + 14, 2) && s[16] == ':' && digits(s + 17, 2) && two(s + 11) < 24 &&
+                two(s + 14) < 60 && two(s + 17) < 61) {
+                out[10] = 'T';
+                memcpy(out + 11, s + 11, 8);
+                out[19] = 0;
+            }
         }
     }
     memcpy(mi->tags[MT_DATE], out, strlen(out) + 1);

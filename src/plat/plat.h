@@ -26,6 +26,9 @@ struct plat_mutex {
 // The calling thread's system error number, read right after a failed
 // platform call (for the file system, see plat_readdir too).
 int plat_errno(void);
+// The words for a system error number, in lower case for a message
+// ("address already in use"); a constant text, never NULL.
+const char *plat_strerror(int e);
 
 // ---- threads, locks, once ----
 

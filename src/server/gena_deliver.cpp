@@ -58,6 +58,7 @@ void record_result(const char *sid, int ok) {
         }
         if (e.fails >= 2) {
             e.used = 0;
+            evsub_post(&e, 0, 1);
         }
         e.fails++;
         return;

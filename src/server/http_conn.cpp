@@ -9,6 +9,7 @@
 
 #include "../limits.h"
 #include "../plat/plat.h"
+#include "hostev.h"
 #include "http.h"
 #include "loop.h"
 #include "media.h"
@@ -243,6 +244,8 @@ int serve_heads(conn *c) {
         if (!read_request(c, &rq, &bad)) {
             return answer_bad(c->s, bad);
         }
+        t_peer = c->peer;
+        hostev_client(c->peer, req_hdr(&rq, "User-Agent"));
         int keep = keep_alive(&rq, c->reqs);
         media_xfer *park = nullptr;
         int rc = handle(c->s, &rq, keep, &park);

@@ -23,8 +23,9 @@ std::atomic<int> g_pause_ms{PAUSE_MS};
 
 namespace {
 
-constexpr int EVENT_BATCH = 64;   // ready descriptors taken per wait
-constexpr int ACCEPT_BATCH = 32;  // connections accepted per readiness of the listener
+constexpr int EVENT_BATCH = 64;      // ready descriptors taken per wait
+constexpr size_t HEAD_END_BACK = 2;  // bytes of a head end that may precede its last byte
+constexpr int ACCEPT_BATCH = 32;     // connections accepted per readiness of the listener
 // The poller holds the connections, the refusals, the listener, the stop
 // and wake-up descriptors.
 constexpr int POLLER_CAP = MAX_CONNS + MAX_REFUSING + 3;
@@ -50,6 +51,37 @@ uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
 conn *wq_head;
 conn *wq_tail;
 conn *back_head;
+// Guarded by q_lock too: a listener offered by loop_swap_listener, and the
+// loop's answer (1 taken, -1 refused), signalled on swap_cond.
+sock_t swap_ls = -1;
+int swap_done;
+plat_cond swap_cond;
+plat_once_t swap_once = PLAT_ONCE_INIT;
+
+void swap_init(void) {
+    plat_cond_init(&swap_cond);
+}
+
+// Watches the offered listener instead of the old one, which is closed;
+// connections already accepted stay. A listener the poller cannot take is
+// refused and the old one stays.
+void take_swap(void) {
+    plat_guard g(&q_lock);
+    if (swap_ls < 0) {
+        return;
+    }
+    int ok = plat_sock_nonblock(swap_ls, 1) == 0 &&
+             plat_poller_add(g_poller, swap_ls, PLAT_READ, &tag_listen) == 0;
+    if (ok) {
+        plat_poller_del(g_poller, g_ls);
+        plat_sock_close(g_ls);
+        g_ls = swap_ls;
+        g_accept_resume = 0;
+    }
+    swap_ls = -1;
+    swap_done = ok ? 1 : -1;
+    plat_cond_broadcast(&swap_cond);
+}
 
 // Closes c without a word and forgets it; for connections the loop holds
 // (or, after every thread has ended, any connection). A cut transfer is
@@ -470,13 +502,17 @@ int expire(uint64_t now) {
 
 }  // namespace
 
+// The bytes before the new ones hold no head end, so the search resumes
+// two bytes back, where the longest end (LF CR LF) may have begun: a head
+// that arrives a byte at a time is scanned in linear time.
 int conn_head_took(conn *c, size_t got) {
     if (memchr(c->buf + c->n, 0, got) != nullptr) {
         c->bad = 400;
     }
+    size_t from = c->n > HEAD_END_BACK ? c->n - HEAD_END_BACK : 0;
     c->n += got;
     c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
+    if (c->bad == 0 && http_head_end(c->buf + from, c->n - from) == nullptr) {
         if (c->n < MAX_HEAD) {
             return 0;
         }
@@ -533,6 +569,7 @@ void *loop_main(void *arg) {
         }
         if (wake) {
             take_back(now);
+            take_swap();
         }
         if (listen && g_stop.load() == 0) {
             accept_some(now);
@@ -560,6 +597,23 @@ void loop_close(void) {
     g_poller = nullptr;
     plat_wake_close(&g_loop_wake);
     g_ls = -1;
+}
+
+int loop_swap_listener(sock_t ls) {
+    plat_once(&swap_once, swap_init);
+    plat_guard g(&q_lock);
+    swap_ls = ls;
+    swap_done = 0;
+    plat_wake_signal(&g_loop_wake);
+    uint64_t end = plat_now_ms() + LOOP_SWAP_MS;
+    while (swap_done == 0 && plat_now_ms() < end && g_stop.load() == 0) {
+        plat_cond_wait_ms(&swap_cond, &q_lock, WAIT_SLICE_MS);
+    }
+    if (swap_done != 1) {
+        swap_ls = -1;
+        return -1;
+    }
+    return 0;
 }
 
 conn *work_pop(void) {
