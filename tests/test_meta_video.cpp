@@ -182,6 +182,26 @@ namespace {
 
 // ---- Transport stream fixtures ----
 
+// ffprobe's duration in ms of bytes written to a scratch file of
+// extension ext; -1 when ffprobe is missing.
+double probe_ms(const std::string &bytes, const char *ext) {
+    if (!metatest::have_ffmpeg()) {
+        return -1;
+    }
+    tmp_tree t;
+    std::string path = t.p(std::string("fixture.") + ext);
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        if (f != nullptr) {
+            fclose(f);
+        }
+        return -1;
+    }
+    fclose(f);
+    return num(probe(path), "duration") * 1000;
+}
+
+
 uint32_t crc32_mpeg(const std::string &s) {
     uint32_t c = 0xFFFFFFFFU;
     for (unsigned char b : s) {
@@ -280,6 +300,11 @@ TEST(MetaVideoTraps, TransportStreamTimestamps) {
         EXPECT_EQ(mi.sample_rate, 48000u);
         EXPECT_EQ(mi.channels, 2);
         EXPECT_EQ(mi.duration_ms, c.ms);
+        // ffprobe agrees within one 24 ms frame.
+        double ff = probe_ms(f, "ts");
+        if (ff >= 0) {
+            EXPECT_NEAR(mi.duration_ms, ff, 24);
+        }
         EXPECT_LE(mf.calls, META_MAX_READS);
         EXPECT_LE(mf.read, META_MAX_READ);
     }
@@ -411,8 +436,13 @@ TEST(MetaVideoTraps, FlvWithoutMetadata) {
         EXPECT_EQ(mi.acodec, AC_PCM);
         EXPECT_EQ(mi.sample_rate, 44100u);
         EXPECT_EQ(mi.channels, 2);
-        // The last tag starts at 1970 ms and the first at 0.
+        // The last tag starts at 1970 ms and the first at 0; ffprobe adds
+        // that last frame's own length.
         EXPECT_EQ(mi.duration_ms, 1970u);
+        double ff = probe_ms(f, "flv");
+        if (ff >= 0) {
+            EXPECT_NEAR(mi.duration_ms, ff, 40);
+        }
     }
 }
 
