@@ -42,6 +42,7 @@ struct video_case {
 const char V25[] = "-f lavfi -i testsrc=size=320x240:rate=25:duration=2";
 const char PAL[] = "-f lavfi -i testsrc=size=720x576:rate=25:duration=2";
 const char NTSC[] = "-f lavfi -i testsrc=size=720x480:rate=30000/1001:duration=2";
+const char ODD[] = "-f lavfi -i testsrc=size=350x198:rate=25:duration=2";
 const char HD[] = "-f lavfi -i testsrc=size=1280x720:rate=25:duration=2";
 const char SINE[] = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2";
 
@@ -52,6 +53,8 @@ const video_case CASES[] = {
     {"avc.ts", "V25 SINE -c:v libx264 -profile:v main -level 3.0 -pix_fmt yuv420p -c:a aac -ac 2 -shortest", MF_TS, VC_AVC, AC_AAC, 40, false, "video/mp2t", "AVC_TS_MP_SD_AAC_MULT5_ISO"},
     {"high.ts", "HD SINE -c:v libx264 -profile:v high -pix_fmt yuv420p -c:a ac3 -shortest", MF_TS, VC_AVC, AC_AC3, 40, false, "video/mp2t", nullptr},
     {"hd.m2ts", "HD SINE -c:v libx264 -profile:v main -level 4.0 -pix_fmt yuv420p -c:a ac3 -shortest -mpegts_m2ts_mode 1", MF_TS, VC_AVC, AC_AC3, 40, false, "video/mp2t", "AVC_TS_MP_HD_AC3_T"},
+    // HEVC with a conformance window (coded 352x200) and no stated frame rate.
+    {"hevc.ts", "ODD SINE -c:v libx265 -preset ultrafast -pix_fmt yuv420p -c:a ac3 -shortest", MF_TS, VC_HEVC, AC_AC3, 40, false, "video/mp2t", nullptr},
     {"pal.ts", "PAL SINE -c:v mpeg2video -b:v 2M -c:a mp2 -ac 2 -shortest", MF_TS, VC_MPEG2, AC_MP2, 40, false, "video/mp2t", "MPEG_TS_SD_EU_ISO"},
     {"ntsc.mts", "NTSC SINE -c:v mpeg2video -b:v 2M -c:a ac3 -ac 2 -shortest -mpegts_m2ts_mode 1", MF_TS, VC_MPEG2, AC_AC3, 34, false, "video/mp2t", "MPEG_TS_SD_NA_T"},
     {"mp3.ts", "V25 SINE -c:v mpeg2video -c:a libmp3lame -ac 1 -shortest", MF_TS, VC_MPEG2, AC_MP3, 40, false, "video/mp2t", nullptr},
@@ -78,7 +81,7 @@ std::string expand(const char *args) {
     const struct {
         const char *key;
         const char *val;
-    } subs[] = {{"V25", V25}, {"PAL", PAL}, {"NTSC", NTSC}, {"HD", HD}, {"SINE", SINE}, {"TAGS", TAGS}};
+    } subs[] = {{"V25", V25}, {"PAL", PAL}, {"NTSC", NTSC}, {"HD", HD}, {"ODD", ODD}, {"SINE", SINE}, {"TAGS", TAGS}};
     for (const auto &r : subs) {
         size_t at;
         while ((at = s.find(r.key)) != std::string::npos) {

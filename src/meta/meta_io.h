@@ -154,6 +154,11 @@ bool ts_sync(msrc *s);
 int avc_sps(meta_info *mi, const unsigned char *p, size_t n);
 // The first SPS among the Annex B NAL units of p[0..n), parsed; 0 when found.
 int avc_annexb(meta_info *mi, const unsigned char *p, size_t n);
+// An HEVC SPS NAL unit p[0..n) (2-byte header first): picture size after
+// the conformance window, general profile and level; 0 or -1.
+int hevc_sps(meta_info *mi, const unsigned char *p, size_t n);
+// The first HEVC SPS among the Annex B NAL units of p[0..n); 0 when found.
+int hevc_annexb(meta_info *mi, const unsigned char *p, size_t n);
 // An MPEG-1/2 video sequence header in p[0..n) and its extension: size,
 // frame rate, VC_MPEG1 or VC_MPEG2, profile and level; 0 when found.
 int mpv_seq(meta_info *mi, const unsigned char *p, size_t n);
@@ -181,8 +186,10 @@ bool pts_decode(const unsigned char *p, uint64_t *v);
 struct clk_span {
     bool have_first;
     bool have_last;
+    bool have_prev;
     uint64_t first;
     uint64_t last;
+    uint64_t prev;     // the latest value before last: one frame earlier in a steady stream
 };
 void span_first(clk_span *c, uint64_t v);
 void span_last(clk_span *c, uint64_t v);

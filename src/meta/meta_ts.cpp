@@ -191,6 +191,8 @@ void grab_try(ts_state *t, ts_grab *g, meta_info *mi) {
     int rc = -1;
     if (k == K_AVC) {
         rc = avc_annexb(mi, b, g->n);
+    } else if (k == K_HEVC) {
+        rc = hevc_annexb(mi, b, g->n);
     } else if (k == K_MPV) {
         rc = mpv_seq(mi, b, g->n);
     } else if (k == K_MPA || k == K_ADTS || k == K_AC3) {

@@ -193,6 +193,22 @@ size_t next_start(const unsigned char *p, size_t n, size_t from) {
     return n;
 }
 
+// RBSP of a NAL unit p[0..n) after its hdr header bytes, emulation
+// prevention bytes removed, into out (SPS_MAX bytes); its length.
+size_t unescape(const unsigned char *p, size_t n, size_t hdr, unsigned char *out) {
+    size_t k = 0;
+    int zeros = 0;
+    for (size_t i = hdr; i < n && k < SPS_MAX; i++) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+        out[k++] = p[i];
+    }
+    return k;
+}
+
 }  // namespace
 
 int avc_sps(meta_info *mi, const unsigned char *p, size_t n) {
@@ -200,17 +216,7 @@ int avc_sps(meta_info *mi, const unsigned char *p, size_t n) {
         return -1;
     }
     unsigned char rbsp[SPS_MAX];
-    size_t k = 0;
-    int zeros = 0;
-    for (size_t i = 1; i < n && k < sizeof rbsp; i++) {
-        if (zeros >= 2 && p[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = p[i] == 0 ? zeros + 1 : 0;
-        rbsp[k++] = p[i];
-    }
-    vbits b = {rbsp, k, 0, false};
+    vbits b = {rbsp, unescape(p, n, 1, rbsp), 0, false};
     return sps_body(mi, &b);
 }
 
@@ -220,6 +226,87 @@ int avc_annexb(meta_info *mi, const unsigned char *p, size_t n) {
         size_t nal = at + 3;
         size_t end = next_start(p, n, nal);
         if (nal < end && (p[nal] & 0x1F) == 7 && avc_sps(mi, p + nal, end - nal) == 0) {
+            return 0;
+        }
+        at = end;
+    }
+    return -1;
+}
+
+namespace {
+
+// HEVC profile_tier_level: the general level, after the general profile's
+// 88 bits and the sub-layers' flags and data.
+uint32_t hevc_ptl(vbits *b, uint32_t sub, uint32_t *profile) {
+    vb_get(b, 3);
+    *profile = vb_get(b, 5);
+    vb_get(b, 32);
+    vb_get(b, 32);
+    vb_get(b, 16);
+    uint32_t level = vb_get(b, 8);
+    uint32_t flags[8] = {0};
+    for (uint32_t i = 0; i < sub; i++) {
+        flags[i] = vb_get(b, 2);
+    }
+    for (uint32_t i = sub; sub > 0 && i < 8; i++) {
+        vb_get(b, 2);
+    }
+    for (uint32_t i = 0; i < sub && !b->bad; i++) {
+        if (flags[i] & 2) {
+            vb_get(b, 32);
+            vb_get(b, 32);
+            vb_get(b, 24);
+        }
+        if (flags[i] & 1) {
+            vb_get(b, 8);
+        }
+    }
+    return level;
+}
+
+}  // namespace
+
+int hevc_sps(meta_info *mi, const unsigned char *p, size_t n) {
+    if (n < 4 || ((p[0] >> 1) & 0x3F) != 33) {
+        return -1;
+    }
+    unsigned char rbsp[SPS_MAX];
+    vbits b = {rbsp, unescape(p, n, 2, rbsp), 0, false};
+    vb_get(&b, 4);
+    uint32_t sub = vb_get(&b, 3);
+    vb_get(&b, 1);
+    uint32_t profile = 0;
+    uint32_t level = hevc_ptl(&b, sub, &profile);
+    vb_ue(&b);
+    uint32_t chroma = vb_ue(&b);
+    uint32_t separate = chroma == 3 ? vb_get(&b, 1) : 0;
+    uint64_t w = vb_ue(&b);
+    uint64_t h = vb_ue(&b);
+    uint64_t crop[4] = {0, 0, 0, 0};
+    if (vb_get(&b, 1)) {
+        for (uint64_t &c : crop) {
+            c = vb_ue(&b);
+        }
+    }
+    uint32_t cat = separate ? 0 : chroma;
+    uint64_t sw = cat == 1 || cat == 2 ? 2 : 1;
+    uint64_t sh = cat == 1 ? 2 : 1;
+    if (b.bad || chroma > 3 || sw * (crop[0] + crop[1]) >= w || sh * (crop[2] + crop[3]) >= h) {
+        return -1;
+    }
+    mi->width = clamp16(w - sw * (crop[0] + crop[1]));
+    mi->height = clamp16(h - sh * (crop[2] + crop[3]));
+    mi->vprofile = (uint8_t)profile;
+    mi->vlevel = (uint8_t)level;
+    return 0;
+}
+
+int hevc_annexb(meta_info *mi, const unsigned char *p, size_t n) {
+    size_t at = next_start(p, n, 0);
+    while (at < n) {
+        size_t nal = at + 3;
+        size_t end = next_start(p, n, nal);
+        if (nal + 1 < end && ((p[nal] >> 1) & 0x3F) == 33 && hevc_sps(mi, p + nal, end - nal) == 0) {
             return 0;
         }
         at = end;
@@ -450,11 +537,27 @@ void span_first(clk_span *c, uint64_t v) {
     }
 }
 
+namespace {
+
+// a is later than b on the 33-bit clock.
+bool clk_later(uint64_t a, uint64_t b) {
+    return a != b && ((a - b) & CLK_MASK) < (1ULL << 32);
+}
+
+}  // namespace
+
 void span_last(clk_span *c, uint64_t v) {
     v &= CLK_MASK;
-    if (!c->have_last || ((v - c->last) & CLK_MASK) < (1ULL << 32)) {
+    if (!c->have_last) {
         c->last = v;
         c->have_last = true;
+    } else if (clk_later(v, c->last)) {
+        c->prev = c->last;
+        c->have_prev = true;
+        c->last = v;
+    } else if (v != c->last && (!c->have_prev || clk_later(v, c->prev))) {
+        c->prev = v;
+        c->have_prev = true;
     }
 }
 
@@ -482,7 +585,11 @@ uint32_t frame_ticks(const meta_info *mi, bool video) {
 
 void span_ends(clk_span *c, const clk_span *v, const clk_span *a, const meta_info *mi) {
     if (v->have_last) {
-        span_last(c, v->last + frame_ticks(mi, true));
+        // Without a stated frame rate, the step between the last two
+        // frames (at most 200 ms) is one frame.
+        uint32_t f = frame_ticks(mi, true);
+        uint64_t step = v->have_prev ? (v->last - v->prev) & CLK_MASK : 0;
+        span_last(c, v->last + (f > 0 ? f : step <= 18000 ? step : 0));
     }
     if (a->have_last) {
         span_last(c, a->last + frame_ticks(mi, false));
