@@ -378,8 +378,11 @@ void head(msrc *s, ts_state *t, meta_info *mi, unsigned char *buf, size_t n, siz
             break;
         }
         size_t want = (size_t)(TS_CHUNK / t->psize * t->psize);
+        if ((long long)want > TS_HEAD - read) {
+            want = (size_t)(TS_HEAD - read);
+        }
         long long got = msrc_read_some(s, next, buf, want);
-        if (got <= 0) {
+        if (got < 188) {
             break;
         }
         read += got;
