@@ -261,13 +261,14 @@ std::string audio_pes(uint64_t pts) {
     return hdr + frame;
 }
 
-// 60 audio frames of 24 ms from first_pts on, each after PAT and PMT and
-// before 30 null packets, so that the head and tail windows are apart.
-std::string ts_file(int psize, uint64_t first_pts) {
+// 60 audio frames of 24 ms from first_pts on, each after PAT and PMT
+// (unless psi is false) and before 30 null packets, so that the head and
+// tail windows are apart.
+std::string ts_file(int psize, uint64_t first_pts, bool psi = true) {
     std::string f;
     std::string null_pkt = ts_packet(psize, 0x1FFF, false, std::string(184, '\xFF'));
     for (int k = 0; k < 60; k++) {
-        f += psi_packets(psize) + ts_packet(psize, 0x101, true, audio_pes(first_pts + 2160ULL * k));
+        f += (psi ? psi_packets(psize) : "") + ts_packet(psize, 0x101, true, audio_pes(first_pts + 2160ULL * k));
         for (int i = 0; i < 30; i++) {
             f += null_pkt;
         }
@@ -283,17 +284,21 @@ TEST(MetaVideoTraps, TransportStreamTimestamps) {
         uint64_t first_pts;
         size_t cut;          // bytes cut off the front
         uint32_t ms;
+        bool psi = true;     // PAT and PMT present
     } cases[] = {
         {"188-byte packets", 188, 900000, 0, 1440},
         {"PTS wraps past 2^33", 188, WRAP - 90000, 0, 1440},
         {"192-byte packets across the wrap", 192, WRAP - 45000, 0, 1440},
-        // The first PAT is cut: the program is known from the second one on.
-        {"starts mid-packet", 188, WRAP - 1000, 77, 1416},
-        {"192-byte, starts mid-packet", 192, 5000, 190, 1416},
+        // The first PAT is cut: the audio PES after it is taken by its
+        // stream id until the next PAT and PMT name it.
+        {"starts mid-packet", 188, WRAP - 1000, 77, 1440},
+        {"192-byte, starts mid-packet", 192, 5000, 190, 1440},
+        // No PAT or PMT at all, and the first PES is cut.
+        {"no PSI, mid-packet", 188, 5000, 100, 1416, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string f = ts_file(c.psize, c.first_pts).substr(c.cut);
+        std::string f = ts_file(c.psize, c.first_pts, c.psi).substr(c.cut);
         metatest::mem_file mf = {nullptr, 0, 0};
         meta_info mi;
         ASSERT_EQ(read_bytes(f, &mi, &mf), 0);

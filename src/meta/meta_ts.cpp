@@ -23,7 +23,8 @@ enum : int {
 };
 static_assert(3 * TS_CHUNK + TS_HEAD + META_WINDOW <= META_MAX_READ, "head and tail fit the budget");
 
-enum : uint8_t { K_NONE = 0, K_AVC, K_MPV, K_HEVC, K_MP4V, K_MPA, K_ADTS, K_AC3, K_LATM };
+// Stream kinds; K_VES is video known only by its PES stream id.
+enum : uint8_t { K_NONE = 0, K_AVC, K_MPV, K_HEVC, K_MP4V, K_MPA, K_ADTS, K_AC3, K_LATM, K_VES };
 
 struct ts_es {
     uint16_t pid;
@@ -104,12 +105,31 @@ uint8_t es_kind(uint8_t type, const unsigned char *d, size_t n) {
     return K_NONE;
 }
 
-bool is_video(uint8_t k) { return k == K_AVC || k == K_MPV || k == K_HEVC || k == K_MP4V; }
+bool is_video(uint8_t k) { return k == K_AVC || k == K_MPV || k == K_HEVC || k == K_MP4V || k == K_VES; }
+
+bool is_audio(uint8_t k) { return k >= K_MPA && k <= K_LATM; }
+
+// An entry of the stream table, chosen as the video or audio stream when
+// it is the first of its kind.
+void es_add(ts_state *t, uint16_t pid, uint8_t k) {
+    ts_es *e = &t->es[t->nes];
+    e->pid = pid;
+    e->kind = k;
+    if (is_video(k) && t->v.es < 0) {
+        t->v.es = t->nes;
+    } else if (is_audio(k) && t->a.es < 0) {
+        t->a.es = t->nes;
+    }
+    t->nes++;
+}
 
 void pmt_parse(ts_state *t, const unsigned char *s, size_t n) {
     t->pcr_pid = (uint16_t)(be16(s + 8) & 0x1FFF);
     size_t at = 12 + (be16(s + 10) & 0x0FFF);
+    // The program replaces the streams guessed before it.
     t->nes = 0;
+    memset(&t->v, 0, sizeof t->v);
+    memset(&t->a, 0, sizeof t->a);
     t->v.es = -1;
     t->a.es = -1;
     while (at + 5 <= n && t->nes < TS_ES) {
@@ -117,16 +137,7 @@ void pmt_parse(ts_state *t, const unsigned char *s, size_t n) {
         if (at + 5 + il > n) {
             break;
         }
-        uint8_t k = es_kind(s[at], s + at + 5, il);
-        ts_es *e = &t->es[t->nes];
-        e->pid = (uint16_t)(be16(s + at + 1) & 0x1FFF);
-        e->kind = k;
-        if (is_video(k) && t->v.es < 0) {
-            t->v.es = t->nes;
-        } else if (k >= K_MPA && t->a.es < 0) {
-            t->a.es = t->nes;
-        }
-        t->nes++;
+        es_add(t, (uint16_t)(be16(s + at + 1) & 0x1FFF), es_kind(s[at], s + at + 5, il));
         at += 5 + il;
     }
     t->have_pmt = true;
@@ -189,7 +200,16 @@ void grab_try(ts_state *t, ts_grab *g, meta_info *mi) {
     uint8_t k = t->es[g->es].kind;
     const unsigned char *b = g == &t->v ? t->vbuf : t->abuf;
     int rc = -1;
-    if (k == K_AVC) {
+    if (k == K_VES) {
+        rc = mpv_seq(mi, b, g->n);
+        if (rc != 0 && avc_annexb(mi, b, g->n) == 0) {
+            mi->vcodec = VC_AVC;
+            rc = 0;
+        } else if (rc != 0 && hevc_annexb(mi, b, g->n) == 0) {
+            mi->vcodec = VC_HEVC;
+            rc = 0;
+        }
+    } else if (k == K_AVC) {
         rc = avc_annexb(mi, b, g->n);
     } else if (k == K_HEVC) {
         rc = hevc_annexb(mi, b, g->n);
@@ -302,6 +322,19 @@ void packet(ts_state *t, meta_info *mi, const unsigned char *p, long long off) {
         if (t->es[e].pid == pid) {
             es_payload(t, mi, e, pusi, p + at, 188 - at);
             return;
+        }
+    }
+    // No program yet (a cut file that lost its PSI): a PES start on a new
+    // PID is taken by its stream id until the PMT comes.
+    const unsigned char *q = p + at;
+    if (pusi && !t->have_pmt && !t->tail && t->nes < TS_ES && 188 - at >= 4 && q[0] == 0 && q[1] == 0 &&
+        q[2] == 1) {
+        int sid = q[3];
+        uint8_t k = sid >= 0xE0 && sid <= 0xEF ? K_VES : sid >= 0xC0 && sid <= 0xDF ? K_MPA
+                    : sid == 0xBD ? K_AC3 : K_NONE;
+        if (k != K_NONE) {
+            es_add(t, pid, k);
+            es_payload(t, mi, t->nes - 1, pusi, q, 188 - at);
         }
     }
 }
@@ -443,7 +476,8 @@ void duration(const msrc *s, ts_state *t, meta_info *mi, size_t sync) {
 void codecs(const ts_state *t, meta_info *mi) {
     static constexpr uint8_t VC[] = {VC_NONE, VC_AVC, VC_MPEG2, VC_HEVC, VC_MPEG4};
     if (t->v.es >= 0 && mi->vcodec == VC_NONE) {
-        mi->vcodec = VC[t->es[t->v.es].kind];
+        uint8_t k = t->es[t->v.es].kind;
+        mi->vcodec = k < sizeof VC ? VC[k] : (uint8_t)VC_OTHER;
     }
     if (t->a.es >= 0 && mi->acodec == AC_NONE) {
         uint8_t k = t->es[t->a.es].kind;
