@@ -75,17 +75,12 @@ double copy_us(size_t n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string base = argc > 1 ? argv[1] : "/tmp";
-    std::string dir = bench_scratch_dir(base, "ormex_bench_browse_");
+    bench_scratch scratch(argc > 1 ? argv[1] : "/tmp", "ormex_bench_browse_", "bench_browse");
+    const std::string &dir = scratch.dir;
     if (dir.empty()) {
         return 1;
     }
-    for (int i = 0; i < CHILDREN; i++) {
-        char name[64];
-        snprintf(name, sizeof name, "/track %04d.mp3", i);
-        int fd = open((dir + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        close(fd);
-    }
+    bench_tracks(dir, CHILDREN);
     int rc = 1;
     if (ormex_add_path(dir.c_str()) >= 0) {
         // The metadata pass reads the new files in the background; the
@@ -111,9 +106,6 @@ int main(int argc, char **argv) {
         rc = 0;
     } else {
         fprintf(stderr, "bench_browse: add_path failed: %s\n", ormex_last_error());
-    }
-    if (!bench_scratch_remove(dir)) {
-        fprintf(stderr, "bench_browse: could not remove %s\n", dir.c_str());
     }
     return rc;
 }

@@ -572,19 +572,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_server: %s needs 1.1 GiB free\n", base.c_str());
         return 1;
     }
-    std::string dir = bench_scratch_dir(base, "ormex_bench_");
+    bench_scratch scratch(base, "ormex_bench_", "bench_server");
+    const std::string &dir = scratch.dir;
     if (dir.empty()) {
         return 1;
     }
     std::string big = dir + "/big.mp4";
     std::string bdir = dir + "/browse";
     mkdir(bdir.c_str(), 0755);
-    for (int i = 0; i < CHILDREN; i++) {
-        char name[64];
-        snprintf(name, sizeof name, "/track %04d.mp3", i);
-        int fd = open((bdir + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        close(fd);
-    }
+    bench_tracks(bdir, CHILDREN);
     int rc = 1;
     if (make_file(big)) {
         bench_stream(dir, big);
@@ -597,9 +593,6 @@ int main(int argc, char **argv) {
         } else {
             fprintf(stderr, "bench_server: start failed: %s\n", ormex_last_error());
         }
-    }
-    if (!bench_scratch_remove(dir)) {
-        fprintf(stderr, "bench_server: could not remove %s\n", dir.c_str());
     }
     return rc;
 }

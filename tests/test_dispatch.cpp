@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ormex_internal.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -116,37 +117,22 @@ std::string response_doc(const std::string &action, const std::string &type,
         EXPECT_EQ((r).text, fault_doc((c), (desc))); \
     } while (0)
 
-void put_file(const std::string &path, const char *data) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(data, f);
-    fclose(f);
-}
 
 // A shared folder: one subfolder with a video and its subtitle, and a song
 // whose name needs escaping twice in a Result.
 class Dispatch : public ::testing::Test {
 protected:
-    std::string dir;
+    tmp_tree tree;
+    std::string dir = tree.root;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ormex_dispatch_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(mkdir((dir + "/Films").c_str(), 0755), 0);
-        put_file(dir + "/Films/clip.mp4", "not really a video");
-        put_file(dir + "/Films/clip.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
-        put_file(dir + "/Tom & Jerry.mp3", "not really audio");
+        ASSERT_FALSE(dir.empty());
+        tree.put("Films/clip.mp4", "not really a video");
+        tree.put("Films/clip.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+        tree.put("Tom & Jerry.mp3", "not really audio");
         ASSERT_GE(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
     }
-    void TearDown() override {
-        ormex_remove_path(dir.c_str());
-        unlink((dir + "/Films/clip.mp4").c_str());
-        unlink((dir + "/Films/clip.srt").c_str());
-        unlink((dir + "/Tom & Jerry.mp3").c_str());
-        rmdir((dir + "/Films").c_str());
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { ormex_remove_path(dir.c_str()); }
 
     reply browse(const std::string &id, const std::string &flag, const std::string &start = "0",
                  const std::string &count = "0", const std::string &filter = "*") {
