@@ -19,7 +19,6 @@ namespace {
 
 using metatest::probe;
 using metatest::read_bytes;
-using metatest::read_file;
 using metatest::u16le;
 using metatest::u32be;
 using metatest::u32le;
@@ -120,6 +119,33 @@ class MetaVideo : public ::testing::Test {
     }
 };
 
+// A file read through a callback that counts the calls and bytes.
+struct counted {
+    int fd;
+    int calls;
+    long long bytes;
+};
+
+long long counted_read(void *ctx, long long off, void *buf, size_t n) {
+    counted *c = (counted *)ctx;
+    c->calls++;
+    long long r = (long long)pread(c->fd, buf, n, (off_t)off);
+    c->bytes += r > 0 ? r : 0;
+    return r;
+}
+
+int read_counted(const std::string &path, meta_info *mi, counted *c) {
+    c->fd = open(path.c_str(), O_RDONLY);
+    if (c->fd < 0) {
+        return -2;
+    }
+    struct stat st;
+    fstat(c->fd, &st);
+    int rc = meta_read(counted_read, c, (long long)st.st_size, mi);
+    close(c->fd);
+    return rc;
+}
+
 double num(const std::map<std::string, std::string> &kv, const char *k) {
     auto it = kv.find(k);
     return it == kv.end() ? -1 : strtod(it->second.c_str(), nullptr);
@@ -131,7 +157,10 @@ TEST_F(MetaVideo, MatchFfprobe) {
         SCOPED_TRACE(c.name);
         std::string path = g_dir + "/" + c.name;
         meta_info mi;
-        ASSERT_EQ(read_file(path, &mi), 0);
+        counted cnt = {-1, 0, 0};
+        ASSERT_EQ(read_counted(path, &mi, &cnt), 0);
+        EXPECT_LE(cnt.calls, META_MAX_READS);
+        EXPECT_LE(cnt.bytes, META_MAX_READ);
         auto kv = probe(path);
         EXPECT_EQ(mi.family, c.family);
         EXPECT_EQ(mi.vcodec, c.vcodec);
@@ -369,7 +398,9 @@ TEST(MetaVideoTraps, AviOverOneGibTakesTheOpenDmlTotal) {
     std::string path = t.p("big.avi");
     write_big_avi(path);
     meta_info mi;
-    ASSERT_EQ(read_file(path, &mi), 0);
+    counted cnt = {-1, 0, 0};
+    ASSERT_EQ(read_counted(path, &mi, &cnt), 0);
+    EXPECT_LE(cnt.calls, 8);
     EXPECT_EQ(mi.family, MF_AVI);
     EXPECT_EQ(mi.duration_ms, 3600000u);
     EXPECT_EQ(mi.width, 320);
