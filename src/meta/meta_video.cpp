@@ -104,6 +104,25 @@ uint16_t vui_fps(vbits *b) {
     return clamp16(scale * 100 / (2 * units));
 }
 
+// The fields the high profiles add: chroma format, bit depths, scaling
+// matrices (skipped).
+void sps_high(vbits *b, uint32_t *chroma, uint32_t *separate) {
+    *chroma = vb_ue(b);
+    if (*chroma == 3) {
+        *separate = vb_get(b, 1);
+    }
+    vb_ue(b);
+    vb_ue(b);
+    vb_get(b, 1);
+    if (vb_get(b, 1)) {
+        for (int i = 0; i < (*chroma != 3 ? 8 : 12) && !b->bad; i++) {
+            if (vb_get(b, 1)) {
+                scaling_list(b, i < 6 ? 16 : 64);
+            }
+        }
+    }
+}
+
 // The body of the SPS after its header byte, RBSP bytes in b.
 int sps_body(meta_info *mi, vbits *b) {
     uint32_t profile = vb_get(b, 8);
@@ -113,20 +132,7 @@ int sps_body(meta_info *mi, vbits *b) {
     uint32_t chroma = 1;
     uint32_t separate = 0;
     if (high_profile(profile)) {
-        chroma = vb_ue(b);
-        if (chroma == 3) {
-            separate = vb_get(b, 1);
-        }
-        vb_ue(b);
-        vb_ue(b);
-        vb_get(b, 1);
-        if (vb_get(b, 1)) {
-            for (int i = 0; i < (chroma != 3 ? 8 : 12) && !b->bad; i++) {
-                if (vb_get(b, 1)) {
-                    scaling_list(b, i < 6 ? 16 : 64);
-                }
-            }
-        }
+        sps_high(b, &chroma, &separate);
     }
     vb_ue(b);
     uint32_t poc = vb_ue(b);
