@@ -412,6 +412,26 @@ TEST(MetaVideoTraps, AviOverOneGibTakesTheOpenDmlTotal) {
     EXPECT_STREQ(mi.tags[MT_ARTIST], "Somebody");
 }
 
+// A writer that left out the pad byte after an odd chunk: the INFO list
+// after it is still found.
+TEST(MetaVideoTraps, AviOddChunkWithoutPad) {
+    std::string strh = std::string("vidsMJPG", 8) + std::string(12, '\0') + u32le(1) + u32le(25) + u32le(0) +
+                       u32le(50) + std::string(20, '\0');
+    std::string strf = u32le(40) + u32le(64) + u32le(48) + u16le(1) + u16le(24) + std::string("MJPG", 4) +
+                       std::string(20, '\0');
+    std::string hdrl = list("hdrl", list("strl", chunk("strh", strh) + chunk("strf", strf)));
+    std::string junk = std::string("JUNK", 4) + u32le(3) + "abc";
+    std::string info = list("INFO", chunk("INAM", std::string("Odd\0", 4)));
+    std::string body = std::string("AVI ", 4) + hdrl + junk + info;
+    std::string f = std::string("RIFF", 4) + u32le((uint32_t)body.size()) + body;
+    meta_info mi;
+    ASSERT_EQ(read_bytes(f, &mi), 0);
+    EXPECT_EQ(mi.duration_ms, 2000u);
+    EXPECT_EQ(mi.width, 64);
+    EXPECT_EQ(mi.height, 48);
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Odd");
+}
+
 // ---- FLV without onMetaData ----
 
 // Sorenson H.263 picture header with a custom size of 8 or 16 bits.
