@@ -186,7 +186,8 @@ TEST_F(MetaVideo, MatchFfprobe) {
 }
 
 // What the readers found reaches the listing: duration, resolution, audio
-// parameters and, for the transport stream, its profile.
+// parameters, for the transport stream its profile, for the AVI its title
+// and date tags.
 TEST_F(MetaVideo, DidlCarriesWhatWasRead) {
     need_ffmpeg();
     std::string shared = g_dir + "/shared";
@@ -207,6 +208,9 @@ TEST_F(MetaVideo, DidlCarriesWhatWasRead) {
     EXPECT_NE(doc.find("duration=\"0:00:02.0"), std::string::npos) << doc;
     EXPECT_NE(doc.find("sampleFrequency=\"48000\" nrAudioChannels=\"2\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("video/x-msvideo:DLNA.ORG_OP"), std::string::npos) << doc;
+    // The AVI's INFO title and ICRD date.
+    EXPECT_NE(doc.find("<dc:title>Clip Ti\xc3\xa9</dc:title>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<dc:date>2019-05-04"), std::string::npos) << doc;
 }
 
 }  // namespace
