@@ -50,6 +50,7 @@ const video_case CASES[] = {
     {"avc.avi", "V25 SINE -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le -ac 1 -shortest", MF_AVI, VC_AVC, AC_PCM, 40, false, "video/x-msvideo", nullptr},
     {"ac3.avi", "V25 SINE -c:v mjpeg -c:a ac3 -ac 2 -shortest", MF_AVI, VC_OTHER, AC_AC3, 40, false, "video/x-msvideo", nullptr},
     {"avc.ts", "V25 SINE -c:v libx264 -profile:v main -level 3.0 -pix_fmt yuv420p -c:a aac -ac 2 -shortest", MF_TS, VC_AVC, AC_AAC, 40, false, "video/mp2t", "AVC_TS_MP_SD_AAC_MULT5_ISO"},
+    {"latm.ts", "V25 SINE -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 -shortest -mpegts_flags latm", MF_TS, VC_AVC, AC_AAC, 40, false, "video/mp2t", nullptr},
     {"eac3.ts", "V25 SINE -c:v libx264 -pix_fmt yuv420p -c:a eac3 -ac 6 -shortest", MF_TS, VC_AVC, AC_EAC3, 40, false, "video/mp2t", nullptr},
     {"high.ts", "HD SINE -c:v libx264 -profile:v high -pix_fmt yuv420p -c:a ac3 -shortest", MF_TS, VC_AVC, AC_AC3, 40, false, "video/mp2t", nullptr},
     {"hd.m2ts", "HD SINE -c:v libx264 -profile:v main -level 4.0 -pix_fmt yuv420p -c:a ac3 -shortest -mpegts_m2ts_mode 1", MF_TS, VC_AVC, AC_AC3, 40, false, "video/mp2t", "AVC_TS_MP_HD_AC3_T"},

@@ -175,7 +175,7 @@ int hevc_annexb(meta_info *mi, const unsigned char *p, size_t n);
 // frame rate, VC_MPEG1 or VC_MPEG2, profile and level; 0 when found.
 int mpv_seq(meta_info *mi, const unsigned char *p, size_t n);
 // Kinds of audio elementary streams whose first frame es_audio reads.
-enum : int { ES_MPA = 1, ES_ADTS, ES_AC3 };
+enum : int { ES_MPA = 1, ES_ADTS, ES_AC3, ES_LATM };
 // The first valid frame header of kind in p[0..n): codec, rate, channels
 // (and the MPEG version or AAC object type) into mi; 0 when found.
 int es_audio(meta_info *mi, int kind, const unsigned char *p, size_t n);

@@ -215,8 +215,9 @@ void grab_try(ts_state *t, ts_grab *g, meta_info *mi) {
         rc = hevc_annexb(mi, b, g->n);
     } else if (k == K_MPV) {
         rc = mpv_seq(mi, b, g->n);
-    } else if (k == K_MPA || k == K_ADTS || k == K_AC3) {
-        rc = es_audio(mi, k == K_MPA ? ES_MPA : k == K_ADTS ? ES_ADTS : ES_AC3, b, g->n);
+    } else if (k >= K_MPA && k <= K_LATM) {
+        static constexpr int ES[] = {ES_MPA, ES_ADTS, ES_AC3, ES_LATM};
+        rc = es_audio(mi, ES[k - K_MPA], b, g->n);
     }
     g->done = rc == 0;
     g->started = false;

@@ -441,6 +441,31 @@ bool mpa_frame(const unsigned char *p, size_t left, meta_info *mi) {
     return true;
 }
 
+// A LOAS frame (AAC in LATM) whose AudioMuxElement carries its own
+// configuration in the usual layout (audioMuxVersion 0, one program and
+// layer): the AudioSpecificConfig then begins at byte 5.
+bool latm_frame(const unsigned char *p, size_t n, meta_info *mi) {
+    if (n < 8 || p[0] != 0x56 || (p[1] & 0xE0) != 0xE0 || (p[3] & 0xC0) != 0) {
+        return false;
+    }
+    size_t len = 3 + ((((size_t)p[1] & 0x1F) << 8) | p[2]);
+    size_t have = len < n ? len : n;
+    if (have < 7) {
+        return false;
+    }
+    meta_info tmp;
+    memset(&tmp, 0, sizeof tmp);
+    aac_asc(&tmp, p + 5, have - 5);
+    if (tmp.sample_rate == 0 || tmp.channels == 0) {
+        return false;
+    }
+    mi->acodec = AC_AAC;
+    mi->aprofile = tmp.aprofile;
+    mi->sample_rate = tmp.sample_rate;
+    mi->channels = tmp.channels;
+    return true;
+}
+
 }  // namespace
 
 int es_audio(meta_info *mi, int kind, const unsigned char *p, size_t n) {
@@ -452,6 +477,8 @@ int es_audio(meta_info *mi, int kind, const unsigned char *p, size_t n) {
             ok = adts_hdr(p + i, mi);
         } else if (kind == ES_MPA && p[i] == 0xFF) {
             ok = mpa_frame(p + i, n - i, mi);
+        } else if (kind == ES_LATM) {
+            ok = latm_frame(p + i, n - i, mi);
         }
         if (ok) {
             return 0;
