@@ -61,6 +61,19 @@ jbyteArray to_java(JNIEnv *env, const char *s) {
     return a;
 }
 
+// The shapes most native methods share: one text argument for a library
+// call whose result is a text or a code. A copy that cannot be made gives
+// NULL or ORMEX_ERR_NOMEM and the library is not called.
+jbyteArray text_call(JNIEnv *env, jbyteArray arg, const char *(*fn)(const char *)) {
+    c_text t(env, arg);
+    return t.failed ? nullptr : to_java(env, fn(t.p));
+}
+
+jint code_call(JNIEnv *env, jbyteArray arg, int (*fn)(const char *)) {
+    c_text t(env, arg);
+    return t.failed ? ORMEX_ERR_NOMEM : fn(t.p);
+}
+
 void detach_thread(void *) {
     if (g_vm != nullptr)
         g_vm->DetachCurrentThread();
@@ -227,10 +240,7 @@ ORMEX_JNI(jint, nHttpPort)(JNIEnv *, jclass) {
 }
 
 ORMEX_JNI(jint, nSetAddress)(JNIEnv *env, jclass, jbyteArray bind) {
-    c_text b(env, bind);
-    if (b.failed)
-        return ORMEX_ERR_NOMEM;
-    return ormex_set_address(b.p);
+    return code_call(env, bind, ormex_set_address);
 }
 
 // The library is told first, so a refusal leaves the old listener in place.
@@ -264,26 +274,17 @@ ORMEX_JNI(jbyteArray, nDescriptionXml)(JNIEnv *env, jclass) {
 }
 
 ORMEX_JNI(jbyteArray, nScpdXml)(JNIEnv *env, jclass, jbyteArray service) {
-    c_text s(env, service);
-    if (s.failed)
-        return nullptr;
-    return to_java(env, ormex_scpd_xml(s.p));
+    return text_call(env, service, ormex_scpd_xml);
 }
 
 // Content
 
 ORMEX_JNI(jint, nAddPath)(JNIEnv *env, jclass, jbyteArray path) {
-    c_text p(env, path);
-    if (p.failed)
-        return ORMEX_ERR_NOMEM;
-    return ormex_add_path(p.p);
+    return code_call(env, path, ormex_add_path);
 }
 
 ORMEX_JNI(jint, nRemovePath)(JNIEnv *env, jclass, jbyteArray path) {
-    c_text p(env, path);
-    if (p.failed)
-        return ORMEX_ERR_NOMEM;
-    return ormex_remove_path(p.p);
+    return code_call(env, path, ormex_remove_path);
 }
 
 ORMEX_JNI(jint, nRootCount)(JNIEnv *, jclass) {
@@ -310,40 +311,25 @@ ORMEX_JNI(jbyteArray, nDidlFor)(JNIEnv *env, jclass, jbyteArray id, jint start, 
 }
 
 ORMEX_JNI(jbyteArray, nDidlMetadata)(JNIEnv *env, jclass, jbyteArray id) {
-    c_text o(env, id);
-    if (o.failed)
-        return nullptr;
-    return to_java(env, ormex_didl_metadata(o.p));
+    return text_call(env, id, ormex_didl_metadata);
 }
 
 ORMEX_JNI(jbyteArray, nObjectIdForPath)(JNIEnv *env, jclass, jbyteArray key) {
-    c_text k(env, key);
-    if (k.failed)
-        return nullptr;
-    return to_java(env, ormex_object_id_for_path(k.p));
+    return text_call(env, key, ormex_object_id_for_path);
 }
 
 // Media types
 
 ORMEX_JNI(jbyteArray, nMimeFor)(JNIEnv *env, jclass, jbyteArray name) {
-    c_text n(env, name);
-    if (n.failed)
-        return nullptr;
-    return to_java(env, ormex_mime_for(n.p));
+    return text_call(env, name, ormex_mime_for);
 }
 
 ORMEX_JNI(jbyteArray, nUpnpClassFor)(JNIEnv *env, jclass, jbyteArray name) {
-    c_text n(env, name);
-    if (n.failed)
-        return nullptr;
-    return to_java(env, ormex_upnp_class_for(n.p));
+    return text_call(env, name, ormex_upnp_class_for);
 }
 
 ORMEX_JNI(jbyteArray, nProtocolInfoFor)(JNIEnv *env, jclass, jbyteArray name) {
-    c_text n(env, name);
-    if (n.failed)
-        return nullptr;
-    return to_java(env, ormex_protocol_info_for(n.p));
+    return text_call(env, name, ormex_protocol_info_for);
 }
 
 // Offline protocol layers
@@ -377,17 +363,11 @@ ORMEX_JNI(jbyteArray, nSoapInvoke)(JNIEnv *env, jclass, jbyteArray service, jbyt
 }
 
 ORMEX_JNI(jbyteArray, nResolveUrl)(JNIEnv *env, jclass, jbyteArray path) {
-    c_text p(env, path);
-    if (p.failed)
-        return nullptr;
-    return to_java(env, ormex_resolve_url(p.p));
+    return text_call(env, path, ormex_resolve_url);
 }
 
 ORMEX_JNI(jbyteArray, nSsdpResponses)(JNIEnv *env, jclass, jbyteArray msearch) {
-    c_text m(env, msearch);
-    if (m.failed)
-        return nullptr;
-    return to_java(env, ormex_ssdp_responses(m.p));
+    return text_call(env, msearch, ormex_ssdp_responses);
 }
 
 ORMEX_JNI(jint, nSubscriberCount)(JNIEnv *, jclass) {
