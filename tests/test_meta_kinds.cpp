@@ -586,6 +586,35 @@ TEST(MetaAiff, ExtendedRateWithoutFloatingPoint) {
     EXPECT_EQ(mi.acodec, AC_OTHER);    // AIFC without a compression type is not known to be PCM
 }
 
+// NAME and AUTH name no charset: valid UTF-8 is taken as such, anything
+// else (an overlong form or a surrogate included) as ISO-8859-1.
+TEST(MetaAiff, TextChunksUtf8OrLatin1) {
+    struct {
+        std::string name;
+        const char *title;
+    } rows[] = {
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"Caf\xe9", "Caf\xc3\xa9"},
+        {"\xc0\xaf", "\xc3\x80\xc2\xaf"},          // overlong '/'
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},  // U+D800
+        {"\xef\xbf\xbd!", "\xef\xbf\xbd!"},          // U+FFFD itself
+    };
+    std::string rate("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10);
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.title);
+        std::string name = std::string("NAME") + u32be((uint32_t)r.name.size()) + r.name;
+        if (r.name.size() & 1) {
+            name += '\0';
+        }
+        std::string f = aiff(rate);
+        std::string body = f.substr(8) + name + std::string("AUTH") + u32be(3) + "Ann" + '\0';
+        meta_info mi;
+        ASSERT_EQ(read_bytes(std::string("FORM") + u32be((uint32_t)body.size()) + body, &mi), 0);
+        EXPECT_STREQ(mi.tags[MT_TITLE], r.title);
+        EXPECT_STREQ(mi.tags[MT_ARTIST], "Ann");
+    }
+}
+
 std::string wv_block(uint32_t total, uint32_t flags, const std::string &sub = "") {
     std::string body = sub + std::string(64, '\x55');
     return std::string("wvpk") + u32le((uint32_t)(24 + body.size())) + u16le(0x410) + '\0' + '\0' + u32le(total) +
