@@ -158,9 +158,7 @@ std::string serve_and_stop(const std::vector<std::string> &args,
                            const std::vector<std::string> &before = {}) {
     child c = spawn(args, before);
     EXPECT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
     return c.text;
 }
 
@@ -210,9 +208,7 @@ TEST(ServeFeedback, QuietPrintsNothingButErrors) {
         desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
     EXPECT_NE(desc.find("200 OK"), std::string::npos) << "the quiet server never answered";
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
     EXPECT_EQ(c.text, "");
 }
 
@@ -232,10 +228,8 @@ TEST(ServeFeedback, InterruptIgnoredAtStartStillStops) {
 TEST(ServeFeedback, VerboseTellsClientsAndStreams) {
     child c = spawn({"-v", "--no-ssdp", "--port", "0", samples()});
     ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-    const char *tag = "description: http://127.0.0.1:";
-    size_t at = c.text.find(tag);
-    ASSERT_NE(at, std::string::npos) << c.text;
-    int port = atoi(c.text.c_str() + at + strlen(tag));
+    int port = served_port(c);
+    ASSERT_GT(port, 0) << c.text;
     char canon[PATH_MAX];
     ASSERT_NE(realpath(samples().c_str(), canon), nullptr);
     std::string key = "D:" + std::string(canon) + "|Music/Tone 440 Hz.wav";
@@ -246,9 +240,7 @@ TEST(ServeFeedback, VerboseTellsClientsAndStreams) {
     EXPECT_TRUE(read_until(c, "ended: done", 5000)) << c.text;
     EXPECT_NE(c.text.find("client 127.0.0.1: FeedbackTV/1"), std::string::npos) << c.text;
     EXPECT_NE(c.text.find("streaming \"Tone 440 Hz\" to 127.0.0.1"), std::string::npos) << c.text;
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
 }
 
 // Ctrl-C while a slow disk is still being scanned: the server stops at

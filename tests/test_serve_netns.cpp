@@ -124,9 +124,7 @@ TEST(ServeNetns, AutoBindFollowsTheAddressToTheNewNetwork) {
     EXPECT_NE(desc.find("200 OK"), std::string::npos) << desc;
     EXPECT_NE(desc.find("Moving shelf"), std::string::npos) << desc;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count(), 5000);
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
 }
 
 }  // namespace
