@@ -104,10 +104,10 @@ inline int wait_exit(child &c, int ms) {
     return -1;
 }
 
-// The port of the "description: http://127.0.0.1:<port>/..." line the
-// child has printed; 0 when there is none.
-inline int served_port(const child &c) {
-    const std::string tag = "description: http://127.0.0.1:";
+// The port of the "description: http://<addr>:<port>/..." line the child
+// has printed; 0 when there is none.
+inline int served_port(const child &c, const char *addr = "127.0.0.1") {
+    const std::string tag = std::string("description: http://") + addr + ":";
     size_t at = c.text.find(tag);
     return at == std::string::npos ? 0 : atoi(c.text.c_str() + at + tag.size());
 }
