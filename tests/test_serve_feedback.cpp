@@ -197,19 +197,30 @@ int free_port() {
     return port;
 }
 
+// Also with --watch, whose line comes once the scans are done.
 TEST(ServeFeedback, QuietPrintsNothingButErrors) {
-    int port = free_port();
-    ASSERT_GT(port, 0);
-    child c = spawn({"-q", "--no-ssdp", "--port", std::to_string(port), samples()});
-    std::string desc;
-    auto end = clk::now() + std::chrono::seconds(10);
-    while (desc.find("200 OK") == std::string::npos && clk::now() < end) {
-        usleep(50000);
-        desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "--watch" : "no --watch");
+        int port = free_port();
+        ASSERT_GT(port, 0);
+        std::vector<std::string> args = {"-q", "--no-ssdp", "--port", std::to_string(port), samples()};
+        if (watch) {
+            args.insert(args.begin(), "--watch");
+        }
+        child c = spawn(args);
+        std::string desc;
+        auto end = clk::now() + std::chrono::seconds(10);
+        while (desc.find("200 OK") == std::string::npos && clk::now() < end) {
+            usleep(50000);
+            desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }
+        EXPECT_NE(desc.find("200 OK"), std::string::npos) << "the quiet server never answered";
+        if (watch) {
+            EXPECT_FALSE(read_until(c, "watching", 1500)) << c.text;
+        }
+        EXPECT_EQ(stop(c), 0) << c.text;
+        EXPECT_EQ(c.text, "");
     }
-    EXPECT_NE(desc.find("200 OK"), std::string::npos) << "the quiet server never answered";
-    EXPECT_EQ(stop(c), 0) << c.text;
-    EXPECT_EQ(c.text, "");
 }
 
 // Started from a script with `&`, a program inherits SIGINT ignored; Ctrl-C
