@@ -254,6 +254,28 @@ TEST(ServeFeedback, VerboseTellsClientsAndStreams) {
     EXPECT_EQ(stop(c), 0) << c.text;
 }
 
+// --list whose listing of a subfolder fails: the error is said and the
+// exit status is 1, and the folder is not listed a second time.
+TEST(ServeFeedback, ListFailingInASubfolderExitsWithAnError) {
+#ifndef ORMEX_FAIL_DIDL_SO
+    GTEST_SKIP() << "no failing-listing stand-in in this build (it preloads into a native process)";
+#else
+    scratch s;
+    s.file("a.mp3", 0644);
+    s.folder("Sub", 0755);
+    s.file("z.mp3", 0644);
+    // The listings of "0" and of the shared folder go through; Sub's fails.
+    std::string out;
+    int code = run({"--list", s.dir}, &out,
+                   {"env", "LD_PRELOAD=" ORMEX_FAIL_DIDL_SO, "ORMEX_TEST_DIDL_FAIL=3",
+                    "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(code, 1) << out;
+    size_t sub = out.find("Sub/");
+    ASSERT_NE(sub, std::string::npos) << out;
+    EXPECT_EQ(out.find("Sub/", sub + 1), std::string::npos) << out;
+#endif
+}
+
 // Ctrl-C while a slow disk is still being scanned: the server stops at
 // once (the scan is abandoned), says so and exits with status 0.
 TEST(ServeFeedback, InterruptDuringASlowScanStopsWithinASecond) {
