@@ -25,7 +25,6 @@ jobject g_listener;
 int g_refs;            // listener references alive: a test counts leaks
 pthread_key_t g_detach_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-thread_local bool t_in_listener;
 
 // A Java byte[] as a NUL-terminated C string for the length of one call;
 // p is NULL for a null array, and also when the copy could not be
@@ -110,9 +109,7 @@ void on_event(void *, int kind, const char *json) {
         return;
     jbyteArray j = to_java(env, json);
     if (j != nullptr) {
-        t_in_listener = true;
         env->CallStaticVoidMethod(g_cls, g_deliver, l, kind, j);
-        t_in_listener = false;
         env->DeleteLocalRef(j);
     }
     if (env->ExceptionCheck())
@@ -243,10 +240,9 @@ ORMEX_JNI(jint, nSetAddress)(JNIEnv *env, jclass, jbyteArray bind) {
     return code_call(env, bind, ormex_set_address);
 }
 
-// The library is told first, so a refusal leaves the old listener in place.
+// The library is told first, so a refusal (from inside the listener, say)
+// leaves the old listener in place and its words in lastError.
 ORMEX_JNI(jint, nSetEventListener)(JNIEnv *env, jclass, jobject listener) {
-    if (t_in_listener)
-        return ORMEX_ERR_STATE;
     jobject g = nullptr;
     if (listener != nullptr) {
         g = env->NewGlobalRef(listener);
