@@ -348,7 +348,7 @@ int main(int argc, char **argv) {
         }
         {
             content_guard g;
-            const sroot *r = content_root_at(0);
+            const sroot *r = g_content.roots[0];
             nobj = r->nobj;
             read_ms.push_back(time_read_all(r));
             // The scan's own heap: the records the pass added are not counted.
@@ -394,8 +394,8 @@ int main(int argc, char **argv) {
     {
         content_guard g;
         for (int i = 0; i < content_root_count(); i++) {
-            if (strcmp(content_root_at(i)->path, flat.c_str()) == 0) {
-                flat_root = const_cast<sroot *>(content_root_at(i));
+            if (strcmp(g_content.roots[i]->path, flat.c_str()) == 0) {
+                flat_root = g_content.roots[i];
             }
         }
     }

@@ -26,9 +26,9 @@ check_includes() {
              grep -vE "#include \"(\.\./)?($allowed)\"")
 }
 
-check_includes util '[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h'
-check_includes plat '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./limits\.h'
-check_includes meta '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h'
+check_includes util '[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h|\.\./testhooks\.h'
+check_includes plat '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./limits\.h|\.\./testhooks\.h'
+check_includes meta '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h|\.\./testhooks\.h'
 
 while IFS= read -r line; do
     breach "$line: content must not depend on server or api"

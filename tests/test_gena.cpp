@@ -104,6 +104,21 @@ int refusing_port() {
     return port;
 }
 
+// Sends one NOTIFY with the property elements props to the subscriber es
+// and waits for its end, through a delivery pool of one job: the path of
+// every event. 0 when it answered with a 2xx status, else -1.
+int gena_send(const evsub_t *es, const char *props) {
+    gena_job job;
+    gena_pool p;
+    gena_pool_init(&p, &job, 1);
+    gena_queue(&p, es, props, 0);
+    for (int i = 0; i < 400 && gena_pool_busy(&p); i++) {
+        gena_drive(&p, GENA_POLL_MS);
+    }
+    gena_pool_abort(&p);
+    return p.last_ok ? 0 : -1;
+}
+
 // A callback server: accepts one connection at a time, reads one NOTIFY,
 // records it and answers with the next scripted answer (OK_ANSWER when the
 // script has run out), or in drip mode trickles a status line without a

@@ -53,7 +53,7 @@ bool pass_done() {
 void forget_all(unsigned char state) {
     content_guard g;
     for (int i = 0; i < content_root_count(); i++) {
-        sroot *r = const_cast<sroot *>(content_root_at(i));
+        sroot *r = g_content.roots[i];
         for (int k = 0; k < r->nobj; k++) {
             dobj *o = &r->objs[k];
             if (!o->container) {

@@ -139,11 +139,11 @@ TEST_F(MetaFiles, MatchFfprobe) {
             EXPECT_GT(mi.bitrate, 0u);
         }
         if (c.tags) {
-            EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Song Ti\xc3\xa9");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_ARTIST), "The Art");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_GENRE), "Jazz");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_DATE), "2019-05-04");
-            EXPECT_STREQ(meta_tag_text(&mi, MT_ALBUM), "Alb Um");
+            EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
+            EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
+            EXPECT_STREQ(mi.tags[MT_GENRE], "Jazz");
+            EXPECT_STREQ(mi.tags[MT_DATE], "2019-05-04");
+            EXPECT_STREQ(mi.tags[MT_ALBUM], "Alb Um");
             // Matroska's track number is PART_NUMBER of a track-level tag only.
             EXPECT_EQ(mi.track, c.family == MF_MKV ? 0 : 7);
         }
@@ -179,7 +179,7 @@ TEST_F(MetaFiles, StreamParameters) {
     ASSERT_EQ(read_file(g_dir + "/tone.wav", &mi), 0);
     EXPECT_EQ(mi.bits_per_sample, 16);
     EXPECT_EQ(mi.bitrate, 176400u);
-    EXPECT_STREQ(meta_tag_text(&mi, MT_TITLE), "Song Ti\xc3\xa9");
+    EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
     ASSERT_EQ(read_file(g_dir + "/pic.jpg", &mi), 0);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "image/jpeg")), "JPEG_SM");
     ASSERT_EQ(read_file(g_dir + "/pic.png", &mi), 0);

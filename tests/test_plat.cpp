@@ -461,8 +461,8 @@ TEST(PlatLocks, RecursiveMutexAndTimedWait) {
     waker.join();
     EXPECT_TRUE(flag.load());
     EXPECT_LT(plat_now_ms() - t0, 3000u);
-    plat_cond_destroy(&c);
-    plat_mutex_destroy(&m);
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m.m);
 }
 
 void *stack_probe(void *arg) {

@@ -82,7 +82,6 @@ dobj *content_find(const char *id, sroot **root, int *is_root0);
 void content_ref(sroot *r);
 void content_unref(sroot *r);
 int content_root_count(void);
-const sroot *content_root_at(int i);  // NULL when out of range
 // 1 while r, or a newer build of its path, is registered: a stream stops
 // once it is not. Takes the content lock itself.
 int content_root_live(const sroot *r);

@@ -67,8 +67,6 @@ void item_meta_publish(dobj *o, item_meta *m);
 // PAGE_READ_MS at most; items it leaves unread are marked shown, so the
 // pass bumps their container when it reads them.
 void metapass_kick(void);
-// 1 while the pass has unread items to go through.
-int metapass_busy(void);
 // Reads one file's header into a new record; NULL when nothing is known.
 // Opens first and judges the open file: it must be a regular file inside
 // allow. No lock is needed.

@@ -10,6 +10,7 @@
 #include "itemmeta.h"
 #include "model.h"
 #include "../plat/plat.h"
+#include "../testhooks.h"
 #include "../util/mem.h"
 #include "../util/text.h"
 

@@ -104,11 +104,6 @@ int content_root_count(void) {
     return g_content.nroots;
 }
 
-const sroot *content_root_at(int i) {
-    assert(content_locked());
-    return i >= 0 && i < g_content.nroots ? g_content.roots[i] : NULL;
-}
-
 namespace {
 // Written under the content lock, read without it.
 std::atomic<uint32_t> g_roots_gen{0};

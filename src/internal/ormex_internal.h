@@ -8,6 +8,7 @@
 #include "ormex.h"
 
 #include "../limits.h"        // every fixed limit and time limit
+#include "../testhooks.h"     // the switches and probes of the tests
 #include "../plat/plat.h"     // threads, locks, clocks, files, sockets
 #include "../util/mem.h"      // the allocation seam
 #include "../util/sbuf.h"     // growable text buffer, XML escaping

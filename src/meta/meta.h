@@ -73,9 +73,6 @@ struct meta_info {
 // then stays all zero). Never reads past size, nor more than the limits.
 int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out);
 
-// A tag text of the record, "" when absent; a plain accessor for callers
-// that sort or search by tags.
-const char *meta_tag_text(const meta_info *mi, int tag);
 
 // DLNA profile names that a file can certainly claim: a row is chosen only
 // when all its conditions hold. META_PN_NONE means none applies.

@@ -227,10 +227,3 @@ int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out) {
     pictures(&s, out);
     return 0;
 }
-
-const char *meta_tag_text(const meta_info *mi, int tag) {
-    if (mi == nullptr || tag < 0 || tag >= MT_COUNT) {
-        return "";
-    }
-    return mi->tags[tag];
-}

@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
 
 typedef int sock_t;
 typedef pthread_t plat_thread;
@@ -43,11 +42,9 @@ typedef pthread_once_t plat_once_t;
 #define PLAT_ONCE_INIT PTHREAD_ONCE_INIT
 void plat_once(plat_once_t *flag, void (*fn)(void));
 void plat_mutex_init(plat_mutex *m);
-void plat_mutex_destroy(plat_mutex *m);
 void plat_lock(plat_mutex *m);
 void plat_unlock(plat_mutex *m);
 void plat_cond_init(plat_cond *c);
-void plat_cond_destroy(plat_cond *c);
 void plat_cond_broadcast(plat_cond *c);
 void plat_cond_signal(plat_cond *c);  // wakes one waiter
 // Timed waits measure against the monotonic clock, so a step of the
@@ -106,11 +103,6 @@ void plat_closedir(plat_dir *d);
 // plat_errno is read right after a failed plat_stat, plat_realpath or
 // plat_opendir, or after plat_readdir returned NULL: 0 there means the end
 // of the listing, anything else a failed read.
-// Test seam: when g_opendir_fail_after is set to k > 0, the k-th
-// plat_opendir from now fails with g_opendir_fail_errno (1: the next one)
-// and the countdown stops; 0 (the default) never fails.
-extern std::atomic<int> g_opendir_fail_after;
-extern std::atomic<int> g_opendir_fail_errno;
 int plat_path_under(const char *path, const char *root);
 // Files by descriptor, for serving them: opened read-only without blocking,
 // so a FIFO or device put in a file's place cannot hold the caller, and

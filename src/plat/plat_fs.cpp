@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "plat.h"
+#include "../testhooks.h"
 #include "../util/mem.h"
 
 struct plat_dir {

@@ -77,10 +77,6 @@ void plat_mutex_init(plat_mutex *m) {
     m->depth = 0;
 }
 
-void plat_mutex_destroy(plat_mutex *m) {
-    pthread_mutex_destroy(&m->m);
-}
-
 void plat_lock(plat_mutex *m) {
     pthread_mutex_lock(&m->m);
     note_enter(m);
@@ -108,10 +104,6 @@ void plat_cond_init(plat_cond *c) {
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(c, &attr);
     pthread_condattr_destroy(&attr);
-}
-
-void plat_cond_destroy(plat_cond *c) {
-    pthread_cond_destroy(c);
 }
 
 void plat_cond_broadcast(plat_cond *c) {

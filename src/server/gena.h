@@ -52,10 +52,6 @@ void evsub_clear(void);
 int evsub_count(void);
 // The event thread: initial events and moderated change events until g_stop.
 void *event_main(void *arg);
-// Sends one NOTIFY with the property elements props to the subscriber es
-// (a copy) and waits for its end; 0 when it answered with a 2xx status,
-// else -1. Records the result like every delivery.
-int gena_send(const evsub_t *es, const char *props);
 
 // gena_deliver: NOTIFYs in flight together without blocking. A pool
 // belongs to one thread; the content lock is taken only to record results.

@@ -305,17 +305,3 @@ void gena_pool_abort(gena_pool *p) {
         }
     }
 }
-
-// One job run to its end in a pool of its own: the same path as every
-// event, waited for in slices so a stop ends it.
-int gena_send(const evsub_t *es, const char *props) {
-    gena_job job;
-    gena_pool p;
-    gena_pool_init(&p, &job, 1);
-    gena_queue(&p, es, props, 0);
-    while (gena_pool_busy(&p) && g_stop.load() == 0) {
-        gena_drive(&p, GENA_POLL_MS);
-    }
-    gena_pool_abort(&p);
-    return p.last_ok ? 0 : -1;
-}

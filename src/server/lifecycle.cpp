@@ -17,6 +17,7 @@
 #include "runtime.h"
 #include "sock.h"
 #include "ssdp.h"
+#include "../testhooks.h"
 #include "../util/text.h"
 #include "../version.h"
 

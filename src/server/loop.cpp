@@ -17,6 +17,7 @@
 #include "loop.h"
 #include "media.h"
 #include "runtime.h"
+#include "../testhooks.h"
 
 std::atomic<int> g_pause_ms{PAUSE_MS};
 

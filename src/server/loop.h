@@ -11,7 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
 
 #include "../plat/plat.h"
 
@@ -79,7 +78,5 @@ conn *work_pop(void);
 // Hands c back to the loop with give (GIVE_*); the worker must not touch
 // c afterwards.
 void loop_give_back(conn *c, int give);
-// Test seam: the pause limit of parked media transfers (PAUSE_MS).
-extern std::atomic<int> g_pause_ms;
 
 #endif  // ORMEX_SERVER_LOOP_H

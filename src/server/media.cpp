@@ -14,6 +14,7 @@
 #include "runtime.h"
 #include "sock.h"
 #include "../util/ids.h"
+#include "../testhooks.h"
 #include "../util/mem.h"
 #include "../util/mime.h"
 #include "../util/text.h"

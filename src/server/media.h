@@ -4,7 +4,6 @@
 #ifndef ORMEX_SERVER_MEDIA_H
 #define ORMEX_SERVER_MEDIA_H
 
-#include <atomic>
 
 #include "../plat/plat.h"
 #include "http.h"
@@ -26,8 +25,5 @@ void media_xfer_free(media_xfer *x);
 // Appends to out the canonical path of the file behind url_path when it
 // lies inside its root; 0, or -1 with nothing appended.
 int media_resolve(const char *url_path, sbuf *out);
-// Test seam: while set, media transfers find sendfile unsupported, as on a
-// file system without it, and take the positional-read loop.
-extern std::atomic<int> g_media_no_sendfile;
 
 #endif  // ORMEX_SERVER_MEDIA_H

@@ -51,8 +51,5 @@ void server_texts(char *desc_url, size_t dn, char *server, size_t sn);
 // Writes the content's base URL, g_desc_url and g_server_hdr from g_bind
 // ("127.0.0.1" when empty) and g_port. The caller holds the content lock.
 void make_urls(void);
-// Test seam: while above 0, each worker thread that server_start tries to
-// start is refused as the system would refuse it, and the count goes down.
-extern std::atomic<int> g_worker_start_fail;
 
 #endif  // ORMEX_SERVER_RUNTIME_H

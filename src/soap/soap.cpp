@@ -3,6 +3,7 @@
 // name, the namespace bound to that element's prefix and the action's
 // arguments, and checks everything else only for well-formedness. Input is
 // read as bytes (ASCII classes only) and never past the given length.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "mem.h"
+#include "../testhooks.h"
 
 std::atomic<int> g_mem_fail_after{0};
 

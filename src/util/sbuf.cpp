@@ -1,6 +1,7 @@
 // Growable NUL-terminated text buffer with a sticky out-of-memory flag. The
 // XML escaping, and the escaped mode's appends, are in sbuf_xml.cpp.
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
