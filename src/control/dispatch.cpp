@@ -50,9 +50,10 @@ struct dmsg {
     size_t n;
 };
 
-// One page of Browse or Search: the document and the three numbers.
+// One page of Browse or Search: the document, written straight into the
+// answer's Result in its escaped form, and the three numbers.
 struct page {
-    sbuf didl;
+    sbuf *didl;
     int returned;
     int total;
     unsigned uid;
@@ -196,10 +197,10 @@ int sort_arg(const soap_req *r, sort_spec *k) {
 
 // Room reserved for the DIDL document before the content lock is taken, so
 // the document does not reallocate while the lock is held: a page of
-// Filter * takes about 400 bytes an element. The reservation stays within a
-// 64 KiB block; a larger page grows as it needs.
+// Filter * takes about 400 bytes an element, some 550 once escaped. The
+// reservation stays within a 64 KiB block; a larger page grows as it needs.
 constexpr size_t DIDL_OPEN_ROOM = 1024;
-constexpr size_t DIDL_PER_ELEMENT = 512;
+constexpr size_t DIDL_PER_ELEMENT = 600;
 constexpr size_t DIDL_RESERVE_MAX = 60 * 1024;
 
 size_t didl_reserve(int elements) {
@@ -220,20 +221,20 @@ int browse_run(const soap_req *r, const char *oid, const char *flag, int start, 
     if (children && sort_arg(r, &sort) != 0) {
         return UPNP_BAD_SORT;
     }
-    sb_reserve(&p->didl, didl_reserve(children ? page_limit(count) : 1));
+    sb_reserve(p->didl, didl_reserve(children ? page_limit(count) : 1));
     // The page's unread files are read first, without the lock.
     content_read_page(oid, children ? start : 0, children ? count : -1);
     content_guard g;
     int flags = filter_flags(soap_arg_get(r, "Filter"));
     if (children) {
         if (sort.nkeys > 0) {
-            return didl_children_sorted(&p->didl, oid, &sort, start, count, flags, &p->returned,
+            return didl_children_sorted(p->didl, oid, &sort, start, count, flags, &p->returned,
                                         &p->total, &p->uid);
         }
-        return didl_children(&p->didl, oid, start, count, flags, &p->returned, &p->total,
+        return didl_children(p->didl, oid, start, count, flags, &p->returned, &p->total,
                              &p->uid);
     }
-    int code = didl_metadata(&p->didl, oid, flags, &p->uid);
+    int code = didl_metadata(p->didl, oid, flags, &p->uid);
     if (code == 0) {
         p->returned = 1;
         p->total = 1;
@@ -241,13 +242,19 @@ int browse_run(const soap_req *r, const char *oid, const char *flag, int start, 
     return code;
 }
 
-// The answer of Browse and Search: the document, escaped once more, and
-// the three numbers.
-void answer_page(sbuf *o, const char *action, const page *p) {
-    // The answer holds the document escaped, so at least its length.
-    sb_reserve(o, p->didl.n + DIDL_OPEN_ROOM);
+// The answer of Browse and Search up to its document, and p set to write
+// the document into it: the page is rendered once, in the escaped form the
+// Result carries, with no plain copy to escape afterwards.
+void page_open(sbuf *o, const char *action, page *p) {
     env_open(o, action, SERVICE_TYPE[0]);
-    out_arg(o, "Result", sb_str(&p->didl));
+    sb_puts(o, "<Result>");
+    sb_set_escaped(o, 1);
+    p->didl = o;
+}
+
+// The rest of the answer after the document: the three numbers.
+void page_close(sbuf *o, const char *action, const page *p) {
+    sb_puts(o, "</Result>");
     char num[16];
     snprintf(num, sizeof num, "%d", p->returned);
     out_arg(o, "NumberReturned", num);
@@ -259,24 +266,25 @@ void answer_page(sbuf *o, const char *action, const page *p) {
 }
 
 // The end of Browse and Search once the page ran with code (0 or a UPnP
-// error): the page, or a fault for code or for a document that ran out of
-// memory (501), with its message naming the action, id and flag (NULL for
-// none). Frees the page's document.
+// error): the answer completed, or replaced by a fault for code or for a
+// document that ran out of memory (501), with its message naming the
+// action, id and flag (NULL for none).
 int page_reply(sbuf *o, const char *action, const char *id, const char *flag, int code, page *p,
                int *upnp_code, dmsg *m) {
     const char *sep = flag != NULL ? " " : "";
     const char *f = flag != NULL ? flag : "";
-    if (code == 0 && p->didl.oom) {
+    sb_set_escaped(o, 0);
+    if (code == 0 && o->oom) {
         put_err(m->p, m->n, 0, "%s %s%s%s: out of memory", action, id, sep, f);
         code = 501;
     } else if (code != 0) {
         put_err(m->p, m->n, 0, "%s %s%s%s: UPnP error %d", action, id, sep, f, code);
     }
-    if (code == 0) {
-        answer_page(o, action, p);
+    if (code != 0) {
+        return fault(o, code, upnp_code);
     }
-    sb_free(&p->didl);
-    return code != 0 ? fault(o, code, upnp_code) : 200;
+    page_close(o, action, p);
+    return 200;
 }
 
 // The content lock is released before any answer is written.
@@ -291,7 +299,7 @@ int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
         return fault(o, 402, upnp_code);
     }
     page p = {};
-    sb_init(&p.didl);
+    page_open(o, "Browse", &p);
     int code = browse_run(r, oid, flag, start, count, &p);
     return page_reply(o, "Browse", oid, flag, code, &p, upnp_code, m);
 }
@@ -308,9 +316,9 @@ int search_exec(const soap_req *r, const char *cid, const char *crit, int start,
     if (sort_arg(r, &sort) != 0) {
         return UPNP_BAD_SORT;
     }
-    sb_reserve(&p->didl, didl_reserve(page_limit(count)));
+    sb_reserve(p->didl, didl_reserve(page_limit(count)));
     int flags = filter_flags(soap_arg_get(r, "Filter"));
-    return search_run(&p->didl, cid, &e, &sort, start, count, flags, &p->returned, &p->total,
+    return search_run(p->didl, cid, &e, &sort, start, count, flags, &p->returned, &p->total,
                       &p->uid);
 }
 
@@ -327,7 +335,7 @@ int act_search(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
         return fault(o, 402, upnp_code);
     }
     page p = {};
-    sb_init(&p.didl);
+    page_open(o, "Search", &p);
     int code = search_exec(r, cid, crit, start, count, &p);
     return page_reply(o, "Search", cid, NULL, code, &p, upnp_code, m);
 }

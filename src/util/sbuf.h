@@ -67,4 +67,60 @@ inline void sb_add(sbuf *b, const char *s, size_t n) {
     sb_putn(b, s, n);
 }
 
+// Appends n bytes as they are, in escaped mode too: for text that is
+// already in its final form.
+inline void sb_put_final(sbuf *b, const char *s, size_t n) {
+    char *d = sb_claim(b, n);
+    if (d != nullptr) {
+        __builtin_memcpy(d, s, n);
+        sb_commit(b, d + n);
+    }
+}
+
+// A literal of printable ASCII together with its escaped form, both made at
+// compile time, so a builder in escaped mode copies its fixed texts instead
+// of escaping them on every request.
+template <size_t N>
+struct sb_lit_t {
+    char plain[N];
+    char esc[N * XML_ESC_MAX];
+    size_t pn;
+    size_t en;
+};
+
+template <size_t N>
+constexpr sb_lit_t<N> sb_lit_make(const char (&s)[N]) {
+    sb_lit_t<N> t{};
+    for (size_t i = 0; i + 1 < N; i++) {
+        char c = s[i];
+        t.plain[t.pn++] = c;
+        const char *e = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;"
+                      : c == '"' ? "&quot;" : c == '\'' ? "&apos;" : nullptr;
+        if (e == nullptr) {
+            t.esc[t.en++] = c;
+            continue;
+        }
+        for (; *e != 0; e++) {
+            t.esc[t.en++] = *e;
+        }
+    }
+    return t;
+}
+
+template <size_t N>
+inline void sb_put_lit(sbuf *b, const sb_lit_t<N> &l) {
+    if (b->esc) {
+        sb_put_final(b, l.esc, l.en);
+    } else {
+        sb_add(b, l.plain, l.pn);
+    }
+}
+
+// Appends the literal s in the form b's mode asks for.
+#define SB_LIT(b, s)                                              \
+    do {                                                          \
+        static constexpr auto sb_lit_ = sb_lit_make(s);           \
+        sb_put_lit((b), sb_lit_);                                 \
+    } while (0)
+
 #endif  // ORMEX_UTIL_SBUF_H
