@@ -50,6 +50,12 @@ enum : int {
     MAX_SEND = 1048576,     // bytes handed to the system per send call
     MEDIA_CHUNK = 65536,    // bytes read and sent per round of a media transfer
     LINGER_BYTES = 1 << 20, // input dropped after an error answer before closing
+    // A worker keeps its document and response buffers between requests, so
+    // a Browse page costs no fresh pages (and the allocator no returning of
+    // them) each time; a buffer that grew past this (a page of thousands of
+    // elements) is freed after its request, so a rare large answer does not
+    // stay tied to every worker.
+    WORK_BUF_KEEP = 1 << 20,
     CHUNK_LINE_MAX = 1024,      // bytes of one chunk-size line with its extensions
     CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
 };

@@ -83,15 +83,15 @@ void presentation_page(sbuf *b) {
 
 // Builds the device description or the page into a buffer of its own.
 int respond_built(sock_t s, int page, int head, int keep) {
-    sbuf b;
-    sb_init(&b);
+    sbuf local;
+    sbuf *b = work_buf(WB_DOC, &local);
     if (page) {
-        presentation_page(&b);
+        presentation_page(b);
     } else {
-        desc_xml(&b, g_friendly, g_udn);
+        desc_xml(b, g_friendly, g_udn);
     }
-    int rc = respond_doc(s, &b, page ? HTML_TYPE : XML_TYPE, head, keep);
-    sb_free(&b);
+    int rc = respond_doc(s, b, page ? HTML_TYPE : XML_TYPE, head, keep);
+    work_buf_done(b, &local);
     return rc;
 }
 
@@ -116,20 +116,20 @@ int route_get(sock_t s, const http_req *rq, int head, int keep, media_xfer **par
 }
 
 int route_soap(sock_t s, const http_req *rq, int service, int keep) {
-    sbuf o;
-    sb_init(&o);
+    sbuf local;
+    sbuf *o = work_buf(WB_DOC, &local);
     int upnp_code = 0;
     char err[ERR_MAX];
-    int st = soap_dispatch(service, req_hdr(rq, "SOAPACTION"), rq->body, rq->body_n, &o,
+    int st = soap_dispatch(service, req_hdr(rq, "SOAPACTION"), rq->body, rq->body_n, o,
                            &upnp_code, err, sizeof err);
     int rc;
-    if (o.oom) {
+    if (o->oom) {
         rc = respond_oom(s);
     } else {
         const char *ctype = st == 400 ? "text/plain" : XML_TYPE;
-        rc = respond(s, st, ctype, sb_str(&o), "EXT:\r\n", 0, keep);
+        rc = respond(s, st, ctype, sb_str(o), "EXT:\r\n", 0, keep);
     }
-    sb_free(&o);
+    work_buf_done(o, &local);
     return rc;
 }
 
@@ -211,11 +211,11 @@ void respond_build(sbuf *b, const http_resp *r) {
 
 // A head that cannot be built whole is replaced by the bare 500.
 int respond_simple(sock_t s, const http_resp *r) {
-    sbuf b;
-    sb_init(&b);
-    respond_build(&b, r);
-    int rc = b.oom ? respond_oom(s) : send_all(s, b.p, b.n);
-    sb_free(&b);
+    sbuf local;
+    sbuf *b = work_buf(WB_RESP, &local);
+    respond_build(b, r);
+    int rc = b->oom ? respond_oom(s) : send_all(s, b->p, b->n);
+    work_buf_done(b, &local);
     return rc;
 }
 

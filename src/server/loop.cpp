@@ -45,6 +45,28 @@ conn *g_refusing[MAX_REFUSING];
 // What refused connections send is read here and dropped.
 char g_sink[4096];
 uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
+// Head buffers of connections that wait with no bytes, kept for the next
+// head that arrives: a client asking one request at a time would otherwise
+// take a fresh block from the allocator for every request. Bounded, so
+// idle connections still cost only their record.
+constexpr int HEAD_POOL = 64;
+char *g_head_pool[HEAD_POOL];
+int g_head_pooled;
+
+char *head_buf_get(void) {
+    if (g_head_pooled > 0) {
+        return g_head_pool[--g_head_pooled];
+    }
+    return static_cast<char *>(mem_malloc(MAX_HEAD + 1));
+}
+
+void head_buf_put(char *b) {
+    if (b != nullptr && g_head_pooled < HEAD_POOL) {
+        g_head_pool[g_head_pooled++] = b;
+    } else {
+        free(b);
+    }
+}
 
 // Guarded by q_lock: the work queue (FIFO) and the hand-back list.
 conn *wq_head;
@@ -63,7 +85,7 @@ void conn_close(conn *c) {
     } else {
         plat_sock_close(c->s);
     }
-    free(c->buf);
+    head_buf_put(c->buf);
     if (c->state == CONN_REFUSE || c->state == CONN_LINGER) {
         g_refusing[c->slot] = nullptr;
     } else {
@@ -356,7 +378,7 @@ void queue_work(conn *c) {
 // that closed or failed is closed silently.
 void read_head(conn *c) {
     if (c->buf == nullptr) {
-        c->buf = static_cast<char *>(mem_malloc(MAX_HEAD + 1));
+        c->buf = head_buf_get();
         if (c->buf == nullptr) {
             respond_oom_once(c->s);
             conn_close(c);
@@ -410,7 +432,7 @@ void take_back(uint64_t now) {
             conn_close(c);
         } else if (c->give == GIVE_HEAD) {
             if (c->n == 0) {
-                free(c->buf);
+                head_buf_put(c->buf);
                 c->buf = nullptr;
             }
             wait_head(c, now);
@@ -556,6 +578,9 @@ void loop_close(void) {
     wq_head = nullptr;
     wq_tail = nullptr;
     back_head = nullptr;
+    while (g_head_pooled > 0) {
+        free(g_head_pool[--g_head_pooled]);
+    }
     plat_poller_free(g_poller);
     g_poller = nullptr;
     plat_wake_close(&g_loop_wake);
