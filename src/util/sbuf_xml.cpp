@@ -326,8 +326,16 @@ inline size_t text_len(const char *s, size_t n) {
 
 }  // namespace
 
+// The pieces an escaped-mode builder appends are mostly short texts with
+// nothing to escape (numbers, links, MIME types): those are one copy.
 void xml_escape_plain(sbuf *b, const char *s, size_t n) {
-    esc_buf(b, &MAP_TEXT, s, text_len(s, n));
+    size_t k = plain_run((const unsigned char *)s, n);
+    if (k == n) {
+        sb_put_final(b, s, n);
+        return;
+    }
+    sb_put_final(b, s, k);
+    esc_buf(b, &MAP_TEXT, s + k, text_len(s + k, n - k));
 }
 
 void sb_xml(sbuf *b, const char *s) {
@@ -343,7 +351,12 @@ void sb_xml_attr(sbuf *b, const char *s) {
 }
 
 char *xml_escape_to(char *d, const char *s, size_t n) {
-    const unsigned char *p = (const unsigned char *)s;
-    const unsigned char *end = p + text_len(s, n);
-    return esc_span<false>(d, &MAP_TEXT, p, end, end, &p);
+    size_t k = plain_run((const unsigned char *)s, n);
+    memcpy(d, s, k);
+    if (k == n) {
+        return d + k;
+    }
+    const unsigned char *p = (const unsigned char *)s + k;
+    const unsigned char *end = p + text_len(s + k, n - k);
+    return esc_span<false>(d + k, &MAP_TEXT, p, end, end, &p);
 }
