@@ -47,7 +47,7 @@ using clk = std::chrono::steady_clock;
 constexpr size_t FILE_SIZE = (size_t)1 << 30;
 constexpr int STREAM_ROUNDS = 11;  // loopback figures swing with the load of the machine
 constexpr int BROWSE_SECONDS = 2;
-constexpr int LOAD_ROUNDS = 5;
+constexpr int LOAD_ROUNDS = 3;
 constexpr int WORKERS = 16;
 constexpr int CHILDREN = 1000;
 
