@@ -49,17 +49,74 @@ extern "C" {
 #define ORMEX_API
 #endif
 
-/* The negative results. */
+/* The negative results; ormex_strerror gives the words for each. */
 enum ormex_err {
     ORMEX_ERR_ARG = -1,     /* invalid argument */
     ORMEX_ERR_NOMEM = -1,   /* out of memory (text results; the same value) */
-    ORMEX_ERR_STATE = -2,   /* wrong state (server running) */
+    ORMEX_ERR_STATE = -2,   /* wrong state (running, or stopped where it must run) */
     ORMEX_ERR_NET = -3,     /* network failure */
     ORMEX_ERR_PATH = -4,    /* path not found or not shared */
     ORMEX_ERR_THREAD = -5,  /* thread start failed */
     ORMEX_ERR_ROOTS = -6,   /* too many shared roots */
     ORMEX_ERR_KIND = -7     /* not a file, folder or media file */
 };
+
+/* Events: what the library tells the host while it works.
+ *
+ * Each event is one JSON object text, UTF-8, without a line break. Its
+ * member "event" is the event's name and the handler's kind argument its
+ * number below; the other members are listed with each kind. Numbers are
+ * JSON integers, addresses dotted IPv4 texts, and a byte sequence of a path
+ * or header that is not UTF-8 shows as U+FFFD in the text. When events
+ * were lost (the queue was full, or no memory), the first event queued
+ * after them carries "dropped": how many were lost just before it;
+ * otherwise the member is absent. Members may be added in later versions: a host
+ * ignores the ones it does not know.
+ */
+enum ormex_event {
+    /* "scan_done": a root was scanned by ormex_add_path, ormex_start or
+     * ormex_rescan. "root" index (int), "path" canonical path, "objects"
+     * (int, the root object included), "unreadable" (int: folders that
+     * could not be listed and files that could not be opened, left out),
+     * "truncated" (true when a limit cut the scan short), "rescan" (true
+     * for ormex_rescan), "ms" (int, the scan's milliseconds). */
+    ORMEX_EV_SCAN_DONE = 1,
+    /* "metadata_done": the background pass has read the files of a root.
+     * "root" index (int), "path", "items" (int, files read), "ms" (int). */
+    ORMEX_EV_METADATA_DONE = 2,
+    /* "warning": something was left out or cut short. "path" (the folder or
+     * file, or the root for a truncated scan), "reason" in words
+     * ("permission denied", "truncated: more than 200000 objects", ...). */
+    ORMEX_EV_WARNING = 3,
+    /* "client": the first request from an address since the start.
+     * "peer" address, "user_agent" ("" when the request had none). */
+    ORMEX_EV_CLIENT = 4,
+    /* "stream_start": a media transfer began. "peer", "user_agent",
+     * "object_id", "title", "range" ("first-last/size" in bytes, e.g.
+     * "0-1048575/52428800"). */
+    ORMEX_EV_STREAM_START = 5,
+    /* "stream_end": it ended. The members of stream_start, then "bytes"
+     * (int, sent) and "reason": "done" (every byte sent), "closed" (by the
+     * client), "paused" (the client took nothing for too long), "unshared"
+     * (its root was removed), "stopped" (ormex_stop), "failed" (the file
+     * could not be read). */
+    ORMEX_EV_STREAM_END = 6,
+    /* "subscribed": a control point subscribed to events. "peer",
+     * "service" ("cds" or "cms"), "sid". */
+    ORMEX_EV_SUBSCRIBED = 7,
+    /* "unsubscribed": a subscription ended. "peer", "service", "sid",
+     * "expired" (true when it ran out or its callback failed, false when
+     * the control point unsubscribed). */
+    ORMEX_EV_UNSUBSCRIBED = 8,
+    /* "address": the bound address. "address" (now bound), "previous",
+     * "reason": "moved" (ormex_set_address succeeded) or "gone" (sends
+     * fail because the address left the device: call ormex_set_address). */
+    ORMEX_EV_ADDRESS = 9
+};
+
+/* The event handler: kind is an ormex_event value, json the event's text,
+ * valid only during the call; ctx is what ormex_set_event_handler got. */
+typedef void (*ormex_event_fn)(void *ctx, int kind, const char *json);
 
 /* Status and version */
 
@@ -128,6 +185,25 @@ ORMEX_API const char *ormex_didl_for(const char *object_id, int start,
 ORMEX_API const char *ormex_didl_metadata(const char *object_id);
 /* The object identifier of a key text; "" with code -1 for NULL. */
 ORMEX_API const char *ormex_object_id_for_path(const char *key);
+
+/* Events, error texts and the address (ORMEX_1.1) */
+
+/* Sets the event handler; NULL removes it. 0, or -2 when called from the
+ * handler itself, or -5 when the delivery thread cannot be started.
+ * Events are queued (at most 256 waiting) and delivered in order from one
+ * library thread, never with a library lock held. After the call returns
+ * the previous handler is not running and is never called again; events
+ * still queued go to the new handler (or are dropped with NULL). The
+ * handler may call every exported function except ormex_start, ormex_stop,
+ * ormex_set_address and ormex_set_event_handler. */
+ORMEX_API int ormex_set_event_handler(ormex_event_fn fn, void *ctx);
+/* The words for an ORMEX_ERR_ code; never NULL, a fixed text for codes it
+ * does not know. A constant text: it lives as long as the library. */
+ORMEX_API const char *ormex_strerror(int code);
+/* Moves the running server to another IPv4 address of this device, same
+ * port: 0, or -1 (not one interface address), -2 (not running), -3 (the
+ * new address cannot be bound; the old one stays in use). */
+ORMEX_API int ormex_set_address(const char *bind);
 
 /* Media types */
 

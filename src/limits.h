@@ -95,6 +95,9 @@ enum : int {
     // and no idle connection to close, instead of spinning on a listening
     // socket that stays readable.
     ACCEPT_PAUSE_MS = 250,
+    // A move to another address waits this long for the I/O loop to take
+    // the new listener; the loop takes it within one turn.
+    LOOP_SWAP_MS = 2000,
     LINGER_MS = 1000,          // reading what the peer still sends after an error answer,
                                // so the close does not reset the answer away
     BUSY_READ_MS = 100,        // reading a request that will get 503, before answering
@@ -169,6 +172,21 @@ enum : int {
     PAGE_BATCH = 32,       // unread items taken per lock while a page reads them
     PASS_FLUSH_MS = 1000,  // longest delay of a container bump after its items were read
     PASS_PENDING = 16,     // containers whose bump waits before they are flushed together
+};
+
+// Events for the host.
+enum : int {
+    // Events waiting for the handler: a slow handler (a UI thread that
+    // blocks) costs at most this many texts; later ones are counted and
+    // the next one delivered says how many were lost.
+    EVENT_QUEUE_MAX = 256,
+    // Distinct client addresses remembered for the "client" event since
+    // the start; past this every address counts as known.
+    MAX_KNOWN_CLIENTS = 256,
+    // How often, while a handler is set, the SSDP thread looks whether the
+    // bound address is still on an interface: a phone that changed networks
+    // learns of it within this time; the look is one interface listing.
+    ADDRESS_CHECK_MS = 5000,
 };
 
 #endif  // ORMEX_LIMITS_H

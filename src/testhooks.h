@@ -8,6 +8,8 @@
 #ifndef ORMEX_TESTHOOKS_H
 #define ORMEX_TESTHOOKS_H
 
+#include <stdint.h>
+
 #include <atomic>
 
 // ---- util/mem ----
@@ -19,6 +21,11 @@ extern std::atomic<int> g_mem_fail_after;
 // that runs whenever the roots change: an injected failure is meant for the
 // code a test drives, and must not be spent by that thread at random.
 void mem_no_injection(void);
+
+// ---- util/events ----
+
+// Events dropped since load (the queue was full, or no memory).
+extern std::atomic<uint64_t> g_ev_dropped_total;
 
 // ---- plat ----
 

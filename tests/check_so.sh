@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the built shared object against its contract with the host: the
 # SONAME is the file name, it defines only the ormex_ functions of the version
-# script, each under ORMEX_1.0, every required export is present, it needs no
+# script, each under the version node the script gives it (the first 30
+# under ORMEX_1.0, later ones under ORMEX_1.1), every required export is
+# present, it needs no
 # shared library beyond libc, libm, libpthread, libdl and the JSON library
 # (and, on 32-bit ARM, the dynamic loader, which provides thread-local storage
 # there), it has no text relocations, and every LOAD segment is aligned for
@@ -27,7 +29,9 @@ sanitized=0
 builtin_json=0
 loader=
 emulator=
-version=ORMEX_1.0
+# The original set stays whole under its node.
+base_version=ORMEX_1.0
+base_count=30
 min_align=16384
 # glibc's names and bionic's.
 libc_needed=(libc.so.6 libc.so)
@@ -70,12 +74,30 @@ fail() {
 [ -f "$map" ] || { echo "FAIL: no version script: $map" >&2; exit 1; }
 [ -f "$required" ] || { echo "FAIL: no list of required exports: $required" >&2; exit 1; }
 
-# Names the version script exports: the identifiers ending in ';' between
-# 'global:' and 'local:'.
-mapfile -t exported < <(sed -e 's|/\*.*\*/||g' "$map" |
-    awk '/global:/ { on = 1; next } /local:/ { on = 0 } on' |
-    tr -d ' \t;' | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | sort -u)
+# Names the version script exports, each with its node: the identifiers
+# ending in ';' between 'global:' and 'local:' or the node's closing brace.
+mapfile -t exported_nodes < <(sed -e 's|/\*.*\*/||g' "$map" |
+    awk '/^[A-Za-z_][A-Za-z0-9_.]* *\{/ { node = $1; sub(/\{.*/, "", node); next }
+         /global:/ { on = 1; next } /local:|\}/ { on = 0 }
+         on { gsub(/[ \t;]/, ""); if ($0 ~ /^[A-Za-z_][A-Za-z0-9_]*$/) print $0, node }' |
+    sort -u)
+exported=()
+for pair in "${exported_nodes[@]}"; do
+    exported+=("${pair%% *}")
+done
 [ "${#exported[@]}" -gt 0 ] || fail "$map lists no global names"
+mapfile -t map_nodes < <(printf '%s\n' "${exported_nodes[@]}" | awk '{ print $2 }' | sort -u)
+
+# The node the script gives name.
+node_of() {
+    local pair
+    for pair in "${exported_nodes[@]}"; do
+        if [ "${pair%% *}" = "$1" ]; then
+            echo "${pair#* }"
+            return
+        fi
+    done
+}
 
 in_list() {
     local want=$1
@@ -146,10 +168,13 @@ done < <(readelf -l -W "$so" | awk '$1 == "LOAD" { print $NF }')
 mapfile -t nodes < <(readelf -V -W "$so" |
     awk '/Version definition section/ { on = 1 } /Version needs section/ { on = 0 }
          on && /Name: / { for (i = 1; i < NF; i++) if ($i == "Name:") print $(i + 1) }')
-if ! in_list "$version" "${nodes[@]}"; then
-    fail "defines no version node $version (found: ${nodes[*]:-none})"
-fi
+for want_node in "${map_nodes[@]}"; do
+    if ! in_list "$want_node" "${nodes[@]}"; then
+        fail "defines no version node $want_node (found: ${nodes[*]:-none})"
+    fi
+done
 defined=()
+nbase=0
 while read -r type bind vis ndx name; do
     [ "$ndx" = "UND" ] && continue
     # GNU ld keeps LOCAL section symbols in .dynsym on ARM; they are not
@@ -168,9 +193,11 @@ while read -r type bind vis ndx name; do
         fail "exports '$name' ($type $bind $vis), which is not in $(basename "$map")"
         continue
     fi
-    if [ "$ver" != "$version" ]; then
-        fail "$base has version '${ver:-<none>}', want $version"
+    want_ver=$(node_of "$base")
+    if [ "$ver" != "$want_ver" ]; then
+        fail "$base has version '${ver:-<none>}', want $want_ver"
     fi
+    [ "$ver" = "$base_version" ] && nbase=$((nbase + 1))
     if [ "$type" != "FUNC" ] || [ "$bind" != "GLOBAL" ] || [ "$vis" != "DEFAULT" ]; then
         fail "$base is $type $bind $vis, want FUNC GLOBAL DEFAULT"
     fi
@@ -193,6 +220,10 @@ done < "$required"
 nrequired=$(sed -e 's/#.*//' "$required" | tr -d ' \t\r' | grep -c . || true)
 if [ "${#defined[@]}" -ne "$nrequired" ]; then
     fail "defines ${#defined[@]} exports, want exactly the $nrequired required ones"
+fi
+
+if [ "$nbase" -ne "$base_count" ]; then
+    fail "defines $nbase exports under $base_version, want $base_count"
 fi
 
 # The object must load by itself and answer: this catches references that
@@ -220,5 +251,6 @@ if [ "$failures" -ne 0 ]; then
     echo "check_so: $failures problem(s) in $so" >&2
     exit 1
 fi
-echo "check_so: $file_name OK ($machine: soname, ${#defined[@]} exports under $version," \
+echo "check_so: $file_name OK ($machine: soname, ${#defined[@]} exports ($nbase under" \
+    "$base_version; nodes ${map_nodes[*]})," \
     "dependencies, no text relocations, $nload LOAD segments aligned to >= $min_align)"

@@ -94,7 +94,7 @@ TEST(MetaId3, V22FramesAndPicture) {
     EXPECT_STREQ(mi.tags[MT_TITLE], "Old");
     EXPECT_STREQ(mi.tags[MT_ARTIST], "Singer");
     EXPECT_STREQ(mi.tags[MT_ALBUM], "Record");
-    EXPECT_STREQ(mi.tags[MT_DATE], "1999-01-01");
+    EXPECT_STREQ(mi.tags[MT_DATE], "1999");
     EXPECT_EQ(mi.art_kind, ART_JPEG);
     EXPECT_EQ(file.substr((size_t)mi.art_off, mi.art_len), jpg);
     EXPECT_EQ(mi.art_w, 100);
@@ -230,6 +230,59 @@ TEST(MetaMp4, MoovAfterHugeMdatWith64BitSize) {
     EXPECT_STREQ(mi.tags[MT_TITLE], "Big");
     EXPECT_LE(f.calls, 8);
     EXPECT_LE(f.read, 3 * META_WINDOW);
+}
+
+// A FLAC file of one second whose comment block holds the given entries.
+std::string flac_with(const std::vector<std::string> &comments) {
+    std::string si(34, 0);
+    si[10] = 0x0A;  // 44100 Hz: 0x0AC44 in 20 bits, 2 channels, 16 bits
+    si[11] = (char)0xC4;
+    si[12] = 0x42;
+    si[13] = (char)0xF0;
+    si.replace(14, 4, u32be(44100));
+    std::string vc = u32le(3) + "enc" + u32le((uint32_t)comments.size());
+    for (const std::string &c : comments) {
+        vc += u32le((uint32_t)c.size()) + c;
+    }
+    auto block = [](int type, const std::string &b) {
+        return std::string(1, (char)type) + std::string{(char)(b.size() >> 16), (char)(b.size() >> 8), (char)b.size()} + b;
+    };
+    return "fLaC" + block(0, si) + block(0x84, vc);
+}
+
+TEST(MetaTags, AlbumArtistAndDisc) {
+    auto item = [](const char *name, const std::string &data) {
+        return box(name, box("data", u32be(data[0] == '\0' ? 0 : 1) + u32be(0) + data));
+    };
+    // The album artist first: it must not take the artist's place.
+    std::string ilst = box("ilst", item("aART", "Various") + item("\xA9" "ART", "Solo") +
+                                       item("disk", std::string("\0\0\0\x02\0\x03", 6)));
+    std::string mvhd = fullbox("mvhd", 0, std::string(8, 0) + u32be(1000) + u32be(5000) + std::string(80, 0));
+    std::string mp4 = box("ftyp", "M4A " + u32be(0)) + box("moov", mvhd + box("udta", fullbox("meta", 0, ilst)));
+    std::string id3_both = id3(3, 0, frame3("TPE1", std::string("\x00Solo", 5)) +
+                                         frame3("TPE2", std::string("\x00Various", 8)) +
+                                         frame3("TPOS", std::string("\x00" "2/3", 4))) + mp3_frame() + mp3_frame();
+    std::string id3_aa = id3(4, 0, frame3("TPE2", std::string("\x03Various", 8), true) +
+                                       frame3("TPOS", std::string("\x03" "2", 2), true)) + mp3_frame() + mp3_frame();
+    struct {
+        const char *name;
+        std::string file;
+        const char *artist;
+    } cases[] = {
+        {"mp4", mp4, "Solo"},
+        {"id3v2.3", id3_both, "Solo"},
+        {"id3v2.4 album artist only", id3_aa, "Various"},
+        {"vorbis", flac_with({"ALBUMARTIST=Various", "artist=Solo", "DiscNumber=2/3"}), "Solo"},
+        {"vorbis spaced name", flac_with({"ALBUM ARTIST=Various", "DISCNUMBER=02"}), "Various"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        meta_info mi;
+        ASSERT_EQ(read_bytes(c.file, &mi), 0);
+        EXPECT_STREQ(mi.tags[MT_ALBUM_ARTIST], "Various");
+        EXPECT_STREQ(mi.tags[MT_ARTIST], c.artist);
+        EXPECT_EQ(mi.disc, 2);
+    }
 }
 
 TEST(MetaMp4, BrokenBoxesStop) {

@@ -102,13 +102,14 @@ class MetaContent : public ::testing::Test {
         rc |= system((ff + "-f lavfi -i testsrc=size=100x100 -frames:v 1 " + g_root + "/Music/cover.jpg").c_str());
         rc |= system((ff + sine + "-i " + top + "/art.jpg -map 0 -map 1 -c:a libmp3lame -b:a 128k -c:v copy "
                       "-disposition:v attached_pic -id3v2_version 3 -metadata title='Song Ti\xc3\xa9' "
-                      "-metadata artist='A & B' -metadata album=Alb -metadata genre=Jazz -metadata track=7/9 " +
+                      "-metadata artist='A & B' -metadata album=Alb -metadata genre=Jazz -metadata track=7/9 "
+                      "-metadata album_artist=Various -metadata disc=2/3 -metadata date=2011-03-04 " +
                       g_root + "/Music/song.mp3").c_str());
         rc |= system((ff + "-f lavfi -i sine=sample_rate=44100:duration=1 -ac 2 -c:a pcm_s16le " + g_root +
                       "/Music/tone.wav").c_str());
         rc |= system((ff + "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 " + sine +
-                      "-c:v libx264 -profile:v main -level 3.0 -pix_fmt yuv420p -c:a aac -shortest " + g_root +
-                      "/Videos/clip.mp4").c_str());
+                      "-c:v libx264 -profile:v main -level 3.0 -pix_fmt yuv420p -c:a aac -shortest "
+                      "-metadata title='Clip Title' -metadata date=2015 " + g_root + "/Videos/clip.mp4").c_str());
         rc |= system((ff + "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -i " + top + "/art.jpg "
                       "-map 0 -map 1 -c:v:0 libx264 -pix_fmt yuv420p -c:v:1 copy -disposition:v:1 attached_pic " +
                       g_root + "/Videos/cap.mp4").c_str());
@@ -180,6 +181,22 @@ TEST_F(MetaContent, DidlShowsWhatWasRead) {
     expect_well_formed(vids);
 }
 
+TEST_F(MetaContent, ItemsKeepAlbumArtistAndDisc) {
+    content_guard g;
+    sroot *r = nullptr;
+    int is0 = 0;
+    const dobj *song = content_find(id_of("Music/song.mp3").c_str(), &r, &is0);
+    ASSERT_NE(song, nullptr);
+    EXPECT_STREQ(item_tag(song, MT_ALBUM_ARTIST), "Various");
+    EXPECT_STREQ(item_tag(song, MT_ARTIST), "A & B");
+    EXPECT_EQ(item_disc(song), 2);
+    EXPECT_EQ(item_track(song), 7);
+    const dobj *photo = content_find(id_of("Pics/photo.jpg").c_str(), &r, &is0);
+    ASSERT_NE(photo, nullptr);
+    EXPECT_STREQ(item_tag(photo, MT_ALBUM_ARTIST), "");
+    EXPECT_EQ(item_disc(photo), 0);
+}
+
 // A Search through the offline dispatcher; the escaped Result and the
 // counts of its answer.
 std::string cds_search(const std::string &criteria, const std::string &sort, std::string *total) {
@@ -201,6 +218,42 @@ std::string cds_search(const std::string &criteria, const std::string &sort, std
     size_t a = r.find("<TotalMatches>");
     *total = a == std::string::npos ? "?" : r.substr(a + 14, r.find('<', a + 14) - a - 14);
     return r;
+}
+
+// Audio and video show the title and date their files carry; a file
+// without them keeps its name and its modification time, and searching
+// and sorting by dc:date read the same dates.
+TEST_F(MetaContent, TitlesAndDatesFromTheFiles) {
+    std::string vids = ormex_didl_for(id_of("Videos").c_str(), 0, 0);
+    EXPECT_TRUE(has(vids, "<dc:title>Clip Title</dc:title>")) << vids;
+    EXPECT_TRUE(has(vids, "<dc:date>2015</dc:date>")) << vids;
+    EXPECT_TRUE(has(vids, "<dc:title>cap</dc:title>")) << vids;
+    std::string music = ormex_didl_for(id_of("Music").c_str(), 0, 0);
+    // ID3v2.3 keeps the year and the day apart (TYER, TDAT).
+    EXPECT_TRUE(has(music, "<dc:date>2011-03-04</dc:date>")) << music;
+    struct stat st;
+    ASSERT_EQ(stat((g_root + "/Music/tone.wav").c_str(), &st), 0);
+    char mt[32];
+    iso8601((int64_t)st.st_mtime, mt);
+    EXPECT_TRUE(has(music, std::string("<dc:date>") + mt + "</dc:date>")) << music;
+
+    std::string total;
+    std::string r = cds_search("dc:date < \"2012\"", "", &total);
+    EXPECT_EQ(total, "1") << r;
+    EXPECT_TRUE(has(r, id_of("Music/song.mp3")));
+    r = cds_search("dc:date >= \"2015\" and dc:date < \"2016\"", "", &total);
+    EXPECT_EQ(total, "1") << r;
+    EXPECT_TRUE(has(r, id_of("Videos/clip.mp4")));
+    r = cds_search("upnp:class derivedfrom \"object.item\"", "+dc:date", &total);
+    size_t song = r.find(id_of("Music/song.mp3"));
+    size_t clip = r.find(id_of("Videos/clip.mp4"));
+    size_t photo = r.find(id_of("Pics/photo.jpg"));
+    size_t tone = r.find(id_of("Music/tone.wav"));
+    ASSERT_TRUE(song != std::string::npos && clip != std::string::npos && photo != std::string::npos &&
+                tone != std::string::npos) << r;
+    EXPECT_LT(song, clip);
+    EXPECT_LT(clip, photo);
+    EXPECT_LT(photo, tone);
 }
 
 // The tag and stream properties a search or sort reads are the ones the

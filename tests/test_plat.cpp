@@ -313,6 +313,8 @@ TEST_P(PlatPoller, OneShotLevelRemovalAndWakeUps) {
     ASSERT_EQ(read(sv[0], sink, sizeof sink), 1);
     ASSERT_EQ(plat_poller_wait(p, ev, 4, 1000), 1);
     EXPECT_EQ(ev[0].ready & 1, 1);
+    // Its hang-up reads the same on both back ends: readable and writable.
+    EXPECT_EQ(ev[0].ready, PLAT_READ | PLAT_WRITE);
     plat_poller_free(p);
     plat_wake_close(&w);
     plat_sock_close(sv[0]);
@@ -501,8 +503,6 @@ TEST(PlatIdentity, HostAndOsNames) {
     EXPECT_NE(strchr(os, '/'), nullptr);
     EXPECT_LT(strlen(os), 96u);
     EXPECT_EQ(plat_os_name(), os);
-    EXPECT_EQ(plat_net_init(), 0);
-    EXPECT_EQ(plat_net_init(), 0);
 }
 
 }  // namespace

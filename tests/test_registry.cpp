@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -380,7 +381,7 @@ TEST_F(Registry, ListingFailureDuringRescanKeepsThePublishedTree) {
     uint32_t start = suid();
     g_opendir_fail_errno = EIO;
     g_opendir_fail_after = 2;  // one/S
-    expect_fail(ormex_add_path(one.c_str()), -4, "cannot list " + t.p("one/S") + " (errno 5)");
+    expect_fail(ormex_add_path(one.c_str()), -4, "cannot list " + t.p("one/S") + ": input/output error");
     EXPECT_EQ(ormex_root_count(), 0);
     EXPECT_EQ(suid(), start);
 
@@ -486,4 +487,39 @@ TEST_F(Registry, AllocationFailuresDuringAddAndRescan) {
             break;
         }
     }
+}
+
+namespace {
+std::atomic<int> g_announced{0};
+void count_announce() {
+    g_announced++;
+}
+}  // namespace
+
+// Whoever sends change events hears of every change of the roots from the
+// content module itself, whichever caller made it; a refused call is quiet.
+TEST_F(Registry, RootChangesAreAnnouncedByTheContentModule) {
+    tmp_tree t;
+    t.dir("one");
+    content_on_change(count_announce);
+    char err[ERR_MAX];
+    struct {
+        const char *what;
+        int (*run)(const std::string &, char *);
+        int announced;
+    } cases[] = {
+        {"add", [](const std::string &p, char *e) { return content_add(p.c_str(), e, ERR_MAX); }, 1},
+        {"add again", [](const std::string &p, char *e) { return content_add(p.c_str(), e, ERR_MAX); }, 1},
+        {"rescan", [](const std::string &, char *) { return content_rescan(); }, 1},
+        {"remove", [](const std::string &p, char *e) { return content_remove(p.c_str(), e, ERR_MAX); }, 1},
+        {"remove unknown", [](const std::string &p, char *e) { return content_remove(p.c_str(), e, ERR_MAX); }, 0},
+        {"add missing", [](const std::string &p, char *e) { return content_add((p + "/no").c_str(), e, ERR_MAX); }, 0},
+    };
+    for (const auto &c : cases) {
+        content_meta_stop();  // the background pass announces too
+        int before = g_announced.load();
+        c.run(t.p("one"), err);
+        EXPECT_EQ(g_announced.load() - before, c.announced) << c.what;
+    }
+    content_on_change(server_signal_event);
 }

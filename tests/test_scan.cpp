@@ -437,8 +437,9 @@ TEST(Scan, LoopGuardHoldsAcrossManyFolders) {
 }
 
 // A folder that cannot be listed fails the build wherever it sits, with the
-// folder and the error in the message; one that has gone since its status
-// was read lists as empty.
+// folder and the error in words in the message; one that has gone since its
+// status was read lists as empty; a subfolder this process may not read is
+// left out and named in the warning, and the root folder itself fails.
 TEST(Scan, ListingFailuresFailTheBuild) {
     tmp_tree t;
     t.file("A/B/x.mp4");
@@ -450,15 +451,16 @@ TEST(Scan, ListingFailuresFailTheBuild) {
         std::string path;
         int call;  // depth first: the root, A, A/B
         int err;
-        std::string msg;  // empty: the build succeeds
-        int nobj;
+        std::string msg;  // the failure, or the warning of a build that succeeds
+        int nobj;         // 0: the build fails
     } cases[] = {
-        {t.root, 1, EMFILE, "cannot list " + t.root + " (errno " + std::to_string(EMFILE) + ")", 0},
-        {t.root, 2, EIO, "cannot list " + t.p("A") + " (errno " + std::to_string(EIO) + ")", 0},
-        {t.root, 3, EACCES, "", 6},  // a folder this process may not read shows empty
-        {t.root, 2, EPERM, "", 4},
+        {t.root, 1, EMFILE, "cannot list " + t.root + ": too many open files in this process", 0},
+        {t.root, 2, EIO, "cannot list " + t.p("A") + ": input/output error", 0},
+        {t.root, 1, EACCES, "cannot list " + t.root + ": permission denied", 0},
+        {t.root, 3, EACCES, "1 unreadable folder or file left out: " + t.p("A/B") + ": permission denied", 5},
+        {t.root, 2, EPERM, "1 unreadable folder or file left out: " + t.p("A") + ": operation not permitted", 3},
         {t.root, 3, ENOMEM, "out of memory", 0},
-        {t.p("clip.mkv"), 1, EIO, "cannot list " + t.root + " (errno " + std::to_string(EIO) + ")", 0},
+        {t.p("clip.mkv"), 1, EIO, "cannot list " + t.root + ": input/output error", 0},
         {t.root, 3, ENOENT, "", 6},   // A/B is a container without children
         {t.root, 2, ENOTDIR, "", 4},  // A is
         {t.p("clip.mkv"), 1, ENOENT, "", 1},
@@ -468,11 +470,12 @@ TEST(Scan, ListingFailuresFailTheBuild) {
         g_opendir_fail_after = c.call;
         built b(c.path);
         g_opendir_fail_after = 0;
-        if (c.msg.empty()) {
+        if (c.nobj > 0) {
             ASSERT_NE(b.r, nullptr) << c.err << " " << b.err;
             check_root(b.r);
             EXPECT_EQ(b.r->nobj, c.nobj) << c.err;
-            EXPECT_STREQ(b.err, "");
+            EXPECT_EQ(std::string(b.err), c.msg);
+            EXPECT_EQ(b.r->unreadable, c.msg.empty() ? 0 : 1);
         } else {
             EXPECT_EQ(b.r, nullptr) << c.err;
             EXPECT_EQ(b.why, BUILD_FAILED);
@@ -485,7 +488,7 @@ TEST(Scan, ListingFailuresFailTheBuild) {
 TEST(Scan, RunningOutOfDescriptorsFailsTheBuild) {
     tmp_tree t;
     t.file("A/x.mp4");
-    std::string want = "cannot list " + t.root + " (errno " + std::to_string(EMFILE) + ")";
+    std::string want = "cannot list " + t.root + ": too many open files in this process";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

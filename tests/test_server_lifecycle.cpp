@@ -129,8 +129,8 @@ TEST_F(Lifecycle, PortInUseFailsAndKeepsPaths) {
 
     const char *roots[] = {tree.root.c_str()};
     EXPECT_EQ(-3, ormex_start("127.0.0.1", port, "Lc", roots, 1));
-    std::string want = "bind/listen 127.0.0.1:" + std::to_string(port) + " failed (errno ";
-    EXPECT_EQ(0, std::string(ormex_last_error()).rfind(want, 0)) << ormex_last_error();
+    std::string want = "bind 127.0.0.1:" + std::to_string(port) + ": address already in use";
+    EXPECT_EQ(want, ormex_last_error());
     EXPECT_EQ(0, ormex_is_running());
     EXPECT_EQ(1, ormex_root_count());
     close(busy);

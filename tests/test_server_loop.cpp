@@ -3,6 +3,7 @@
 // mid-transfer, and running out of descriptors neither spins nor stops the
 // server for good.
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 
 #include "content_tree.h"
 #include "ormex_internal.h"
+#include "../server/loop.h"
 #include "server_client.h"
 
 using namespace srvtest;
@@ -289,3 +291,50 @@ TEST_F(Loop, TheLastDescriptorServesItsConnection) {
 }
 
 }  // namespace
+
+// The head reader finds the end of a head however the bytes arrive: every
+// form of the empty line, cut into pieces of one, two and three bytes, is
+// complete at its last byte and not one byte before; a NUL or a head
+// without its end within MAX_HEAD is an error to answer.
+TEST(HeadReader, FindsTheEndAcrossEveryCut) {
+    const char *heads[] = {
+        "GET / HTTP/1.1\nHost: a\n\n",
+        "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\n\r\n",
+        "GET / HTTP/1.1\r\nX: \r\r\nHost: a\r\n\r\n",
+    };
+    std::vector<char> buf(MAX_HEAD + 1);
+    for (const char *h : heads) {
+        size_t len = strlen(h);
+        for (size_t piece = 1; piece <= 3; piece++) {
+            conn c = {};
+            c.buf = buf.data();
+            size_t at = 0;
+            int done = 0;
+            while (at < len && !done) {
+                size_t k = len - at < piece ? len - at : piece;
+                memcpy(c.buf + c.n, h + at, k);
+                at += k;
+                done = conn_head_took(&c, k);
+            }
+            EXPECT_EQ(done, 1) << h << " in pieces of " << piece;
+            EXPECT_EQ(at, len) << h << " in pieces of " << piece;
+            EXPECT_EQ(c.bad, 0);
+        }
+    }
+    conn c = {};
+    c.buf = buf.data();
+    memcpy(c.buf, "GET /\0", 6);
+    EXPECT_EQ(conn_head_took(&c, 6), 1);
+    EXPECT_EQ(c.bad, 400);
+    c = conn{};
+    c.buf = buf.data();
+    int done = 0;
+    for (int i = 0; i < MAX_HEAD && !done; i++) {
+        c.buf[c.n] = i % 64 == 63 ? '\n' : 'x';
+        done = conn_head_took(&c, 1);
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(c.bad, 431);
+    EXPECT_EQ(c.n, (size_t)MAX_HEAD);
+}

@@ -613,7 +613,7 @@ TEST_F(SsdpNet, SocketFailureFailsTheStart) {
     ASSERT_EQ(0, ormex_config("ssdp_port", std::to_string(port + 1000).c_str()));
     EXPECT_EQ(-3, ormex_start("127.0.0.1", 0, "SSDP test", nullptr, 0));
     std::string want = "SSDP socket on 127.0.0.1 for 239.255.255.250:" + std::to_string(port + 1000) +
-                       " failed (errno " + std::to_string(EADDRINUSE) + ")";
+                       ": address already in use";
     EXPECT_EQ(want, ormex_last_error());
     EXPECT_EQ(0, ormex_is_running());
     close(hog.fd);

@@ -1,12 +1,11 @@
 // Exported shared content: add, remove, count and rescan the roots, the
 // SystemUpdateID, the DIDL-Lite and JSON views and object identifiers.
-// Path changes wake the event thread so subscribers hear of them at once.
+// The content module announces its own changes to the event thread.
 #include <string.h>
 
 #include "frame.h"
 #include "../content/content.h"
 #include "../content/view.h"
-#include "../server/gena.h"
 #include "../util/ids.h"
 
 namespace {
@@ -36,9 +35,6 @@ ORMEX_EXPORT int ormex_add_path(const char *path) {
     char err[ERR_MAX];
     int rc = content_add(path, err, sizeof err);
     set_err("%s", err);
-    if (rc >= 0) {
-        server_signal_event();
-    }
     return rc;
 }
 
@@ -49,7 +45,6 @@ ORMEX_EXPORT int ormex_remove_path(const char *path) {
     if (rc < 0) {
         return ret_err(rc, "%s", err);
     }
-    server_signal_event();
     return 0;
 }
 
@@ -59,10 +54,12 @@ ORMEX_EXPORT int ormex_root_count(void) {
     return content_root_count();
 }
 
+// Like ormex_add_path, a rescan leaves its warning, or "".
 ORMEX_EXPORT int ormex_rescan(void) {
     api_enter();
-    int n = content_rescan();
-    server_signal_event();
+    char msg[ERR_MAX];
+    int n = content_rescan_msg(msg, sizeof msg);
+    set_err("%s", msg);
     return n;
 }
 
@@ -79,15 +76,9 @@ ORMEX_EXPORT const char *ormex_didl_for(const char *object_id, int start, int co
     if (object_id == nullptr) {
         return api_text_fail(402, "object_id is NULL");
     }
-    content_read_page(object_id, start, count);
-    int code = 0;
-    {
-        content_guard g;
-        int returned = 0;
-        int total = 0;
-        unsigned update_id = 0;
-        code = didl_children(b, object_id, start, count, FF_ALL, &returned, &total, &update_id);
-    }
+    browse_req q = {object_id, 1, start, count, nullptr, FF_ALL};
+    browse_page pg;
+    int code = content_browse(b, &q, &pg);
     return didl_result(b, code, "Browse", object_id);
 }
 
@@ -98,13 +89,9 @@ ORMEX_EXPORT const char *ormex_didl_metadata(const char *object_id) {
     if (object_id == nullptr) {
         return api_text_fail(402, "object_id is NULL");
     }
-    content_read_page(object_id, 0, -1);
-    int code = 0;
-    {
-        content_guard g;
-        unsigned update_id = 0;
-        code = didl_metadata(b, object_id, FF_ALL, &update_id);
-    }
+    browse_req q = {object_id, 0, 0, 0, nullptr, FF_ALL};
+    browse_page pg;
+    int code = content_browse(b, &q, &pg);
     return didl_result(b, code, "BrowseMetadata", object_id);
 }
 

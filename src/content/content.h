@@ -49,6 +49,10 @@ struct sroot {
     int *byid;    // indexes of objs ordered by id (strcmp)
     int refs;     // 1 for the registry plus 1 per stream serving from it
     int removed;  // set when it leaves the registry; streams stop at the next chunk
+    // What its scan found, for the host's events.
+    int unreadable;    // folders and files left out because they cannot be read
+    int truncated;     // 1 when a limit cut the scan short
+    uint32_t scan_ms;  // how long the scan took
 };
 
 // One changed container: its identifier and the counter of its latest change.
@@ -96,12 +100,17 @@ int content_add(const char *path, char *err, size_t errn);     // root index
 int content_remove(const char *path, char *err, size_t errn);  // 0
 void content_clear(void);
 int content_rescan(void);  // number of published changes
+// content_rescan that also writes into msg (msgn bytes; "" when all is
+// well) the warning of the first build that left something out or was
+// truncated, with the total left out by all builds.
+int content_rescan_msg(char *msg, size_t msgn);
 
 // Metadata read from the files. The background pass starts by itself after
 // every registration and rescan; content_meta_stop ends it and waits for its
 // thread (the server's stop calls it).
 void content_meta_stop(void);
-// Registers fn, called with the content lock held whenever the background
+// Registers fn, called with the content lock held whenever content_add,
+// content_remove or content_rescan has changed the roots, or the background
 // pass has moved update counters, so that whoever sends change events
 // learns of it without looking at the counters on a timer. NULL for none.
 void content_on_change(void (*fn)(void));
@@ -118,11 +127,13 @@ void content_item_features(const dobj *o, char *out, size_t n);
 // What was read from an item's file, for sorting, searching and showing:
 // plain accessors that take any object (one not yet read, or whose file
 // could not be read, gives 0 or ""). The caller holds the content lock.
-// item_tag's tag is one of MT_TITLE, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE.
+// item_tag's tag is one of the meta_tag values (MT_TITLE ... MT_ALBUM_ARTIST).
 const char *item_tag(const dobj *o, int tag);
 uint32_t item_duration_ms(const dobj *o);
 uint16_t item_track(const dobj *o);  // without "/total"
-// The title to show: an audio item's tag title, else the scanned title.
+uint16_t item_disc(const dobj *o);   // without "/total"
+// The title to show: an audio or video item's tag title, else the
+// scanned title.
 const char *item_title(const dobj *o);
 
 // An item's embedded picture (a photo's: its Exif thumbnail): its byte

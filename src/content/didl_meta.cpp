@@ -3,6 +3,7 @@
 // protocolInfo, and a photo's thumbnail res. Written only where a value was
 // read, in the UPnP AV spelling. Callers hold the content lock.
 #include <stdio.h>
+#include <string.h>
 
 #include "itemmeta.h"
 #include "../util/mime.h"
@@ -191,12 +192,59 @@ void didl_thumb_res(sbuf *b, const dobj *o, int flags) {
 }
 
 void item_date(const dobj *o, char *out) {
-    const char *d = o->mclass == MC_IMAGE ? item_tag(o, MT_DATE) : "";
+    const char *d = o->container ? "" : item_tag(o, MT_DATE);
     if (d[0] != 0) {
         snprintf(out, 32, "%s", d);
         return;
     }
     iso8601(o->mtime, out);
+}
+
+namespace {
+
+// Days from 1970-01-01 to the proleptic Gregorian date y-m-d (m 1..12).
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The number of n digits at s; -1 when they are not all digits.
+int digits_at(const char *s, int n) {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (s[i] < '0' || s[i] > '9') {
+            return -1;
+        }
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+int64_t item_date_secs(const dobj *o) {
+    const char *d = o->container ? "" : item_tag(o, MT_DATE);
+    // Tag dates are normalised by the readers: "YYYY", "YYYY-MM",
+    // "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SS"; what is missing counts as the
+    // start of the period stated.
+    size_t n = strlen(d);
+    int y = n >= 4 ? digits_at(d, 4) : -1;
+    if (y < 0) {
+        return o->mtime;
+    }
+    int mo = n >= 7 ? digits_at(d + 5, 2) : 1;
+    int da = n >= 10 ? digits_at(d + 8, 2) : 1;
+    int hh = n >= 19 ? digits_at(d + 11, 2) : 0;
+    int mm = n >= 19 ? digits_at(d + 14, 2) : 0;
+    int ss = n >= 19 ? digits_at(d + 17, 2) : 0;
+    if (mo < 1 || mo > 12 || da < 1 || hh < 0 || mm < 0 || ss < 0) {
+        return o->mtime;
+    }
+    return days_from_civil(y, mo, da) * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
 void content_item_features(const dobj *o, char *out, size_t n) {

@@ -9,15 +9,15 @@
 #include "../plat/plat.h"
 #include "../util/mem.h"
 
+// The record is the fixed part of every read item's heap cost.
+static_assert(sizeof(item_meta) <= 40, "item_meta grew: heap per object is budgeted");
+
 namespace {
 
-// Texts are kept only where they are shown: the tags of audio and video,
-// the date taken of photos.
+// Texts are kept only where they are shown: the tags and the date of
+// audio and video, the date taken of photos.
 bool keep_tag(int mc, int t) {
-    if (mc == MC_IMAGE) {
-        return t == MT_DATE;
-    }
-    return t != MT_DATE;
+    return mc != MC_IMAGE || t == MT_DATE;
 }
 
 const char *texts_of(const item_meta *m) {
@@ -47,6 +47,7 @@ item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
     m->width = mi->width;
     m->height = mi->height;
     m->track = mi->track;
+    m->disc = mi->disc;
     m->channels = mi->channels;
     m->bits = mi->bits_per_sample;
     m->pn = (int8_t)meta_profile(mi, mime);
@@ -130,8 +131,15 @@ uint16_t item_track(const dobj *o) {
     return m != nullptr ? m->track : 0;
 }
 
+uint16_t item_disc(const dobj *o) {
+    const item_meta *m = meta_of(o);
+    return m != nullptr ? m->disc : 0;
+}
+
+// Audio and video show their title tag when the file has one: whoever set
+// it meant it to be shown; a photo keeps its file name.
 const char *item_title(const dobj *o) {
-    if (o->mclass == MC_AUDIO) {
+    if (!o->container && (o->mclass == MC_AUDIO || o->mclass == MC_VIDEO)) {
         const char *t = item_tag(o, MT_TITLE);
         if (t[0] != 0) {
             return t;

@@ -39,6 +39,7 @@ struct item_meta {
     uint16_t width;
     uint16_t height;
     uint16_t track;
+    uint16_t disc;
     uint8_t channels;
     uint8_t bits;
     int8_t pn;              // meta_profile index, META_PN_NONE when none
@@ -84,8 +85,11 @@ void didl_res_attrs(sbuf *b, const dobj *o, int flags);
 int didl_protocol_info(sbuf *b, const dobj *o);
 // A photo's second res, its Exif thumbnail, after the media link.
 void didl_thumb_res(sbuf *b, const dobj *o, int flags);
-// The date to show for o into out (32 bytes): a photo's date taken, else
-// its modification time.
+// The date to show for o into out (32 bytes): its file's own date (a
+// photo's date taken, the date tag of audio and video), else its
+// modification time.
 void item_date(const dobj *o, char *out);
+// The same date in seconds since the epoch, for sorting by it.
+int64_t item_date_secs(const dobj *o);
 
 #endif  // ORMEX_ITEMMETA_H

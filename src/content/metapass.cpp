@@ -11,6 +11,7 @@
 #include "model.h"
 #include "../plat/plat.h"
 #include "../testhooks.h"
+#include "../util/events.h"
 #include "../util/mem.h"
 #include "../util/text.h"
 
@@ -152,9 +153,11 @@ int next_wanted(sroot *r, int *k) {
     return -1;
 }
 
-// One root's unread items, in object order. r is pinned by the caller.
-void pass_root(sroot *r, pending *p) {
+// One root's unread items, in object order; the number of files read. r
+// is pinned by the caller.
+int pass_root(sroot *r, pending *p) {
     int k = 0;
+    int nread = 0;
     while (k < r->nobj && mp_stop.load() == 0) {
         char *path = nullptr;
         int at = -1;
@@ -163,7 +166,7 @@ void pass_root(sroot *r, pending *p) {
         {
             content_guard g;
             if (r->removed) {
-                return;
+                return nread;
             }
             if (p->n > 0 && plat_now_ms() - p->since >= (uint64_t)PASS_FLUSH_MS) {
                 pending_flush(p);
@@ -182,12 +185,34 @@ void pass_root(sroot *r, pending *p) {
         }
         item_meta *m = meta_read_path(path, r->allow, mc, mime);
         free(path);
+        nread++;
         {
             content_guard g;
             store(r, at, m, p);
         }
         plat_yield();
     }
+    return nread;
+}
+
+// Tells the host that the pass has read the files of r (still
+// registered, at whatever index it has now). Caller holds the content lock.
+void post_metadata_done(const sroot *r, int nread, uint64_t ms) {
+    int index = -1;
+    for (int i = 0; i < g_content.nroots; i++) {
+        index = g_content.roots[i] == r ? i : index;
+    }
+    if (index < 0 || !ev_on()) {
+        return;
+    }
+    sbuf b;
+    sb_init(&b);
+    evb_begin(&b, "metadata_done");
+    evb_int(&b, "root", index);
+    evb_str(&b, "path", r->path);
+    evb_int(&b, "items", nread);
+    evb_int(&b, "ms", (long long)ms);
+    ev_post(&b, ORMEX_EV_METADATA_DONE);
 }
 
 // Takes the registered root at index *i, pinned, and moves *i past it;
@@ -213,8 +238,12 @@ void *pass_main(void *) {
         int i = 0;
         sroot *r = nullptr;
         while (mp_stop.load() == 0 && (r = next_root(&i)) != nullptr) {
-            pass_root(r, &p);
+            uint64_t t0 = plat_now_ms();
+            int nread = pass_root(r, &p);
             content_guard g;
+            if (nread > 0 && mp_stop.load() == 0) {
+                post_metadata_done(r, nread, plat_now_ms() - t0);
+            }
             content_unref(r);
         }
         {

@@ -32,7 +32,7 @@ enum : int { BUILD_FAILED = 1, BUILD_REFUSED = 2 };
 // ENOTDIR) rather than a passing failure.
 int fs_error_gone(int e);
 // Whether a listing error means the folder may not be read (EACCES, EPERM):
-// a lasting state, shown as an empty folder.
+// a lasting state; such a folder is left out of its root's tree.
 int fs_error_forbidden(int e);
 
 // Records that a container changed: advances the counter and lists it in the

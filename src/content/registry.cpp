@@ -4,18 +4,48 @@
 // rescan never lets a passing failure unshare anything: a root that cannot
 // be read keeps its tree, and a root whose path is gone stays registered as
 // an empty stand-in until the path is back.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "itemmeta.h"
 #include "model.h"
 #include "../plat/plat.h"
+#include "../util/events.h"
 #include "../util/mem.h"
 #include "../util/text.h"
 
 namespace {
 
-constexpr size_t RESCAN_ERR = 256;
+// Tells the host what the scan of root index found.
+void post_scan_done(int index, const sroot *r, int rescan) {
+    if (!ev_on()) {
+        return;
+    }
+    sbuf b;
+    sb_init(&b);
+    evb_begin(&b, "scan_done");
+    evb_int(&b, "root", index);
+    evb_str(&b, "path", r->path);
+    evb_int(&b, "objects", r->nobj);
+    evb_int(&b, "unreadable", r->unreadable);
+    evb_bool(&b, "truncated", r->truncated);
+    evb_bool(&b, "rescan", rescan);
+    evb_int(&b, "ms", (long long)r->scan_ms);
+    ev_post(&b, ORMEX_EV_SCAN_DONE);
+}
+
+void post_gone(const char *path) {
+    if (!ev_on()) {
+        return;
+    }
+    sbuf b;
+    sb_init(&b);
+    evb_begin(&b, "warning");
+    evb_str(&b, "path", path);
+    evb_str(&b, "reason", "no such file or folder: shared empty until it is back");
+    ev_post(&b, ORMEX_EV_WARNING);
+}
 
 void clear_err(char *err, size_t errn) {
     if (errn > 0) {
@@ -75,6 +105,7 @@ int register_root(sroot *r, char *err, size_t errn) {
     c->nroots++;
     content_roots_changed();
     content_bump("0");
+    post_scan_done(c->nroots - 1, r, 0);
     return c->nroots - 1;
 }
 
@@ -97,8 +128,10 @@ struct rescan_slot {
 // RS_KEPT when a passing failure (no memory, a folder that cannot be
 // listed, a path that cannot be resolved for another reason) leaves
 // nothing trustworthy to publish.
-int rebuild(const char *path, int kind, sroot **out) {
+// err receives the warning of a build that succeeds ("" when none).
+int rebuild(const char *path, int kind, sroot **out, char *err, size_t errn) {
     *out = NULL;
+    err[0] = 0;
     char *canon = plat_realpath(path);
     if (canon == NULL && !fs_error_gone(plat_errno())) {
         return RS_KEPT;
@@ -106,9 +139,11 @@ int rebuild(const char *path, int kind, sroot **out) {
     int here = canon != NULL && strcmp(canon, path) == 0;
     free(canon);
     if (here) {
-        char err[RESCAN_ERR];
         int why = 0;
-        sroot *r = root_build(path, err, sizeof err, &why);
+        sroot *r = root_build(path, err, errn, &why);
+        if (r == NULL) {
+            err[0] = 0;
+        }
         if (r == NULL && why != BUILD_REFUSED) {
             return RS_KEPT;
         }
@@ -117,6 +152,7 @@ int rebuild(const char *path, int kind, sroot **out) {
             return RS_BUILT;
         }
         root_free(r);
+        err[0] = 0;
     }
     *out = root_absent(path, kind);
     return *out != NULL ? RS_ABSENT : RS_KEPT;
@@ -168,15 +204,22 @@ int swap_in(int i, sroot *nw, int absent) {
     c->roots[i] = nw;
     if (absent) {
         old->removed = 1;
+        post_gone(nw->path);
+    } else {
+        post_scan_done(i, nw, 1);
     }
     content_roots_changed();
     content_unref(old);
     return bumped;
 }
 
-}  // namespace
+// Tells whoever sends change events that the roots changed.
+void announce(void) {
+    content_guard g;
+    content_changed_notify();
+}
 
-int content_add(const char *path, char *err, size_t errn) {
+int add_root(const char *path, char *err, size_t errn) {
     clear_err(err, errn);
     if (path == NULL || path[0] == 0) {
         return put_err(err, errn, ORMEX_ERR_ARG, "path is empty");
@@ -210,6 +253,18 @@ int content_add(const char *path, char *err, size_t errn) {
     return rc;
 }
 
+}  // namespace
+
+// A path already shared is announced too: the caller cannot tell it from a
+// new one, and an extra look of the event thread costs nothing.
+int content_add(const char *path, char *err, size_t errn) {
+    int rc = add_root(path, err, errn);
+    if (rc >= 0) {
+        announce();
+    }
+    return rc;
+}
+
 int content_remove(const char *path, char *err, size_t errn) {
     clear_err(err, errn);
     if (path == NULL || path[0] == 0) {
@@ -223,6 +278,7 @@ int content_remove(const char *path, char *err, size_t errn) {
         return put_err(err, errn, ORMEX_ERR_PATH, "not shared: %s", path);
     }
     take_out(i);
+    content_changed_notify();
     return 0;
 }
 
@@ -243,10 +299,27 @@ void content_clear(void) {
     content_roots_changed();
 }
 
+// The message of a rescan: the first build's warning, after the total of
+// what all builds left out when more than that root left something out.
+void rescan_note(char *msg, size_t msgn, const char *first, int unreadable, int first_unreadable) {
+    if (msgn == 0) {
+        return;
+    }
+    if (unreadable > first_unreadable) {
+        snprintf(msg, msgn, "%d unreadable folders or files left out in all; %s", unreadable, first);
+    } else {
+        snprintf(msg, msgn, "%s", first);
+    }
+}
+
+int content_rescan(void) {
+    return content_rescan_msg(NULL, 0);
+}
+
 // Rebuilds every root registered when it starts; roots added meanwhile are
 // left alone, roots removed meanwhile are not brought back. Returns the
 // bumps made plus one per root kept as it was.
-int content_rescan(void) {
+int content_rescan_msg(char *msg, size_t msgn) {
     rescan_slot sl[MAX_ROOTS] = {};
     int n = 0;
     {
@@ -257,8 +330,21 @@ int content_rescan(void) {
             sl[k].kind = g_content.roots[k]->kind;
         }
     }
+    char err[ERR_MAX];
+    char first[ERR_MAX] = "";
+    int unreadable = 0;
+    int first_unreadable = 0;
     for (int k = 0; k < n; k++) {
-        sl[k].state = sl[k].path != NULL ? rebuild(sl[k].path, sl[k].kind, &sl[k].built) : RS_KEPT;
+        sl[k].state = RS_KEPT;
+        if (sl[k].path != NULL) {
+            sl[k].state = rebuild(sl[k].path, sl[k].kind, &sl[k].built, err, sizeof err);
+        }
+        int left = sl[k].state == RS_BUILT ? sl[k].built->unreadable : 0;
+        unreadable += left;
+        if (first[0] == 0 && err[0] != 0) {
+            snprintf(first, sizeof first, "%s", err);
+            first_unreadable = left;
+        }
     }
     int count = 0;
     {
@@ -280,5 +366,7 @@ int content_rescan(void) {
         free(sl[k].path);
     }
     metapass_kick();
+    announce();
+    rescan_note(msg, msgn, first, unreadable, first_unreadable);
     return count;
 }

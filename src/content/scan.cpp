@@ -1,8 +1,10 @@
 // Folder scanning: turns a canonical path into a complete, unregistered
 // root. Decides which entries become objects, their listing order, titles
 // and subtitles, follows symbolic links only inside the root, and stops at
-// the depth and size limits. A folder that cannot be listed for any reason
-// but its disappearance fails the whole build, so that a passing error never
+// the depth and size limits. A subfolder this process may not list and a
+// media file it may not open are left out, counted and reported, since the
+// server could serve neither; any other failure to list a folder (but its
+// disappearance) fails the whole build, so that a passing error never
 // passes for an empty folder. Runs without the content lock and shares
 // nothing with other scans. Paths are split and joined at "/" only: a
 // backslash is an ordinary byte of a file name here. Every per-entry step is
@@ -17,6 +19,7 @@
 
 #include "model.h"
 #include "../plat/plat.h"
+#include "../util/events.h"
 #include "../util/mem.h"
 #include "../util/mime.h"
 #include "../util/text.h"
@@ -47,6 +50,8 @@ struct builder {
     int failed;     // a folder could not be listed: err holds why
     char *err;
     size_t errn;
+    int unreadable;            // folders and files left out: the process may not read them
+    char first_bad[ERR_MAX];   // the first of them: "path: reason"
 };
 
 // One entry of a folder listing.
@@ -320,8 +325,44 @@ void sort_dents(dent *e, int n) {
     free(keys);
 }
 
+// Tells the host that path was left out or cut short, and why.
+void post_warning(const char *path, const char *reason) {
+    if (!ev_on()) {
+        return;
+    }
+    sbuf w;
+    sb_init(&w);
+    evb_begin(&w, "warning");
+    evb_str(&w, "path", path);
+    evb_str(&w, "reason", reason);
+    ev_post(&w, ORMEX_EV_WARNING);
+}
+
+// A folder or file that this process may not read (error e) is left out:
+// counted, the first one kept for the message, each one reported.
+void left_out(builder *b, const char *path, int e) {
+    if (b->unreadable == 0) {
+        snprintf(b->first_bad, sizeof b->first_bad, "%s: %s", path, plat_strerror(e));
+    }
+    b->unreadable++;
+    post_warning(path, plat_strerror(e));
+}
+
+// 0 when a media file can be opened for reading, else the error: a file
+// the server cannot open must not be listed, or it would answer 404.
+int open_error(const char *full) {
+    int fd = plat_fd_open_ro(full);
+    if (fd < 0) {
+        int e = plat_errno();
+        return e != 0 ? e : EACCES;
+    }
+    plat_fd_close(fd);
+    return 0;
+}
+
 // Whether an entry is listed: it has a status, is a folder or regular file,
-// and, when it is a symbolic link, leads to a place inside the root.
+// and, when it is a symbolic link, leads to a place inside the root. Links
+// that lead elsewhere are reported as skipped.
 int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
     if (plat_stat(full, st, 1) != 0) {
         return 0;
@@ -335,7 +376,32 @@ int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
     char *real = plat_realpath(full);
     int ok = real != NULL && plat_path_under(real, b->r->allow);
     free(real);
+    if (!ok) {
+        post_warning(full, "skipped: the link leads outside the shared folder");
+    }
     return ok;
+}
+
+// A listed media or subtitle file that cannot be opened is left out (gone
+// meanwhile: silently); a shortage of descriptors or memory fails the
+// build. 1 when the entry stays.
+int keep_readable(builder *b, const char *name, const char *full, const plat_stat_t *st) {
+    if (!st->is_file || mime_lookup(name) == NULL) {
+        return 1;
+    }
+    int e = open_error(full);
+    if (e == 0) {
+        return 1;
+    }
+    if (e == EMFILE || e == ENFILE || e == ENOMEM) {
+        // A passing shortage says nothing about the file: the build fails
+        // as for a folder that cannot be listed.
+        snprintf(b->err, b->errn, "cannot open %s: %s", full, plat_strerror(e));
+        b->failed = 1;
+    } else if (!fs_error_gone(e)) {
+        left_out(b, full, e);
+    }
+    return 0;
 }
 
 // Appends one entry, doubling the array when full; 0 on success, -1 when
@@ -368,21 +434,30 @@ void list_failed(builder *b, const char *dir, int e) {
     if (e == ENOMEM) {
         snprintf(b->err, b->errn, "%s", "out of memory");
     } else {
-        snprintf(b->err, b->errn, "cannot list %s (errno %d)", dir, e);
+        snprintf(b->err, b->errn, "cannot list %s: %s", dir, plat_strerror(e));
     }
     b->failed = 1;
 }
 
+// What read_dir returns for a folder that this process may not list; the
+// error is in *forbidden_err.
+constexpr int DIR_FORBIDDEN = -1;
+
 // Lists and sorts one folder. Hidden names are skipped; running out of
 // memory ends the listing with what was collected. A folder that has gone
-// meanwhile, or that this process may not read, lists as empty; any other
-// failure to open or read it marks the build failed and lists nothing.
-int read_dir(builder *b, const char *dir, dent **out) {
+// meanwhile lists as empty; one that this process may not read returns
+// DIR_FORBIDDEN with the error in *ferr; any other failure to open or read
+// it marks the build failed and lists nothing.
+int read_dir(builder *b, const char *dir, dent **out, int *ferr) {
     *out = NULL;
     plat_dir *d = plat_opendir(dir);
     if (d == NULL) {
         int e = plat_errno();
-        if (!fs_error_gone(e) && !fs_error_forbidden(e)) {
+        if (fs_error_forbidden(e)) {
+            *ferr = e;
+            return DIR_FORBIDDEN;
+        }
+        if (!fs_error_gone(e)) {
             list_failed(b, dir, e);
         }
         return 0;
@@ -407,7 +482,7 @@ int read_dir(builder *b, const char *dir, dent **out) {
             break;
         }
         plat_stat_t st;
-        if (!keep_entry(b, full, &st)) {
+        if (!keep_entry(b, full, &st) || !keep_readable(b, name, full, &st)) {
             free(full);
             continue;
         }
@@ -644,7 +719,24 @@ int make_child(builder *b, int self, const dent *e, const char *rel, char **rel_
     return k;
 }
 
-void walk(builder *b, int self, const char *dir, const char *rel, int depth);
+void walk(builder *b, int self, dent *ents, int n, const char *rel, int depth);
+
+// The listing of subfolder e, which becomes a container at depth: 0 or
+// more entries, or DIR_FORBIDDEN when it is left out. Past the depth limit
+// it is not listed and the root is marked truncated.
+int list_child(builder *b, const dent *e, int depth, dent **ents) {
+    *ents = NULL;
+    if (depth > MAX_DEPTH) {
+        b->truncated = 1;
+        return 0;
+    }
+    int ferr = 0;
+    int n = read_dir(b, e->full, ents, &ferr);
+    if (n == DIR_FORBIDDEN) {
+        left_out(b, e->full, ferr);
+    }
+    return n;
+}
 
 // Lists the entries of one folder into objects under self; returns the
 // number of children written into kids. Stops once the build has failed.
@@ -654,8 +746,14 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
     int nk = 0;
     for (int i = 0; i < n && !b->failed; i++) {
         const dent *e = &ents[i];
+        dent *sub = NULL;
+        int nsub = 0;
         if (e->st.is_dir) {
             if (seen_dir(b, &e->st)) {
+                continue;
+            }
+            nsub = list_child(b, e, depth + 1, &sub);
+            if (nsub == DIR_FORBIDDEN || b->failed) {
                 continue;
             }
         } else if (e->m == NULL || e->m->mclass == MC_SUB) {
@@ -664,13 +762,14 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
         char *crel = NULL;
         int k = make_child(b, self, e, rel, &crel);
         if (k < 0) {
+            free_dents(sub, nsub);
             break;
         }
         kids[nk++] = k;
         dobj *o = &b->r->objs[k];
         if (e->st.is_dir) {
             o->container = 1;
-            walk(b, k, e->full, crel, depth + 1);
+            walk(b, k, sub, nsub, crel, depth + 1);
         } else {
             o->mime = e->m;
             o->mclass = (signed char)e->m->mclass;
@@ -683,19 +782,12 @@ int walk_entries(builder *b, int self, const dent *ents, int n, const char *rel,
     return nk;
 }
 
-// Lists one folder and recurses into its subfolders. The object array may
-// move during the recursion, so the container is addressed by index.
-void walk(builder *b, int self, const char *dir, const char *rel, int depth) {
-    if (b->failed) {
-        return;
-    }
-    if (depth > MAX_DEPTH) {
-        b->truncated = 1;
-        return;
-    }
-    dent *ents = NULL;
-    int n = read_dir(b, dir, &ents);
-    if (n == 0) {
+// Makes the objects of one folder's listing (taken over and released) and
+// recurses into its subfolders. The object array may move during the
+// recursion, so the container is addressed by index.
+void walk(builder *b, int self, dent *ents, int n, const char *rel, int depth) {
+    if (b->failed || n == 0) {
+        free_dents(ents, n);
         return;
     }
     int *kids = (int *)mem_malloc((size_t)n * sizeof(int));
@@ -775,11 +867,65 @@ void root_file(builder *b, const char *canon, const mime_ent *m, const plat_stat
         return;
     }
     dent *ents = NULL;
-    int n = read_dir(b, b->r->allow, &ents);
+    int ferr = 0;
+    int n = read_dir(b, b->r->allow, &ents, &ferr);
+    n = n > 0 ? n : 0;
     sub_index subs = sub_index_build(ents, n);
     attach_subs(o, base_name(canon), ents, n, &subs);
     free(subs.slots);
     free_dents(ents, n);
+}
+
+// A single shared file that cannot be opened fails the build: sharing it
+// would list an item that answers 404. 0 when it can be read.
+int root_file_readable(builder *b, const char *canon) {
+    int e = open_error(canon);
+    if (e == 0) {
+        return 0;
+    }
+    snprintf(b->err, b->errn, "cannot open %s: %s", canon, plat_strerror(e));
+    b->failed = 1;
+    return -1;
+}
+
+// The root folder itself must be listable: a folder that cannot be read
+// fails the build rather than being shared as an empty one.
+void walk_root(builder *b, const char *canon) {
+    dent *ents = NULL;
+    int ferr = 0;
+    int n = read_dir(b, canon, &ents, &ferr);
+    if (n == DIR_FORBIDDEN) {
+        snprintf(b->err, b->errn, "cannot list %s: %s", canon, plat_strerror(ferr));
+        b->failed = 1;
+        return;
+    }
+    walk(b, 0, ents, n, "", 1);
+}
+
+// What a successful build tells its caller in err (left as it was when
+// all is well) and the host as a warning: the truncation, and what was
+// left out with the first of it.
+void build_report(builder *b, const char *canon) {
+    char trunc[ERR_MAX] = "";
+    if (b->truncated) {
+        snprintf(trunc, sizeof trunc, "root %s truncated (depth > %d or > %d entries)", canon,
+                 (int)MAX_DEPTH, (int)MAX_OBJECTS);
+        post_warning(canon, "truncated: folders nested too deep or too many objects");
+    }
+    if (b->unreadable == 0) {
+        if (trunc[0] != 0) {
+            snprintf(b->err, b->errn, "%s", trunc);
+        }
+        return;
+    }
+    const char *sep = trunc[0] != 0 ? "; " : "";
+    if (b->unreadable == 1) {
+        snprintf(b->err, b->errn, "%s%s1 unreadable folder or file left out: %s", trunc, sep,
+                 b->first_bad);
+        return;
+    }
+    snprintf(b->err, b->errn, "%s%s%d unreadable folders or files left out, the first: %s", trunc,
+             sep, b->unreadable, b->first_bad);
 }
 
 // The array stops growing with the scan: give back the unused slots of the
@@ -823,12 +969,15 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
         *why = put_err(err, errn, BUILD_FAILED, "%s", "out of memory");
         return NULL;
     }
+    uint64_t t0 = plat_now_ms();
     if (b.r->kind == 1) {
-        root_file(&b, canon, m, &st);
+        if (root_file_readable(&b, canon) == 0) {
+            root_file(&b, canon, m, &st);
+        }
     } else {
         b.r->objs[0].container = 1;
         seen_dir(&b, &st);
-        walk(&b, 0, canon, "", 1);
+        walk_root(&b, canon);
     }
     free(b.seen.slots);
     if (b.failed) {
@@ -837,10 +986,10 @@ sroot *root_build(const char *canon, char *err, size_t errn, int *why) {
         return NULL;
     }
     fit_objs(&b);
-    if (b.truncated) {
-        snprintf(err, errn, "root %s truncated (depth > %d or > %d entries)", canon, (int)MAX_DEPTH,
-                 (int)MAX_OBJECTS);
-    }
+    b.r->scan_ms = (uint32_t)(plat_now_ms() - t0);
+    b.r->unreadable = b.unreadable;
+    b.r->truncated = b.truncated;
+    build_report(&b, canon);
     if (root_index(b.r) != 0) {
         root_free(b.r);
         *why = put_err(err, errn, BUILD_FAILED, "%s", "out of memory");

@@ -9,6 +9,7 @@
 // and a text returned stays valid as long.
 #include "search.h"
 
+#include "itemmeta.h"
 #include "../util/mime.h"
 #include "../util/text.h"
 
@@ -43,7 +44,7 @@ const char *prop_text(const sroot *r, const dobj *o, int prop, char *buf) {
         if (o->container) {
             return nullptr;
         }
-        iso8601(o->mtime, buf);
+        item_date(o, buf);
         return buf;
     case SP_CREATOR:
     case SP_ARTIST:
@@ -70,7 +71,7 @@ int prop_num(const dobj *o, int prop, long long *v) {
         if (o->container) {
             return 0;
         }
-        *v = (long long)o->mtime;
+        *v = (long long)item_date_secs(o);
         return 1;
     case SP_TRACK:
         *v = o->container ? 0 : item_track(o);

@@ -1,6 +1,7 @@
 // Views of the content directory: DIDL-Lite documents of Browse results
-// and the JSON summary of a root. Every function here reads the tree, so
-// the caller holds the content lock for the whole document.
+// and the JSON summary of a root. content_browse takes the content lock
+// itself; every other function here reads the tree, so its caller holds the
+// lock for the whole document.
 #ifndef ORMEX_CONTENT_VIEW_H
 #define ORMEX_CONTENT_VIEW_H
 
@@ -11,6 +12,7 @@
 
 struct sroot;
 struct dobj;
+struct sort_spec;  // content/search.h
 
 // Filter flags: each bit switches one optional part of the output on.
 enum : int {
@@ -35,6 +37,32 @@ inline int page_limit(int count) {
 int didl_children(sbuf *out, const char *id, int start, int count, int flags,
                   int *returned, int *total, unsigned *update_id);
 int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id);
+
+// One Browse request, its arguments already judged.
+struct browse_req {
+    const char *id;
+    int children;           // 1 BrowseDirectChildren, 0 BrowseMetadata
+    int start;              // StartingIndex; 0 for BrowseMetadata
+    int count;              // RequestedCount; 0 asks for MAX_BROWSE
+    const sort_spec *sort;  // NULL, or no keys: the tree's order
+    int flags;              // FF_*
+};
+// The numbers that go with a page.
+struct browse_page {
+    int returned;
+    int total;
+    unsigned update_id;
+};
+// Room to reserve (sb_reserve) for a document of that many elements before
+// the content lock is taken, so the document does not reallocate while the
+// lock is held.
+size_t didl_reserve(int elements);
+// The one way a Browse page is made: reads the page's unread files first,
+// without the lock and within a bounded time, then renders the page into
+// out under the content lock. Results as didl_children. The caller must not
+// hold the content lock.
+int content_browse(sbuf *out, const browse_req *q, browse_page *pg);
+
 // The pieces of a document for lists in an order of their own: the opening
 // element, one object element, the closing text.
 void didl_begin(sbuf *out);

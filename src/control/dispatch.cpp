@@ -54,9 +54,7 @@ struct dmsg {
 // answer's Result in its escaped form, and the three numbers.
 struct page {
     sbuf *didl;
-    int returned;
-    int total;
-    unsigned uid;
+    browse_page n;
 };
 
 inline const char *err_desc(int code) {
@@ -195,20 +193,7 @@ int sort_arg(const soap_req *r, sort_spec *k) {
     return sort_parse(s, s != NULL ? strlen(s) : 0, k);
 }
 
-// Room reserved for the DIDL document before the content lock is taken, so
-// the document does not reallocate while the lock is held: a page of
-// Filter * takes about 400 bytes an element, some 550 once escaped. The
-// reservation stays within a 64 KiB block; a larger page grows as it needs.
-constexpr size_t DIDL_OPEN_ROOM = 1024;
-constexpr size_t DIDL_PER_ELEMENT = 600;
-constexpr size_t DIDL_RESERVE_MAX = 60 * 1024;
-
-size_t didl_reserve(int elements) {
-    size_t est = DIDL_OPEN_ROOM + (size_t)elements * DIDL_PER_ELEMENT;
-    return est < DIDL_RESERVE_MAX ? est : DIDL_RESERVE_MAX;
-}
-
-// Runs the Browse request of r under the content lock; the page goes into
+// Judges the Browse arguments of r and runs the request; the page goes into
 // p. 0 or a UPnP error code. A bad flag, or BrowseMetadata past index 0,
 // is refused before any file is read.
 int browse_run(const soap_req *r, const char *oid, const char *flag, int start, int count,
@@ -221,25 +206,10 @@ int browse_run(const soap_req *r, const char *oid, const char *flag, int start, 
     if (children && sort_arg(r, &sort) != 0) {
         return UPNP_BAD_SORT;
     }
+    browse_req q = {oid, children ? 1 : 0, start, count, &sort,
+                    filter_flags(soap_arg_get(r, "Filter"))};
     sb_reserve(p->didl, didl_reserve(children ? page_limit(count) : 1));
-    // The page's unread files are read first, without the lock.
-    content_read_page(oid, children ? start : 0, children ? count : -1);
-    content_guard g;
-    int flags = filter_flags(soap_arg_get(r, "Filter"));
-    if (children) {
-        if (sort.nkeys > 0) {
-            return didl_children_sorted(p->didl, oid, &sort, start, count, flags, &p->returned,
-                                        &p->total, &p->uid);
-        }
-        return didl_children(p->didl, oid, start, count, flags, &p->returned, &p->total,
-                             &p->uid);
-    }
-    int code = didl_metadata(p->didl, oid, flags, &p->uid);
-    if (code == 0) {
-        p->returned = 1;
-        p->total = 1;
-    }
-    return code;
+    return content_browse(p->didl, &q, &p->n);
 }
 
 // The answer of Browse and Search up to its document, and p set to write
@@ -256,11 +226,11 @@ void page_open(sbuf *o, const char *action, page *p) {
 void page_close(sbuf *o, const char *action, const page *p) {
     sb_puts(o, "</Result>");
     char num[16];
-    snprintf(num, sizeof num, "%d", p->returned);
+    snprintf(num, sizeof num, "%d", p->n.returned);
     out_arg(o, "NumberReturned", num);
-    snprintf(num, sizeof num, "%d", p->total);
+    snprintf(num, sizeof num, "%d", p->n.total);
     out_arg(o, "TotalMatches", num);
-    snprintf(num, sizeof num, "%u", p->uid);
+    snprintf(num, sizeof num, "%u", p->n.update_id);
     out_arg(o, "UpdateID", num);
     env_close(o, action);
 }
@@ -318,8 +288,8 @@ int search_exec(const soap_req *r, const char *cid, const char *crit, int start,
     }
     sb_reserve(p->didl, didl_reserve(page_limit(count)));
     int flags = filter_flags(soap_arg_get(r, "Filter"));
-    return search_run(p->didl, cid, &e, &sort, start, count, flags, &p->returned, &p->total,
-                      &p->uid);
+    return search_run(p->didl, cid, &e, &sort, start, count, flags, &p->n.returned, &p->n.total,
+                      &p->n.update_id);
 }
 
 // Search: the subtree of ContainerID filtered by SearchCriteria, in the

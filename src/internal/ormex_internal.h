@@ -15,6 +15,7 @@
 #include "../util/ids.h"      // FNV-1a identifiers, SHA-1, UUIDs
 #include "../util/mime.h"     // media types and DLNA protocolInfo
 #include "../util/text.h"     // comparisons, numbers, Range, dates, IPv4
+#include "../util/events.h"   // the host's event queue and its delivery thread
 #include "../soap/soap.h"     // SOAP envelope reader
 #include "../content/content.h"  // roots, objects, counters, the content lock
 #include "../content/model.h"    // the directory record and root building

@@ -33,7 +33,11 @@ enum meta_acodec : uint8_t {
 enum meta_art : uint8_t { ART_NONE = 0, ART_JPEG, ART_PNG };
 
 // Tag texts, each UTF-8, NUL-terminated, cut at a character boundary.
-enum meta_tag : int { MT_TITLE = 0, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE, MT_COUNT };
+enum meta_tag : int {
+    MT_TITLE = 0, MT_ARTIST, MT_ALBUM, MT_GENRE, MT_DATE,
+    MT_ALBUM_ARTIST,
+    MT_COUNT
+};
 
 // What one reader found. Zero means unknown for every number; an empty text
 // means no such tag. Sizes above 65535 are stored as 65535.
@@ -55,6 +59,7 @@ struct meta_info {
     uint16_t height;
     uint16_t fps_x100;        // video frame rate in hundredths, when stated
     uint16_t track;           // track number without "/total"
+    uint16_t disc;            // disc number without "/total"
     uint16_t art_w;           // embedded art size, when stated
     uint16_t art_h;
     uint32_t duration_ms;

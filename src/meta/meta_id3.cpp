@@ -74,7 +74,7 @@ uint32_t id_of(const unsigned char *p, int ver) {
     };
     static const pair MAP[] = {
         {"TT2", "TIT2"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TAL", "TALB"}, {"TCO", "TCON"},
-        {"TRK", "TRCK"}, {"TYE", "TYER"}, {"PIC", "APIC"},
+        {"TRK", "TRCK"}, {"TYE", "TYER"}, {"PIC", "APIC"}, {"TPA", "TPOS"},
     };
     for (const pair &m : MAP) {
         if (memcmp(p, m.v2, 3) == 0) {
@@ -171,7 +171,6 @@ struct frame_ctx {
     view v;
     int ver;
     bool have_front;
-    char album_artist[META_TEXT];
     char tdat[META_TEXT];  // v2.3 TDAT "DDMM", joined to TYER's year at the end
 };
 
@@ -211,7 +210,7 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
     switch (id) {
         case fourcc("TIT2"): tag_set(mi, MT_TITLE, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TPE1"): tag_set(mi, MT_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
-        case fourcc("TPE2"): text_put(c->album_artist, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TPE2"): tag_set(mi, MT_ALBUM_ARTIST, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TCON"): genre(mi, p, (size_t)k); break;
         case fourcc("TDRC"):
@@ -223,6 +222,13 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
                 char t[META_TEXT];
                 text_put(t, p + 1, (size_t)k - 1, p[0]);
                 mi->track = track_of(t, strlen(t));
+            }
+            break;
+        case fourcc("TPOS"):
+            if (mi->disc == 0) {
+                char t[META_TEXT];
+                text_put(t, p + 1, (size_t)k - 1, p[0]);
+                mi->disc = track_of(t, strlen(t));
             }
             break;
         case fourcc("APIC"):
@@ -282,7 +288,7 @@ void frames(frame_ctx *c, long long off) {
 // A bare year from TYER with a "DDMM" from TDAT becomes a full date.
 void date_with_tdat(meta_info *mi, const char *tdat) {
     char *d = mi->tags[MT_DATE];
-    if (strlen(tdat) != 4 || strcmp(d + 4, "-01-01") != 0) {
+    if (strlen(tdat) != 4 || strlen(d) != 4) {
         return;
     }
     char full[11];
@@ -299,6 +305,39 @@ void date_with_tdat(meta_info *mi, const char *tdat) {
     if (d[0] == 0) {
         date_set(mi, full, 4);
     }
+}
+
+// Length of the UTF-8 sequence that lead byte c starts, 0 when c cannot.
+int utf8_len(unsigned char c) {
+    return c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+}
+
+// ID3v1 has no stated charset: some writers store UTF-8, which Latin-1
+// text almost never forms. Sets tag t from field p[0..n) as UTF-8 when it
+// is valid UTF-8 with a non-ASCII character (a sequence cut by the field's
+// end is dropped), else as ISO-8859-1.
+void v1_field(meta_info *mi, int t, const unsigned char *p, size_t n) {
+    size_t i = 0;
+    bool wide = false;
+    while (i < n && p[i] != 0) {
+        int k = utf8_len(p[i]);
+        if (k == 0) {
+            tag_set(mi, t, p, n, TE_LATIN1);
+            return;
+        }
+        if (i + (size_t)k > n) {
+            break;
+        }
+        for (int j = 1; j < k; j++) {
+            if ((p[i + j] & 0xC0) != 0x80) {
+                tag_set(mi, t, p, n, TE_LATIN1);
+                return;
+            }
+        }
+        wide = wide || k > 1;
+        i += (size_t)k;
+    }
+    tag_set(mi, t, p, wide ? i : n, wide ? TE_UTF8 : TE_LATIN1);
 }
 
 }  // namespace
@@ -347,9 +386,6 @@ long long id3v2_read(msrc *s, long long off, meta_info *mi) {
     }
     frames(&c, start);
     date_with_tdat(mi, c.tdat);
-    if (c.album_artist[0] != 0) {
-        tag_set(mi, MT_ARTIST, (const unsigned char *)c.album_artist, strlen(c.album_artist), TE_UTF8);
-    }
     return total;
 }
 
@@ -361,9 +397,9 @@ int id3v1_read(msrc *s, meta_info *mi) {
     if (msrc_read(s, s->size - 128, t, 128) != 0 || memcmp(t, "TAG", 3) != 0) {
         return 0;
     }
-    tag_set(mi, MT_TITLE, t + 3, 30, TE_LATIN1);
-    tag_set(mi, MT_ARTIST, t + 33, 30, TE_LATIN1);
-    tag_set(mi, MT_ALBUM, t + 63, 30, TE_LATIN1);
+    v1_field(mi, MT_TITLE, t + 3, 30);
+    v1_field(mi, MT_ARTIST, t + 33, 30);
+    v1_field(mi, MT_ALBUM, t + 63, 30);
     tag_set(mi, MT_DATE, t + 93, 4, TE_LATIN1);
     if (t[125] == 0 && t[126] != 0 && mi->track == 0) {
         mi->track = t[126];

@@ -75,7 +75,9 @@ uint16_t track_of(const char *s, size_t n);
 // The ID3v1 genre name of index g, NULL when unknown.
 const char *genre_name(unsigned g);
 // Copies an ISO-like date text ("2019", "2019-05-04...", "2019:05:04 ...")
-// into tag MT_DATE as "YYYY-MM-DD" when it begins with a plausible year.
+// into tag MT_DATE as "YYYY", "YYYY-MM", "YYYY-MM-DD" or
+// "YYYY-MM-DDTHH:MM:SS", as far as it states them, when it begins with a
+// plausible year.
 void date_set(meta_info *mi, const char *s, size_t n);
 
 // An embedded picture (ID3 APIC, FLAC PICTURE) of picture type type at file
@@ -117,6 +119,10 @@ struct mpa_hdr {
 };
 // Decodes 4 header bytes; 0, or -1 for no valid header.
 int mpa_decode(const unsigned char *p, mpa_hdr *h);
+// Duration in ms of the stream of first in [a, b) without a Xing/VBRI
+// header, from frame headers sampled within the budget, with its average
+// bytes per second in *bitrate; 0 when the samples are not clean audio.
+uint32_t mpa_sampled(msrc *s, long long a, long long b, const mpa_hdr &first, uint32_t *bitrate);
 
 // The family readers, called by meta_read after detection. Each returns 0
 // when it parsed the header, -1 otherwise.

@@ -262,7 +262,7 @@ struct item_tag {
     int tag;
 };
 constexpr item_tag TEXT_ITEMS[] = {
-    {fourcc("\xA9nam"), MT_TITLE}, {fourcc("\xA9" "ART"), MT_ARTIST}, {fourcc("aART"), MT_ARTIST},
+    {fourcc("\xA9nam"), MT_TITLE}, {fourcc("\xA9" "ART"), MT_ARTIST}, {fourcc("aART"), MT_ALBUM_ARTIST},
     {fourcc("\xA9" "alb"), MT_ALBUM}, {fourcc("\xA9gen"), MT_GENRE},
 };
 
@@ -296,6 +296,11 @@ void ilst_data(walk *w, long long body, long long bend) {
         case fourcc("trkn"):
             if (vn >= 4 && mi->track == 0) {
                 mi->track = be16(v + 2);
+            }
+            break;
+        case fourcc("disk"):
+            if (vn >= 4 && mi->disc == 0) {
+                mi->disc = be16(v + 2);
             }
             break;
         case fourcc("covr"):

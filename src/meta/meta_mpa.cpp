@@ -1,6 +1,6 @@
 // MPEG audio (MP3): the first frame confirmed by a second one, duration
-// from a Xing/Info or VBRI header, otherwise from the constant bitrate over
-// the audio bytes; tags from ID3v2 (read before) and ID3v1.
+// from a Xing/Info or VBRI header, otherwise from frame headers sampled
+// over the audio bytes; tags from ID3v2 (read before) and ID3v1.
 #include <string.h>
 
 #include "meta_io.h"
@@ -88,6 +88,28 @@ bool vbr_header(msrc *s, long long at, const mpa_hdr &h, uint32_t *frames, uint3
     return false;
 }
 
+// The bitrate of the frame after the one at at, 0 when it is not there.
+uint32_t next_bitrate(msrc *s, long long at, const mpa_hdr &h) {
+    unsigned char p[4];
+    mpa_hdr n;
+    if (h.length == 0 || msrc_read(s, at + h.length, p, 4) != 0 || mpa_decode(p, &n) != 0 ||
+        !same_stream(h, n)) {
+        return 0;
+    }
+    return n.bitrate > 0 ? (uint32_t)n.bitrate : 0;
+}
+
+// Where the audio ends: before an ID3v1 tag and an APEv2 tag in front of it.
+long long audio_end(msrc *s, bool v1) {
+    long long end = s->size - (v1 ? 128 : 0);
+    unsigned char f[32];
+    if (end < 32 || msrc_read(s, end - 32, f, 32) != 0 || memcmp(f, "APETAGEX", 8) != 0) {
+        return end;
+    }
+    long long len = (long long)le32(f + 12) + ((le32(f + 20) & 0x80000000U) ? 32 : 0);
+    return len <= end ? end - len : end;
+}
+
 }  // namespace
 
 int mpa_decode(const unsigned char *p, mpa_hdr *h) {
@@ -140,18 +162,25 @@ int meta_mp3(msrc *s, meta_info *mi, long long start) {
     mi->aprofile = (uint8_t)h.version;
     mi->sample_rate = (uint32_t)h.rate;
     mi->channels = (uint8_t)h.channels;
-    long long audio = s->size - first - (v1 ? 128 : 0);
-    if (audio < 0) {
-        audio = 0;
-    }
+    long long end = audio_end(s, v1 != 0);
+    long long audio = end > first ? end - first : 0;
     uint32_t frames = 0;
     uint32_t bytes = 0;
     bool cbr = false;
     if (vbr_header(s, first, h, &frames, &bytes, &cbr)) {
         mi->duration_ms = ms_of((uint64_t)frames * (uint64_t)h.samples, (uint64_t)h.rate);
-        mi->bitrate = cbr && h.bitrate > 0 ? (uint32_t)h.bitrate / 8
-                                           : bps_of(bytes != 0 ? bytes : (uint64_t)audio, mi->duration_ms);
-    } else if (h.bitrate > 0) {
+        // The header frame's own bitrate is only what its tag needed room
+        // for: a constant stream's rate is the next frame's.
+        uint32_t next = cbr ? next_bitrate(s, first, h) : 0;
+        mi->bitrate = next > 0 ? next / 8 : bps_of(bytes != 0 ? bytes : (uint64_t)audio, mi->duration_ms);
+        return 0;
+    }
+    if (h.length > 0) {
+        uint32_t br = 0;
+        mi->duration_ms = mpa_sampled(s, first, end, h, &br);
+        mi->bitrate = br;
+    }
+    if (mi->duration_ms == 0 && h.bitrate > 0) {
         mi->duration_ms = ms_of((uint64_t)audio * 8, (uint64_t)h.bitrate);
         mi->bitrate = (uint32_t)h.bitrate / 8;
     }

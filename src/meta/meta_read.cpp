@@ -225,5 +225,8 @@ int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out) {
         return -1;
     }
     pictures(&s, out);
+    // A file that names only its album artist shows it as its artist too.
+    const char *aa = out->tags[MT_ALBUM_ARTIST];
+    tag_set(out, MT_ARTIST, (const unsigned char *)aa, strlen(aa), TE_UTF8);
     return 0;
 }

@@ -219,21 +219,27 @@ void date_set(meta_info *mi, const char *s, size_t n) {
     if (mi->tags[MT_DATE][0] != 0 || n < 4 || !digits(s, 4) || s[0] == '0') {
         return;
     }
-    // "YYYY", then "-MM-DD" (or Exif's ":MM:DD"), then "THH:MM:SS" (or " HH:MM:SS").
+    // "YYYY", then "-MM" (or Exif's ":MM"), "-DD", then "THH:MM:SS" (or
+    // " HH:MM:SS"); as much as is stated is kept, nothing is made up.
     char out[20];
     memcpy(out, s, 4);
-    memcpy(out + 4, "-01-01", 7);
-    if (n >= 10 && (s[4] == '-' || s[4] == ':') && s[7] == s[4] && digits(s + 5, 2) &&
-        digits(s + 8, 2) && two(s + 5) >= 1 && two(s + 5) <= 12 && two(s + 8) >= 1 &&
-        two(s + 8) <= 31) {
+    out[4] = 0;
+    char sep = n >= 7 ? s[4] : 0;
+    if ((sep == '-' || sep == ':') && digits(s + 5, 2) && two(s + 5) >= 1 && two(s + 5) <= 12) {
+        out[4] = '-';
         memcpy(out + 5, s + 5, 2);
-        memcpy(out + 8, s + 8, 2);
-        if (n >= 19 && (s[10] == 'T' || s[10] == ' ') && digits(s + 11, 2) && s[13] == ':' &&
-            digits(s + 14, 2) && s[16] == ':' && digits(s + 17, 2) && two(s + 11) < 24 &&
-            two(s + 14) < 60 && two(s + 17) < 61) {
-            out[10] = 'T';
-            memcpy(out + 11, s + 11, 8);
-            out[19] = 0;
+        out[7] = 0;
+        if (n >= 10 && s[7] == sep && digits(s + 8, 2) && two(s + 8) >= 1 && two(s + 8) <= 31) {
+            out[7] = '-';
+            memcpy(out + 8, s + 8, 2);
+            out[10] = 0;
+            if (n >= 19 && (s[10] == 'T' || s[10] == ' ') && digits(s + 11, 2) && s[13] == ':' &&
+                digits(s + 14, 2) && s[16] == ':' && digits(s + 17, 2) && two(s + 11) < 24 &&
+                two(s + 14) < 60 && two(s + 17) < 61) {
+                out[10] = 'T';
+                memcpy(out + 11, s + 11, 8);
+                out[19] = 0;
+            }
         }
     }
     memcpy(mi->tags[MT_DATE], out, strlen(out) + 1);
@@ -241,7 +247,10 @@ void date_set(meta_info *mi, const char *s, size_t n) {
 
 namespace {
 
-// Which tag a Vorbis comment name fills, -1 for none; TRACKNUMBER is -2.
+unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? (unsigned char)(c - 32) : c; }
+
+// Which tag a Vorbis comment name fills, -1 for none; TRACKNUMBER is -2,
+// DISCNUMBER -3.
 int vorbis_tag(const unsigned char *name, size_t n) {
     struct row {
         const char *name;
@@ -250,6 +259,7 @@ int vorbis_tag(const unsigned char *name, size_t n) {
     static const row ROWS[] = {
         {"TITLE", MT_TITLE}, {"ARTIST", MT_ARTIST}, {"ALBUM", MT_ALBUM},
         {"GENRE", MT_GENRE}, {"DATE", MT_DATE}, {"TRACKNUMBER", -2},
+        {"ALBUMARTIST", MT_ALBUM_ARTIST}, {"ALBUM ARTIST", MT_ALBUM_ARTIST}, {"DISCNUMBER", -3},
     };
     for (const row &r : ROWS) {
         size_t k = strlen(r.name);
@@ -257,7 +267,7 @@ int vorbis_tag(const unsigned char *name, size_t n) {
             continue;
         }
         size_t i = 0;
-        while (i < n && (name[i] & 0xDF) == (unsigned char)r.name[i]) {
+        while (i < n && upper(name[i]) == (unsigned char)r.name[i]) {
             i++;
         }
         if (i == n) {
@@ -302,6 +312,10 @@ void vorbis_comments(meta_info *mi, const unsigned char *p, size_t n) {
         if (t == -2) {
             if (mi->track == 0) {
                 mi->track = track_of((const char *)v, vl);
+            }
+        } else if (t == -3) {
+            if (mi->disc == 0) {
+                mi->disc = track_of((const char *)v, vl);
             }
         } else if (t >= 0) {
             tag_set(mi, t, v, vl, TE_UTF8);

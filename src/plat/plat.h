@@ -26,6 +26,9 @@ struct plat_mutex {
 // The calling thread's system error number, read right after a failed
 // platform call (for the file system, see plat_readdir too).
 int plat_errno(void);
+// The words for a system error number, in lower case for a message
+// ("address already in use"); a constant text, never NULL.
+const char *plat_strerror(int e);
 
 // ---- threads, locks, once ----
 
@@ -49,7 +52,8 @@ void plat_cond_broadcast(plat_cond *c);
 void plat_cond_signal(plat_cond *c);  // wakes one waiter
 // Timed waits measure against the monotonic clock, so a step of the
 // calendar clock neither stretches nor cuts them; a negative ms waits
-// without a time-out.
+// without a time-out. The caller holds m exactly once (asserted): the wait
+// releases a single level of the recursive mutex.
 void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
 // 1 when the calling thread holds m.
 int plat_mutex_held(const plat_mutex *m);
@@ -125,8 +129,6 @@ enum : int {
 };
 enum : int { PLAT_SF_AGAIN = PLAT_AGAIN };
 
-// Prepares the network layer; changes no signal disposition of the host.
-int plat_net_init(void);
 // plat_errno tells why a socket call failed, for messages.
 void plat_sock_close(sock_t s);
 // Closes s with a reset instead of a FIN: unsent bytes are dropped at once
@@ -185,35 +187,43 @@ int plat_mcast_own_groups(sock_t s);
 
 // ---- readiness of many descriptors, and wake-up descriptors ----
 
-// Several sockets at once: each entry's got is set to bit 0 readable, or an
-// error or hang-up (so the caller's next receive reports it), and bit 1
-// writable; the number of ready entries, 0 on time-out, -1 when the wait
+// The interests a wait asks for and the readiness it reports, as bits.
+enum : int {
+    PLAT_READ = 1,
+    PLAT_WRITE = 2,
+    PLAT_STOPPED = 4,  // plat_poll_stop only: the stop descriptor is readable
+    PLAT_ONESHOT = 8,  // poller only: report once, then stay disarmed
+};
+
+// Several sockets at once: each entry's got is set to PLAT_READ when
+// readable, or on an error or hang-up (so the caller's next receive reports
+// it), and PLAT_WRITE when writable; the number of ready entries, 0 on time-out, -1 when the wait
 // failed (every got is then 0); a negative time-out waits without limit.
 // At most PLAT_POLL_MAX entries; an entry whose s is -1 is skipped.
 enum : int { PLAT_POLL_MAX = 64 };
 struct plat_pollent {
     sock_t s;
-    int want;  // 1 read, 2 write
+    int want;  // PLAT_READ, PLAT_WRITE or both
     int got;
 };
 int plat_poll_many(plat_pollent *e, int n, int timeout_ms);
-// Waits for s to be ready for want (1 read, 2 write) or for stop_fd (a
-// wake-up descriptor, or -1 for none) to be readable: bit 0 readable, or an
-// error or hang-up, bit 1 writable, PLAT_STOPPED the stop descriptor; 0 at the
-// time-out (or an interrupting signal), -1 on failure; a negative time-out
-// waits without limit.
-enum : int { PLAT_STOPPED = 4 };
+// Waits for s to be ready for want or for stop_fd (a wake-up descriptor, or
+// -1 for none) to be readable: PLAT_READ readable, or an error or hang-up,
+// PLAT_WRITE writable, PLAT_STOPPED the stop descriptor; 0 at the time-out
+// (or an interrupting signal), -1 on failure; a negative time-out waits
+// without limit.
 int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms);
 
-// One ready descriptor: its tag and bit 0 readable (or error, hang-up),
-// bit 1 writable.
+// One ready descriptor: its tag and PLAT_READ readable, PLAT_WRITE
+// writable; an error or hang-up sets both on either back end, whatever was
+// asked for, so the owner's next call on the descriptor reports it.
 struct plat_event {
     void *tag;
     int ready;
 };
-// A want bit besides 1 (read) and 2 (write): report once, then stay
-// disarmed until plat_poller_mod arms the descriptor again.
-enum : int { PLAT_ONESHOT = 8 };
+// want is PLAT_READ and/or PLAT_WRITE, or 0 to keep the descriptor
+// registered but disarmed; with PLAT_ONESHOT it is reported once, then
+// disarmed until plat_poller_mod arms it again.
 struct plat_poller;
 // A poller for up to cap descriptors: epoll where there is one, a poll()
 // table when portable is set or epoll is missing. NULL when out of memory.

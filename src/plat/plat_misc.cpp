@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,52 @@
 
 int plat_errno(void) {
     return errno;
+}
+
+namespace {
+struct errno_words {
+    int e;
+    const char *words;
+};
+// The errors a host meets in practice, worded for its user; the system's
+// own text (capitalised, sometimes with the number) for the rest.
+constexpr errno_words ERRNO_WORDS[] = {
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or folder"},
+    {ENOTDIR, "not a folder"},
+    {EISDIR, "is a folder"},
+    {ELOOP, "too many levels of symbolic links"},
+    {ENAMETOOLONG, "name too long"},
+    {EMFILE, "too many open files in this process"},
+    {ENFILE, "too many open files in the system"},
+    {ENOMEM, "out of memory"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device"},
+    {ENODEV, "no such device"},
+    {EROFS, "read-only file system"},
+    {EINVAL, "invalid argument"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "address not available on this device"},
+    {ENETUNREACH, "network unreachable"},
+    {ENETDOWN, "network is down"},
+    {EHOSTUNREACH, "host unreachable"},
+    {ECONNREFUSED, "connection refused"},
+    {ECONNRESET, "connection reset by peer"},
+    {ETIMEDOUT, "timed out"},
+    {ENOBUFS, "no buffer space available"},
+    {EAFNOSUPPORT, "address family not supported"},
+    {ENOTCONN, "not connected"},
+};
+}  // namespace
+
+const char *plat_strerror(int e) {
+    for (const errno_words &w : ERRNO_WORDS) {
+        if (w.e == e) {
+            return w.words;
+        }
+    }
+    return e == 0 ? "no error" : strerror(e);
 }
 
 namespace {

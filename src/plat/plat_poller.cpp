@@ -43,10 +43,10 @@ constexpr int WAIT_BATCH = 64;  // events taken from the system per wait
 
 short poll_events(int want) {
     short ev = 0;
-    if (want & 1) {
+    if (want & PLAT_READ) {
         ev |= POLLIN;
     }
-    if (want & 2) {
+    if (want & PLAT_WRITE) {
         ev |= POLLOUT;
     }
     return ev;
@@ -63,22 +63,19 @@ int find_entry(const plat_poller *p, int fd) {
 
 void poll_arm(plat_poller *p, int i) {
     const poll_entry &e = p->ent[i];
-    p->pfd[i].fd = (e.want & 3) != 0 ? e.fd : -1;
+    p->pfd[i].fd = (e.want & (PLAT_READ | PLAT_WRITE)) != 0 ? e.fd : -1;
     p->pfd[i].events = poll_events(e.want);
     p->pfd[i].revents = 0;
 }
 
-// An error or hang-up counts as readable, so the owner's next receive
-// reports it; and as writable where only writability was asked for.
-int ready_bits(int in, int out, int err, int want) {
-    int r = 0;
-    if (in || (err && (want & 1))) {
-        r |= 1;
+// The readiness both back ends report: an error or hang-up counts as
+// readable and writable alike (epoll reports it whatever was asked for, so
+// the poll() table does the same), and the owner's next call reports it.
+int ready_bits(int in, int out, int err) {
+    if (err) {
+        return PLAT_READ | PLAT_WRITE;
     }
-    if (out || (err && (want & 2))) {
-        r |= 2;
-    }
-    return r;
+    return (in ? PLAT_READ : 0) | (out ? PLAT_WRITE : 0);
 }
 
 int poll_wait(plat_poller *p, plat_event *ev, int max, int timeout_ms) {
@@ -94,8 +91,7 @@ int poll_wait(plat_poller *p, plat_event *ev, int max, int timeout_ms) {
         }
         poll_entry &e = p->ent[i];
         ev[k].tag = e.tag;
-        ev[k].ready = ready_bits(re & POLLIN, re & POLLOUT, re & (POLLERR | POLLHUP | POLLNVAL),
-                                 e.want);
+        ev[k].ready = ready_bits(re & POLLIN, re & POLLOUT, re & (POLLERR | POLLHUP | POLLNVAL));
         k++;
         if (e.want & PLAT_ONESHOT) {
             e.want = 0;
@@ -108,10 +104,10 @@ int poll_wait(plat_poller *p, plat_event *ev, int max, int timeout_ms) {
 #if PLAT_HAVE_EPOLL
 uint32_t epoll_bits(int want) {
     uint32_t ev = 0;
-    if (want & 1) {
+    if (want & PLAT_READ) {
         ev |= EPOLLIN;
     }
-    if (want & 2) {
+    if (want & PLAT_WRITE) {
         ev |= EPOLLOUT;
     }
     if (want & PLAT_ONESHOT) {
@@ -137,7 +133,7 @@ int epoll_take(plat_poller *p, plat_event *ev, int max, int timeout_ms) {
     for (int i = 0; i < rc; i++) {
         uint32_t re = got[i].events;
         ev[i].tag = got[i].data.ptr;
-        ev[i].ready = ready_bits(re & EPOLLIN, re & EPOLLOUT, re & (EPOLLERR | EPOLLHUP), 3);
+        ev[i].ready = ready_bits(re & EPOLLIN, re & EPOLLOUT, re & (EPOLLERR | EPOLLHUP));
     }
     return rc;
 }
@@ -163,8 +159,8 @@ int plat_poll_many(plat_pollent *e, int n, int timeout_ms) {
         return rc < 0 && errno != EINTR ? -1 : 0;
     }
     for (int i = 0; i < k; i++) {
-        int r = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
-        e[i].got = r | ((p[i].revents & POLLOUT) ? 2 : 0);
+        int r = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ? PLAT_READ : 0;
+        e[i].got = r | ((p[i].revents & POLLOUT) ? PLAT_WRITE : 0);
     }
     return rc;
 }
@@ -185,10 +181,10 @@ int plat_poll_stop(sock_t s, int want, int stop_fd, int timeout_ms) {
     }
     int r = 0;
     if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-        r |= 1;
+        r |= PLAT_READ;
     }
     if (p[0].revents & POLLOUT) {
-        r |= 2;
+        r |= PLAT_WRITE;
     }
     if (stop_fd >= 0 && (p[1].revents & POLLIN)) {
         r |= PLAT_STOPPED;

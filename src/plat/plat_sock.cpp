@@ -1,6 +1,8 @@
 // Platform sockets: IPv4 TCP and UDP sockets, their options, and the
 // non-blocking receive, send and datagram calls, each reporting a named
-// result (PLAT_AGAIN) where the system says "not now".
+// result (PLAT_AGAIN) where the system says "not now". Sends carry
+// MSG_NOSIGNAL and the library's threads block SIGPIPE, so the host's signal
+// dispositions stay its own and no set-up call is needed.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,12 +31,6 @@ int set_int(sock_t s, int level, int name, int v) {
 }
 
 }  // namespace
-
-// Sends carry MSG_NOSIGNAL and the library's threads block SIGPIPE, so the
-// host's dispositions stay its own.
-int plat_net_init(void) {
-    return 0;
-}
 
 void plat_sock_close(sock_t s) {
     if (s >= 0) {

@@ -1,5 +1,6 @@
 // Platform threads, recursive mutexes and condition variables with
 // millisecond time-outs: thin wrappers over POSIX threads.
+#include <assert.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,14 +22,6 @@ unsigned long self_id(void) {
 void note_enter(plat_mutex *m) {
     __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
     m->depth++;
-}
-
-// Returns the depth given up, for plat_cond_wait_ms to restore.
-int note_leave_all(plat_mutex *m) {
-    int d = m->depth;
-    m->depth = 0;
-    __atomic_store_n(&m->owner, 0UL, __ATOMIC_RELAXED);
-    return d;
 }
 }  // namespace
 
@@ -116,7 +109,11 @@ void plat_cond_signal(plat_cond *c) {
 
 // Returns after a wake-up, a time-out or a spurious wake-up alike; callers
 // re-examine their own state. A negative time waits without a time-out.
+// The wait releases one level of the recursive mutex, as POSIX does, not
+// the whole depth: a caller holding it twice would keep it from every
+// other thread through the wait, so it must hold it exactly once.
 void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms) {
+    assert(plat_mutex_held(m) && m->depth == 1);
     struct timespec ts = {};
     if (ms >= 0) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -127,14 +124,15 @@ void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms) {
             ts.tv_nsec -= 1000000000L;
         }
     }
-    int depth = note_leave_all(m);
+    m->depth = 0;
+    __atomic_store_n(&m->owner, 0UL, __ATOMIC_RELAXED);
     if (ms < 0) {
         pthread_cond_wait(c, &m->m);
     } else {
         pthread_cond_timedwait(c, &m->m, &ts);
     }
     __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
-    m->depth = depth;
+    m->depth = 1;
 }
 
 int plat_key_create(plat_key *k, void (*destructor)(void *)) {

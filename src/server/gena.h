@@ -45,6 +45,10 @@ int callback_on_segment(uint32_t bind_be, uint32_t host_be);
 // of respond_simple for its answer. Takes the content lock, never while
 // sending.
 int handle_subscribe(sock_t s, const http_req *rq, int service, int keep);
+// Tells the host that subscription e began (subscribed 1) or ended,
+// because it ran out or its callback failed (expired 1) or because the
+// control point ended it. Needs no lock of its own.
+void evsub_post(const evsub_t *e, int subscribed, int expired);
 // Zeroes the subscription table (takes the content lock); at every start
 // and stop.
 void evsub_clear(void);

@@ -58,6 +58,7 @@ void record_result(const char *sid, int ok) {
         }
         if (e.fails >= 2) {
             e.used = 0;
+            evsub_post(&e, 0, 1);
         }
         e.fails++;
         return;
@@ -277,7 +278,7 @@ void gena_drive(gena_pool *p, int wait_ms) {
         gena_job *j = &p->jobs[i];
         if (in_flight(j)) {
             e[n].s = j->s;
-            e[n].want = j->state == GJ_ANSWER ? 1 : 2;
+            e[n].want = j->state == GJ_ANSWER ? PLAT_READ : PLAT_WRITE;
             of[n] = j;
             n++;
         }

@@ -73,6 +73,7 @@ void expire_slots(uint64_t now) {
     for (evsub_t &e : g_evsubs) {
         if (e.used && e.expires <= now) {
             e.used = 0;
+            evsub_post(&e, 0, 1);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "gena.h"
 #include "http.h"
 #include "runtime.h"
+#include "../util/events.h"
 #include "../util/ids.h"
 #include "../util/text.h"
 
@@ -116,7 +117,7 @@ int callback_usable(const char *cb, char *host, int *port, char *path) {
     if (parse_ipv4(host, &a) != 0) {
         return 0;
     }
-    return callback_on_segment(g_bind_addr, a);
+    return callback_on_segment(__atomic_load_n(&g_bind_addr, __ATOMIC_RELAXED), a);
 }
 
 // Puts rec into the lowest free slot; false when all are in use or its
@@ -165,6 +166,7 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
     if (!slot_insert(rec)) {
         return respond(s, 503, nullptr, nullptr, nullptr, 0, keep);
     }
+    evsub_post(&rec, 1, 0);
     int rc = answer_granted(s, rec.sid, tmo, keep);
     {
         content_guard g;
@@ -211,6 +213,7 @@ int unsubscribe(sock_t s, const http_req *rq, const char *sid, int service, int 
         evsub_t *e = find_sid(service, sid);
         if (e != nullptr) {
             e->used = 0;
+            evsub_post(e, 0, 0);
             found = 1;
         }
     }
@@ -303,6 +306,22 @@ int handle_subscribe(sock_t s, const http_req *rq, int service, int keep) {
         return subscribe_renew(s, rq, sid, service, tmo, keep);
     }
     return subscribe_new(s, rq, service, tmo, keep);
+}
+
+void evsub_post(const evsub_t *e, int subscribed, int expired) {
+    if (!ev_on()) {
+        return;
+    }
+    sbuf b;
+    sb_init(&b);
+    evb_begin(&b, subscribed ? "subscribed" : "unsubscribed");
+    evb_str(&b, "peer", e->host);
+    evb_str(&b, "service", e->service == 0 ? "cds" : "cms");
+    evb_str(&b, "sid", e->sid);
+    if (!subscribed) {
+        evb_bool(&b, "expired", expired);
+    }
+    ev_post(&b, subscribed ? ORMEX_EV_SUBSCRIBED : ORMEX_EV_UNSUBSCRIBED);
 }
 
 void evsub_clear(void) {

@@ -9,6 +9,7 @@
 
 #include "../limits.h"
 #include "../plat/plat.h"
+#include "hostev.h"
 #include "http.h"
 #include "loop.h"
 #include "media.h"
@@ -48,7 +49,7 @@ body_clock body_clock_start(void) {
 // passed, the peer closed or the receive failed. Progress restarts the idle
 // limit.
 long body_recv(sock_t s, body_clock *k, char *p, size_t n) {
-    if (sock_wait(s, 1, k->idle < k->total ? k->idle : k->total) <= 0) {
+    if (sock_wait(s, PLAT_READ, k->idle < k->total ? k->idle : k->total) <= 0) {
         return -1;
     }
     long got = recv_some(s, p, n);
@@ -177,7 +178,7 @@ void linger_drain(sock_t s, int ms) {
     uint64_t deadline = plat_now_ms() + (uint64_t)ms;
     size_t dropped = 0;
     char sink[4096];
-    while (dropped < LINGER_BYTES && sock_wait(s, 1, deadline) > 0) {
+    while (dropped < LINGER_BYTES && sock_wait(s, PLAT_READ, deadline) > 0) {
         long got = recv_some(s, sink, sizeof sink);
         if (got < 0) {
             return;
@@ -212,7 +213,7 @@ int keep_alive(const http_req *r, int reqs) {
 // an error to answer, 0 when the loop is to wait for the rest, -1 when the
 // peer closed or failed.
 int next_head_soon(conn *c) {
-    if (c->buf == nullptr || sock_wait(c->s, 1, plat_now_ms() + NEXT_REQUEST_GRACE_MS) <= 0) {
+    if (c->buf == nullptr || sock_wait(c->s, PLAT_READ, plat_now_ms() + NEXT_REQUEST_GRACE_MS) <= 0) {
         return 0;
     }
     long got = recv_some(c->s, c->buf + c->n, MAX_HEAD - c->n);
@@ -243,6 +244,8 @@ int serve_heads(conn *c) {
         if (!read_request(c, &rq, &bad)) {
             return answer_bad(c->s, bad);
         }
+        t_peer = c->peer;
+        hostev_client(c->peer, req_hdr(&rq, "User-Agent"));
         int keep = keep_alive(&rq, c->reqs);
         media_xfer *park = nullptr;
         int rc = handle(c->s, &rq, keep, &park);

@@ -11,6 +11,7 @@
 #include "../plat/plat.h"
 #include "config.h"
 #include "gena.h"
+#include "hostev.h"
 #include "http.h"
 #include "identity.h"
 #include "loop.h"
@@ -18,6 +19,7 @@
 #include "sock.h"
 #include "ssdp.h"
 #include "../testhooks.h"
+#include "../util/events.h"
 #include "../util/text.h"
 #include "../version.h"
 
@@ -51,8 +53,7 @@ int have_ssdp;  // the SSDP thread was started and must be joined
 
 // The bind address must name one interface: never all of them, the
 // broadcast address or a multicast group.
-int check_start_args(const char *bind_ip, int http_port, const char *const *roots, int nroots,
-                     uint32_t *addr, char *err, size_t errn) {
+int check_bind(const char *bind_ip, uint32_t *addr, char *err, size_t errn) {
     if (bind_ip == nullptr || parse_ipv4(bind_ip, addr) != 0) {
         return put_err(err, errn, ORMEX_ERR_ARG, "bind_ip must be an IPv4 literal of one interface");
     }
@@ -62,6 +63,15 @@ int check_start_args(const char *bind_ip, int http_port, const char *const *root
     if (any || bcast || (b[0] >= 224 && b[0] <= 239)) {
         return put_err(err, errn, ORMEX_ERR_ARG,
                        "refusing to bind %s: pick one interface address (D1)", bind_ip);
+    }
+    return 0;
+}
+
+int check_start_args(const char *bind_ip, int http_port, const char *const *roots, int nroots,
+                     uint32_t *addr, char *err, size_t errn) {
+    int rc = check_bind(bind_ip, addr, err, errn);
+    if (rc != 0) {
+        return rc;
     }
     if (http_port < 0 || http_port > 65535) {
         return put_err(err, errn, ORMEX_ERR_ARG, "http_port must be 0..65535");
@@ -83,19 +93,37 @@ int share_roots(const char *const *roots, int nroots, char *err, size_t errn) {
     return 0;
 }
 
-// Opens g_listen on g_bind_addr and stores the bound port in g_port.
-int open_listener(const char *bind_ip, int http_port, char *err, size_t errn) {
+// A listening socket on addr:port into *out; 0, or ORMEX_ERR_NET with the
+// reason in words.
+int listen_on(uint32_t addr, int port, sock_t *out, char *err, size_t errn) {
+    char text[16];
+    ipv4_text(addr, text, sizeof text);
     sock_t s = plat_tcp_socket();
     if (s < 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "socket: %d", plat_errno());
+        return put_err(err, errn, ORMEX_ERR_NET, "socket: %s", plat_strerror(plat_errno()));
     }
     plat_sock_reuse_addr(s);
-    if (plat_sock_bind(s, g_bind_addr, http_port) != 0 || plat_sock_listen(s, LISTEN_BACKLOG) != 0) {
+    if (plat_sock_bind(s, addr, port) != 0) {
         int e = plat_errno();
         plat_sock_close(s);
-        g_listen = -1;
-        return put_err(err, errn, ORMEX_ERR_NET, "bind/listen %s:%d failed (errno %d)", bind_ip,
-                       http_port, e);
+        return put_err(err, errn, ORMEX_ERR_NET, "bind %s:%d: %s", text, port, plat_strerror(e));
+    }
+    if (plat_sock_listen(s, LISTEN_BACKLOG) != 0) {
+        int e = plat_errno();
+        plat_sock_close(s);
+        return put_err(err, errn, ORMEX_ERR_NET, "listen %s:%d: %s", text, port, plat_strerror(e));
+    }
+    *out = s;
+    return 0;
+}
+
+// Opens g_listen on g_bind_addr and stores the bound port in g_port.
+int open_listener(int http_port, char *err, size_t errn) {
+    sock_t s = -1;
+    g_listen = -1;
+    int rc = listen_on(g_bind_addr, http_port, &s, err, errn);
+    if (rc != 0) {
+        return rc;
     }
     int port = plat_sock_port(s);
     if (port < 0) {
@@ -144,6 +172,16 @@ void close_listener(void) {
     g_listen = -1;
 }
 
+// Started last, so its first alive burst announces a server that answers.
+// Without it the server still runs, only undiscoverable.
+void start_ssdp(void) {
+    have_ssdp = 0;
+    if (cfg.ssdp_disable == 0) {
+        ssdp_arm();
+        have_ssdp = plat_thread_start(&th_ssdp, ssdp_main, nullptr) == 0;
+    }
+}
+
 // A pool without a single worker could never answer, so it fails the start
 // like a missing loop thread does.
 int start_threads(char *err, size_t errn) {
@@ -175,12 +213,7 @@ int start_threads(char *err, size_t errn) {
         g_running.store(0);
         return put_err(err, errn, ORMEX_ERR_THREAD, "thread start failed");
     }
-    // Started last, so its first alive burst announces a server that answers.
-    // Without it the server still runs, only undiscoverable.
-    have_ssdp = 0;
-    if (cfg.ssdp_disable == 0) {
-        have_ssdp = plat_thread_start(&th_ssdp, ssdp_main, nullptr) == 0;
-    }
+    start_ssdp();
     return 0;
 }
 
@@ -211,6 +244,7 @@ void server_init(void) {
     plat_cond_init(&ev_cond);
     plat_mutex_init(&g_life_lock);
     plat_wake_open(&g_stop_wake);
+    ssdp_init();
     content_on_change(server_signal_event);
 }
 
@@ -225,9 +259,6 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     if (rc != 0) {
         return rc;
     }
-    if (plat_net_init() != 0) {
-        return put_err(err, errn, ORMEX_ERR_NET, "network init failed");
-    }
     // Clients read "010" as octal, so every URL carries the address rebuilt
     // from its four bytes rather than the text the host wrote.
     ipv4_text(addr, g_bind, sizeof g_bind);
@@ -235,7 +266,7 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     friendly_store(friendly);
     rc = share_roots(roots, nroots, err, errn);
     if (rc == 0) {
-        rc = open_listener(bind_ip, http_port, err, errn);
+        rc = open_listener(http_port, err, errn);
     }
     if (rc != 0) {
         return rc;
@@ -247,6 +278,7 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
         make_urls();
     }
     evsub_clear();
+    hostev_reset();
     g_stop.store(0);
     plat_wake_drain(&g_stop_wake);
     if (loop_open(g_listen) != 0) {
@@ -257,8 +289,8 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
     if (cfg.ssdp_disable == 0 && ssdp_open(&e) != 0) {
         ssdp_close();
         close_listener();
-        return put_err(err, errn, ORMEX_ERR_NET, "SSDP socket on %s for %s:%d failed (errno %d)",
-                       bind_ip, cfg.ssdp_group, cfg.ssdp_port, e);
+        return put_err(err, errn, ORMEX_ERR_NET, "SSDP socket on %s for %s:%d: %s", g_bind,
+                       cfg.ssdp_group, cfg.ssdp_port, plat_strerror(e));
     }
     return start_threads(err, errn);
 }
@@ -276,6 +308,92 @@ void server_stop(void) {
     evsub_clear();
     content_clear();
     g_running.store(0);
+}
+
+namespace {
+
+// The listener and SSDP sockets of addr, opened beside the ones in use;
+// nothing of the running server changes unless both open.
+int open_new_address(uint32_t addr, sock_t *ls, char *err, size_t errn) {
+    int rc = listen_on(addr, __atomic_load_n(&g_port, __ATOMIC_RELAXED), ls, err, errn);
+    if (rc != 0) {
+        return rc;
+    }
+    int e = 0;
+    if (cfg.ssdp_disable == 0 && ssdp_prepare(addr, &e) != 0) {
+        char text[16];
+        ipv4_text(addr, text, sizeof text);
+        plat_sock_close(*ls);
+        return put_err(err, errn, ORMEX_ERR_NET, "SSDP socket on %s for %s:%d: %s", text,
+                       cfg.ssdp_group, cfg.ssdp_port, plat_strerror(e));
+    }
+    return 0;
+}
+
+void post_address(const char *now_bound, const char *previous, const char *reason) {
+    if (!ev_on()) {
+        return;
+    }
+    sbuf b;
+    sb_init(&b);
+    evb_begin(&b, "address");
+    evb_str(&b, "address", now_bound);
+    evb_str(&b, "previous", previous);
+    evb_str(&b, "reason", reason);
+    ev_post(&b, ORMEX_EV_ADDRESS);
+}
+
+// The running server's identity on its new address: the URLs, and a boot
+// identifier that grows, so control points take the alive that follows
+// for a device that came back rather than a repeat.
+void adopt_address(uint32_t addr) {
+    ipv4_text(addr, g_bind, sizeof g_bind);
+    __atomic_store_n(&g_bind_addr, addr, __ATOMIC_RELAXED);
+    int64_t now = plat_wall_s();
+    g_bootid = now > g_bootid ? now : g_bootid + 1;
+    content_guard g;
+    make_urls();
+}
+
+}  // namespace
+
+// The old address says byebye (where it still can) before the new one
+// says alive; connections accepted on the old address go on while it works.
+int server_set_address(const char *bind_ip, char *err, size_t errn) {
+    plat_guard life(&g_life_lock);
+    if (g_running.load() == 0) {
+        return put_err(err, errn, ORMEX_ERR_STATE, "not running");
+    }
+    uint32_t addr = 0;
+    int rc = check_bind(bind_ip, &addr, err, errn);
+    if (rc != 0 || addr == g_bind_addr) {
+        return rc;
+    }
+    sock_t ls = -1;
+    rc = open_new_address(addr, &ls, err, errn);
+    if (rc != 0) {
+        return rc;
+    }
+    if (loop_swap_listener(ls) != 0) {
+        plat_sock_close(ls);
+        ssdp_discard();
+        return put_err(err, errn, ORMEX_ERR_NET, "the I/O loop did not take the new listener");
+    }
+    g_listen = ls;
+    if (have_ssdp) {
+        ssdp_request_end();
+        plat_thread_join(th_ssdp);
+        have_ssdp = 0;
+    }
+    if (cfg.ssdp_disable == 0) {
+        ssdp_commit();
+    }
+    char previous[32];
+    snprintf(previous, sizeof previous, "%s", g_bind);
+    adopt_address(addr);
+    start_ssdp();
+    post_address(g_bind, previous, "moved");
+    return 0;
 }
 
 const char *server_desc_url(void) {

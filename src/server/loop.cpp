@@ -23,8 +23,9 @@ std::atomic<int> g_pause_ms{PAUSE_MS};
 
 namespace {
 
-constexpr int EVENT_BATCH = 64;   // ready descriptors taken per wait
-constexpr int ACCEPT_BATCH = 32;  // connections accepted per readiness of the listener
+constexpr int EVENT_BATCH = 64;      // ready descriptors taken per wait
+constexpr size_t HEAD_END_BACK = 2;  // bytes of a head end that may precede its last byte
+constexpr int ACCEPT_BATCH = 32;     // connections accepted per readiness of the listener
 // The poller holds the connections, the refusals, the listener, the stop
 // and wake-up descriptors.
 constexpr int POLLER_CAP = MAX_CONNS + MAX_REFUSING + 3;
@@ -72,6 +73,37 @@ void head_buf_put(char *b) {
 conn *wq_head;
 conn *wq_tail;
 conn *back_head;
+// Guarded by q_lock too: a listener offered by loop_swap_listener, and the
+// loop's answer (1 taken, -1 refused), signalled on swap_cond.
+sock_t swap_ls = -1;
+int swap_done;
+plat_cond swap_cond;
+plat_once_t swap_once = PLAT_ONCE_INIT;
+
+void swap_init(void) {
+    plat_cond_init(&swap_cond);
+}
+
+// Watches the offered listener instead of the old one, which is closed;
+// connections already accepted stay. A listener the poller cannot take is
+// refused and the old one stays.
+void take_swap(void) {
+    plat_guard g(&q_lock);
+    if (swap_ls < 0) {
+        return;
+    }
+    int ok = plat_sock_nonblock(swap_ls, 1) == 0 &&
+             plat_poller_add(g_poller, swap_ls, PLAT_READ, &tag_listen) == 0;
+    if (ok) {
+        plat_poller_del(g_poller, g_ls);
+        plat_sock_close(g_ls);
+        g_ls = swap_ls;
+        g_accept_resume = 0;
+    }
+    swap_ls = -1;
+    swap_done = ok ? 1 : -1;
+    plat_cond_broadcast(&swap_cond);
+}
 
 // Closes c without a word and forgets it; for connections the loop holds
 // (or, after every thread has ended, any connection). A cut transfer is
@@ -158,7 +190,7 @@ void refuse_answer(conn *c, uint64_t now) {
     c->state = CONN_LINGER;
     c->n = 0;
     c->deadline = now + BUSY_DRAIN_MS;
-    rearm(c, 1);
+    rearm(c, PLAT_READ);
 }
 
 // Reads a refused request until the end of its head (looked for across
@@ -178,7 +210,7 @@ void refuse_read(conn *c, uint64_t now) {
         }
         long long got = plat_recv(c->s, g_sink + kept, room);
         if (got == PLAT_AGAIN) {
-            rearm(c, 1);
+            rearm(c, PLAT_READ);
             return;
         }
         if (got <= 0) {
@@ -206,7 +238,7 @@ void refuse_linger(conn *c) {
     for (;;) {
         long long got = plat_recv(c->s, g_sink, sizeof g_sink);
         if (got == PLAT_AGAIN) {
-            rearm(c, 1);
+            rearm(c, PLAT_READ);
             return;
         }
         if (got <= 0) {
@@ -239,7 +271,7 @@ void refuse(sock_t s, uint32_t peer, uint64_t now) {
         c->state = CONN_REFUSE;
         c->since = now;
         c->deadline = now + BUSY_READ_MS;
-        if (plat_poller_add(g_poller, s, 1 | PLAT_ONESHOT, c) == 0) {
+        if (plat_poller_add(g_poller, s, PLAT_READ | PLAT_ONESHOT, c) == 0) {
             g_refusing[slot] = c;
             return;
         }
@@ -302,7 +334,7 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
     c->peer = peer;
     c->slot = slot;
     wait_head(c, now);
-    if (plat_poller_add(g_poller, s, 1 | PLAT_ONESHOT, c) != 0) {
+    if (plat_poller_add(g_poller, s, PLAT_READ | PLAT_ONESHOT, c) != 0) {
         free(c);
         plat_sock_close(s);
         return;
@@ -325,7 +357,7 @@ void pause_accepting(uint64_t now) {
 // ACCEPT_PAUSE_MS (the listener stays open and the system keeps the
 // waiting connections in its backlog). Returns 1 when accepting goes on.
 int out_of_descriptors(uint64_t now) {
-    if ((plat_poll_stop(g_ls, 1, -1, 0) & 1) == 0) {
+    if ((plat_poll_stop(g_ls, PLAT_READ, -1, 0) & PLAT_READ) == 0) {
         return 0;
     }
     conn *v = oldest_idle(0, 0);
@@ -387,7 +419,7 @@ void read_head(conn *c) {
     }
     long long got = plat_recv(c->s, c->buf + c->n, MAX_HEAD - c->n);
     if (got == PLAT_AGAIN) {
-        rearm(c, 1);
+        rearm(c, PLAT_READ);
         return;
     }
     if (got <= 0) {
@@ -395,7 +427,7 @@ void read_head(conn *c) {
         return;
     }
     if (conn_head_took(c, (size_t)got) == 0) {
-        rearm(c, 1);
+        rearm(c, PLAT_READ);
         return;
     }
     queue_work(c);
@@ -436,12 +468,12 @@ void take_back(uint64_t now) {
                 c->buf = nullptr;
             }
             wait_head(c, now);
-            rearm(c, 1);
+            rearm(c, PLAT_READ);
         } else {
             c->state = CONN_PARKED;
             c->since = now;
             c->deadline = now + (uint64_t)g_pause_ms.load();
-            rearm(c, 2);
+            rearm(c, PLAT_WRITE);
         }
     }
 }
@@ -478,7 +510,7 @@ int expire(uint64_t now) {
     if (g_accept_resume != 0) {
         if (g_accept_resume <= now) {
             g_accept_resume = 0;
-            plat_poller_mod(g_poller, g_ls, 1, &tag_listen);
+            plat_poller_mod(g_poller, g_ls, PLAT_READ, &tag_listen);
         } else {
             next = g_accept_resume < next ? g_accept_resume : next;
         }
@@ -492,13 +524,17 @@ int expire(uint64_t now) {
 
 }  // namespace
 
+// The bytes before the new ones hold no head end, so the search resumes
+// two bytes back, where the longest end (LF CR LF) may have begun: a head
+// that arrives a byte at a time is scanned in linear time.
 int conn_head_took(conn *c, size_t got) {
     if (memchr(c->buf + c->n, 0, got) != nullptr) {
         c->bad = 400;
     }
+    size_t from = c->n > HEAD_END_BACK ? c->n - HEAD_END_BACK : 0;
     c->n += got;
     c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf, c->n) == nullptr) {
+    if (c->bad == 0 && http_head_end(c->buf + from, c->n - from) == nullptr) {
         if (c->n < MAX_HEAD) {
             return 0;
         }
@@ -517,10 +553,10 @@ int loop_open(sock_t ls) {
     // Accepting until the backlog is empty must never block the loop.
     int ok = plat_sock_nonblock(ls, 1) == 0;
     ok = ok && plat_wake_open(&g_loop_wake) == 0;
-    ok = ok && plat_poller_add(g_poller, g_loop_wake.rfd, 1, &tag_wake) == 0;
-    ok = ok && plat_poller_add(g_poller, ls, 1, &tag_listen) == 0;
+    ok = ok && plat_poller_add(g_poller, g_loop_wake.rfd, PLAT_READ, &tag_wake) == 0;
+    ok = ok && plat_poller_add(g_poller, ls, PLAT_READ, &tag_listen) == 0;
     if (ok && g_stop_wake.rfd >= 0) {
-        ok = plat_poller_add(g_poller, g_stop_wake.rfd, 1, &tag_stop) == 0;
+        ok = plat_poller_add(g_poller, g_stop_wake.rfd, PLAT_READ, &tag_stop) == 0;
     }
     if (!ok) {
         loop_close();
@@ -555,6 +591,7 @@ void *loop_main(void *arg) {
         }
         if (wake) {
             take_back(now);
+            take_swap();
         }
         if (listen && g_stop.load() == 0) {
             accept_some(now);
@@ -585,6 +622,23 @@ void loop_close(void) {
     g_poller = nullptr;
     plat_wake_close(&g_loop_wake);
     g_ls = -1;
+}
+
+int loop_swap_listener(sock_t ls) {
+    plat_once(&swap_once, swap_init);
+    plat_guard g(&q_lock);
+    swap_ls = ls;
+    swap_done = 0;
+    plat_wake_signal(&g_loop_wake);
+    uint64_t end = plat_now_ms() + LOOP_SWAP_MS;
+    while (swap_done == 0 && plat_now_ms() < end && g_stop.load() == 0) {
+        plat_cond_wait_ms(&swap_cond, &q_lock, WAIT_SLICE_MS);
+    }
+    if (swap_done != 1) {
+        swap_ls = -1;
+        return -1;
+    }
+    return 0;
 }
 
 conn *work_pop(void) {

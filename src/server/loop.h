@@ -59,7 +59,9 @@ struct conn {
 
 // Counts got bytes just received at c->buf + c->n into the head: 1 when
 // the head is complete or c->bad names the status to answer (a NUL byte
-// 400, MAX_HEAD bytes without the end 431), 0 while more is due.
+// 400, MAX_HEAD bytes without the end 431), 0 while more is due. The
+// c->n bytes before them hold no complete head (every caller has looked),
+// so only the new bytes and the two before them are searched.
 int conn_head_took(conn *c, size_t got);
 
 // Creates the poller and the loop's wake-up descriptor for the listening
@@ -72,6 +74,11 @@ void *loop_main(void *arg);
 // After the loop and every worker have ended: closes every connection,
 // waiting, queued or handed back, without a word, and frees the poller.
 void loop_close(void);
+// Has the running loop watch the listening socket ls instead of its
+// current one, which it closes; connections already accepted stay. Waits
+// for the loop (at most LOOP_SWAP_MS): 0, or -1 when it did not take ls
+// (the caller still owns ls).
+int loop_swap_listener(sock_t ls);
 // The next connection with work, oldest first; NULL once the server stops
 // (the worker then ends). Sleeps on the queue without a time-out.
 conn *work_pop(void);

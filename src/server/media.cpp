@@ -10,11 +10,13 @@
 #include "../limits.h"
 #include "../plat/plat.h"
 #include "http.h"
+#include "hostev.h"
 #include "media.h"
 #include "runtime.h"
 #include "sock.h"
 #include "../util/ids.h"
 #include "../testhooks.h"
+#include "../util/events.h"
 #include "../util/mem.h"
 #include "../util/mime.h"
 #include "../util/text.h"
@@ -41,6 +43,10 @@ struct media_req {
     long long base;  // file offset of the served bytes' first one: 0, or a picture's
     long long size;  // bytes served: the file's, or the picture's
     uint32_t gen;    // content_roots_gen when the root was pinned or last seen live
+    // For the host's stream events, taken only while a handler is set: the
+    // item's identifier and title (owned; NULL without a handler).
+    char oid[ID_TEXT];
+    char *title;
 };
 
 // The subtitle numbers that stand for the item's own stream ("/m/") and for
@@ -176,6 +182,11 @@ int media_open(const http_req *rq, media_req *mr) {
         }
         content_ref(mr->r);
         mr->gen = content_roots_gen();
+        mr->title = nullptr;
+        if (mr->subn == SUB_ITEM && ev_on()) {
+            memcpy(mr->oid, o->id, sizeof mr->oid);
+            mr->title = mem_strdup(item_title(o));
+        }
     }
     long long window = mr->size;
     mr->fd = content_open_inside(path, mr->r->allow, &mr->size);
@@ -189,6 +200,7 @@ int media_open(const http_req *rq, media_req *mr) {
         mr->size = window;
     }
     if (mr->fd < 0) {
+        free(mr->title);
         unpin(mr->r);
         return -1;
     }
@@ -197,6 +209,8 @@ int media_open(const http_req *rq, media_req *mr) {
 
 void media_close(media_req *mr) {
     plat_fd_close(mr->fd);
+    free(mr->title);
+    mr->title = nullptr;
     unpin(mr->r);
 }
 
@@ -248,15 +262,57 @@ struct media_xfer {
     char *buf;
     size_t pend_off;  // copying loop: bytes read into buf and not yet sent
     size_t pend_n;
+    // The host was told of its start and is owed its end; why it stopped
+    // early (XE_*), and who asked for it.
+    int told;
+    int why;
+    uint32_t peer;
+    char ua[HOST_UA_MAX];
 };
 
 namespace {
+
+// Why a transfer ended before its last byte.
+enum : int { XE_CLOSED, XE_STOPPED, XE_UNSHARED, XE_FAILED, XE_PAUSED, XE_DONE };
+constexpr const char *XE_WORDS[] = {"closed", "stopped", "unshared", "failed", "paused", "done"};
+static_assert(sizeof XE_WORDS / sizeof XE_WORDS[0] == XE_DONE + 1, "one word per end");
+
+// One stream event of x: its start, or its end with the bytes sent and why.
+void post_stream(const media_xfer *x, int end) {
+    sbuf b;
+    sb_init(&b);
+    char peer[16];
+    ipv4_text(x->peer, peer, sizeof peer);
+    char range[80];
+    snprintf(range, sizeof range, "%lld-%lld/%lld", x->a, x->b, x->mr.size);
+    evb_begin(&b, end ? "stream_end" : "stream_start");
+    evb_str(&b, "peer", peer);
+    evb_str(&b, "user_agent", x->ua);
+    evb_str(&b, "object_id", x->mr.oid);
+    evb_str(&b, "title", x->mr.title);
+    evb_str(&b, "range", range);
+    if (end) {
+        evb_int(&b, "bytes", x->off - x->a - (long long)x->pend_n);
+        evb_str(&b, "reason", XE_WORDS[x->why]);
+    }
+    ev_post(&b, end ? ORMEX_EV_STREAM_END : ORMEX_EV_STREAM_START);
+}
+
+// The end the host is owed, once.
+void report_end(media_xfer *x, int why) {
+    if (x->told) {
+        x->told = 0;
+        x->why = why;
+        post_stream(x, 1);
+    }
+}
 
 // 1 while the transfer may go on: the server runs and the root is still
 // shared. The root is looked up (under the content lock) only when the set
 // of roots changed since it was last seen live.
 int may_go_on(media_xfer *x) {
     if (g_stop.load() != 0) {
+        x->why = XE_STOPPED;
         return 0;
     }
     uint32_t gen = content_roots_gen();
@@ -264,6 +320,7 @@ int may_go_on(media_xfer *x) {
         return 1;
     }
     if (!content_root_live(x->mr.r)) {
+        x->why = XE_UNSHARED;
         return 0;
     }
     x->mr.gen = gen;
@@ -332,6 +389,7 @@ int xfer_run(sock_t s, media_xfer *x) {
             continue;
         }
         if (p != 0) {
+            x->why = XE_CLOSED;
             return p == PLAT_AGAIN ? HTTP_PARKED : -1;
         }
         if (x->off > x->b) {
@@ -345,6 +403,7 @@ int xfer_run(sock_t s, media_xfer *x) {
         size_t want = (size_t)(left < round ? left : round);
         if (!x->kernel) {
             if (copy_chunk(x, want) != 0) {
+                x->why = XE_FAILED;
                 return -1;
             }
             continue;
@@ -361,6 +420,8 @@ int xfer_run(sock_t s, media_xfer *x) {
             continue;
         }
         if (got <= 0) {
+            // Nothing to send from the file's place is a file that shrank.
+            x->why = got == 0 ? XE_FAILED : XE_CLOSED;
             return -1;
         }
         x->off += got;
@@ -375,6 +436,7 @@ int xfer_run(sock_t s, media_xfer *x) {
 // Turning TCP_NODELAY back on sends what is held at once; a connection that
 // cannot have it back is closed rather than kept with delayed answers.
 int xfer_finish(sock_t s, media_xfer *x, int rc) {
+    report_end(x, rc == 0 ? XE_DONE : x->why);
     if (rc == 0 && x->coalesce) {
         rc = plat_tcp_nodelay(s, 1);
     }
@@ -430,6 +492,13 @@ int media_send(sock_t s, const http_req *rq, media_req *mr, long long a, long lo
     x->kernel = 1;
     x->keep = keep;
     x->coalesce = b - a + 1 > MEDIA_CHUNK && plat_tcp_nodelay(s, 0) == 0;
+    if (mr->title != nullptr && ev_on()) {
+        x->told = 1;
+        x->peer = t_peer;
+        const char *ua = req_hdr(rq, "User-Agent");
+        snprintf(x->ua, sizeof x->ua, "%s", ua != nullptr ? ua : "");
+        post_stream(x, 0);
+    }
     rc = xfer_run(s, x);
     if (rc == HTTP_PARKED) {
         *park = x;
@@ -483,7 +552,10 @@ int media_xfer_keep(const media_xfer *x) {
     return x->keep;
 }
 
+// A transfer freed while parked was ended by the loop: the server stops,
+// or the peer took nothing for too long (or its connection made room).
 void media_xfer_free(media_xfer *x) {
+    report_end(x, g_stop.load() != 0 ? XE_STOPPED : XE_PAUSED);
     media_close(&x->mr);
     free(x->buf);
     free(x);

@@ -40,6 +40,10 @@ int server_start(const char *bind_ip, int http_port, const char *friendly,
                  const char *const *roots, int nroots, char *err, size_t errn);
 // Stops the server if it runs and unshares every path. Takes g_life_lock.
 void server_stop(void);
+// Moves the running server to the address bind_ip (same port): 0, or a
+// negative code with the message in err; on failure nothing changed.
+// Takes g_life_lock.
+int server_set_address(const char *bind_ip, char *err, size_t errn);
 // The description URL while running, else "".
 const char *server_desc_url(void);
 // The HTTP port while running, else 0.

@@ -24,7 +24,7 @@ int send_all(sock_t s, const void *p, size_t n) {
         if (r != PLAT_AGAIN) {
             return -1;
         }
-        if (sock_wait(s, 2, idle) <= 0) {
+        if (sock_wait(s, PLAT_WRITE, idle) <= 0) {
             return -1;
         }
     }

@@ -12,7 +12,7 @@
 // Sends all n bytes: 0, or -1 when the peer failed, took no data for
 // SEND_IDLE_MS, or the server is stopping.
 int send_all(sock_t s, const void *p, size_t n);
-// 1 when s is ready for want (1 read, 2 write), 0 when deadline (plat_now_ms)
+// 1 when s is ready for want (PLAT_READ or PLAT_WRITE), 0 when deadline (plat_now_ms)
 // passed first, -1 when the wait failed or the server is stopping. Waits on
 // the stop descriptor too, so a stop ends it at once.
 int sock_wait(sock_t s, int want, uint64_t deadline);

@@ -13,6 +13,7 @@
 #include "identity.h"
 #include "runtime.h"
 #include "ssdp.h"
+#include "../util/events.h"
 #include "../util/sbuf.h"
 #include "../util/text.h"
 
@@ -20,13 +21,23 @@ namespace {
 // The receiving sockets (one bound to the group, one to the interface
 // address and the SSDP port, for unicast searches) and the sending socket
 // (bound to the interface address): every datagram of the server leaves
-// through s_tx.
-sock_t s_rx = -1;
-sock_t s_ux = -1;
-sock_t s_tx = -1;
+// through tx.
+struct ssdp_socks {
+    sock_t rx;
+    sock_t ux;
+    sock_t tx;
+};
+// The sockets in use, and those opened for a move to another address until
+// it is committed.
+ssdp_socks s_cur = {-1, -1, -1};
+ssdp_socks s_next = {-1, -1, -1};
 // The group address and port, fixed by ssdp_open.
 uint32_t s_group_addr;
 int s_group_port;
+// Ends the thread without a stop of the server, for a move to another
+// address; cleared by ssdp_arm before each start of the thread.
+std::atomic<int> s_end{0};
+plat_wake s_end_wake = {-1, -1};
 
 constexpr int NT_COUNT = 5;
 // The notification types in announcement order; the second is the device's
@@ -242,7 +253,7 @@ void send_due(reply_queue *rq, const ssdp_ident *id, sbuf *b, uint64_t now) {
         sb_reset(b);
         ssdp_response(b, id, p->st);
         if (!b->oom) {
-            plat_sendto(s_tx, b->p, b->n, p->to_addr, p->to_port);
+            plat_sendto(s_cur.tx, b->p, b->n, p->to_addr, p->to_port);
         }
         rq->q[i] = rq->q[rq->nq - 1];
         rq->nq--;
@@ -261,6 +272,26 @@ int next_due_ms(const reply_queue *rq, uint64_t next_alive, uint64_t now) {
     }
     uint64_t left = due - now;
     return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
+}
+
+// Tells the host, once, that the bound address has left every interface
+// (a new network, the end of a lease), so it can call ormex_set_address;
+// and again if it comes back and goes once more. Looked at only while a
+// handler is set.
+void check_address(int *gone) {
+    uint32_t net = 0;
+    uint32_t mask = 0;
+    int now_gone = plat_iface_segment(g_bind_addr, &net, &mask) != 0;
+    if (now_gone && !*gone) {
+        sbuf b;
+        sb_init(&b);
+        evb_begin(&b, "address");
+        evb_str(&b, "address", g_bind);
+        evb_str(&b, "previous", g_bind);
+        evb_str(&b, "reason", "gone");
+        ev_post(&b, ORMEX_EV_ADDRESS);
+    }
+    *gone = now_gone;
 }
 
 // The running loop: searches answered, alive bursts every half max-age,
@@ -284,77 +315,116 @@ void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     // The group socket, the unicast one and the stop descriptor; a missing
     // one (-1) is never reported ready.
     int stop_fd = g_stop_wake.rfd;
-    plat_pollent e[3] = {{s_rx, 1, 0}, {s_ux, 1, 0}, {stop_fd, 1, 0}};
+    plat_pollent e[4] = {{s_cur.rx, PLAT_READ, 0}, {s_cur.ux, PLAT_READ, 0}, {stop_fd, PLAT_READ, 0},
+                         {s_end_wake.rfd, PLAT_READ, 0}};
+    int gone = 0;
+    uint64_t next_check = now;
     for (;;) {
+        if (ev_on() && now >= next_check) {
+            check_address(&gone);
+            next_check = now + ADDRESS_CHECK_MS;
+        }
         int ms = next_due_ms(&rq, next_alive, now);
-        if (stop_fd < 0 && ms > WAIT_SLICE_MS) {
+        if ((stop_fd < 0 || s_end_wake.rfd < 0) && ms > WAIT_SLICE_MS) {
             ms = WAIT_SLICE_MS;
         }
-        int ready = plat_poll_many(e, 3, ms);
+        if (ev_on() && ms > ADDRESS_CHECK_MS) {
+            ms = ADDRESS_CHECK_MS;
+        }
+        int ready = plat_poll_many(e, 4, ms);
         now = plat_now_ms();
-        for (int i = 0; i < 2 && ready > 0 && e[2].got == 0; i++) {
+        for (int i = 0; i < 2 && ready > 0 && e[2].got == 0 && e[3].got == 0; i++) {
             if (e[i].got != 0) {
                 take_datagram(&rq, id, now, e[i].s, i == 1);
             }
         }
         send_due(&rq, id, b, now);
         if (now >= next_alive) {
-            ssdp_announce(s_tx, id, 1);
+            ssdp_announce(s_cur.tx, id, 1);
             next_alive = next_alive_at(now, period);
         }
-        if (g_stop) {
+        if (g_stop || s_end.load() != 0) {
             break;
         }
     }
 }
 
 // The receiving socket: bound to the group itself (not the wildcard) and
-// joined on the bound interface only. Other SSDP users may share the port.
-int open_rx(uint32_t group) {
-    s_rx = plat_udp_socket();
-    if (s_rx < 0) {
+// joined on the interface of addr only. Other SSDP users may share the port.
+int open_rx(ssdp_socks *k, uint32_t group, uint32_t addr) {
+    k->rx = plat_udp_socket();
+    if (k->rx < 0) {
         return -1;
     }
-    plat_sock_reuse_addr(s_rx);
-    plat_sock_reuse_port(s_rx);
-    if (plat_sock_bind(s_rx, group, s_group_port) != 0) {
+    plat_sock_reuse_addr(k->rx);
+    plat_sock_reuse_port(k->rx);
+    if (plat_sock_bind(k->rx, group, s_group_port) != 0) {
         return -1;
     }
-    plat_mcast_own_groups(s_rx);
-    return plat_mcast_join(s_rx, group, g_bind_addr);
+    plat_mcast_own_groups(k->rx);
+    return plat_mcast_join(k->rx, group, addr);
 }
 
 // The unicast receiving socket: bound to the interface address and the
 // SSDP port, shared like the group socket. Searches sent to this device
 // alone arrive here; without it (the port taken by a program that does not
 // share it) only multicast searches are answered.
-void open_ux(void) {
-    s_ux = plat_udp_socket();
-    if (s_ux < 0) {
+void open_ux(ssdp_socks *k, uint32_t addr) {
+    k->ux = plat_udp_socket();
+    if (k->ux < 0) {
         return;
     }
-    plat_sock_reuse_addr(s_ux);
-    plat_sock_reuse_port(s_ux);
-    if (plat_sock_bind(s_ux, g_bind_addr, s_group_port) != 0) {
-        plat_sock_close(s_ux);
-        s_ux = -1;
+    plat_sock_reuse_addr(k->ux);
+    plat_sock_reuse_port(k->ux);
+    if (plat_sock_bind(k->ux, addr, s_group_port) != 0) {
+        plat_sock_close(k->ux);
+        k->ux = -1;
     }
 }
 
 // The sending socket: bound to the interface address on any free port; its
 // multicast leaves through that interface, two hops at most, and loops back
 // so other programs on this device see the announcements.
-int open_tx(void) {
-    s_tx = plat_udp_socket();
-    if (s_tx < 0) {
+int open_tx(ssdp_socks *k, uint32_t addr) {
+    k->tx = plat_udp_socket();
+    if (k->tx < 0) {
         return -1;
     }
-    if (plat_sock_bind(s_tx, g_bind_addr, 0) != 0) {
+    if (plat_sock_bind(k->tx, addr, 0) != 0) {
         return -1;
     }
-    plat_mcast_if(s_tx, g_bind_addr);
-    plat_mcast_ttl(s_tx, 2);
-    plat_mcast_loop(s_tx, 1);
+    plat_mcast_if(k->tx, addr);
+    plat_mcast_ttl(k->tx, 2);
+    plat_mcast_loop(k->tx, 1);
+    return 0;
+}
+
+void close_socks(ssdp_socks *k) {
+    plat_sock_close(k->rx);
+    plat_sock_close(k->ux);
+    plat_sock_close(k->tx);
+    k->rx = -1;
+    k->ux = -1;
+    k->tx = -1;
+}
+
+// Opens the three sockets of addr into k; -1 with the system's error
+// number in *eno at the first failing step (k is then closed).
+int open_socks(ssdp_socks *k, uint32_t addr, int *eno) {
+    uint32_t group = 0;
+    *eno = 0;
+    if (parse_ipv4(cfg.ssdp_group, &group) != 0) {
+        *eno = EINVAL;
+        return -1;
+    }
+    s_group_addr = group;
+    s_group_port = cfg.ssdp_port;
+    if (open_rx(k, group, addr) != 0 || open_tx(k, addr) != 0) {
+        *eno = plat_errno();
+        close_socks(k);
+        return -1;
+    }
+    open_ux(k, addr);
     return 0;
 }
 
@@ -389,33 +459,45 @@ void offline_snapshot(offline_ident *o) {
 }
 }  // namespace
 
-// Opens both sockets from cfg and g_bind_addr. -1 at the first failing step,
-// with the system's error number in *eno; whatever was opened is left for
-// ssdp_close.
+// Opens the sockets from cfg and g_bind_addr. -1 at the first failing
+// step, with the system's error number in *eno.
 int ssdp_open(int *eno) {
-    uint32_t group = 0;
-    *eno = 0;
-    if (parse_ipv4(cfg.ssdp_group, &group) != 0) {
-        *eno = EINVAL;
-        return -1;
-    }
-    s_group_addr = group;
-    s_group_port = cfg.ssdp_port;
-    if (open_rx(group) != 0 || open_tx() != 0) {
-        *eno = plat_errno();
-        return -1;
-    }
-    open_ux();
-    return 0;
+    return open_socks(&s_cur, g_bind_addr, eno);
 }
 
 void ssdp_close(void) {
-    plat_sock_close(s_rx);
-    plat_sock_close(s_ux);
-    plat_sock_close(s_tx);
-    s_rx = -1;
-    s_ux = -1;
-    s_tx = -1;
+    close_socks(&s_cur);
+    close_socks(&s_next);
+}
+
+int ssdp_prepare(uint32_t addr, int *eno) {
+    close_socks(&s_next);
+    return open_socks(&s_next, addr, eno);
+}
+
+void ssdp_commit(void) {
+    close_socks(&s_cur);
+    s_cur = s_next;
+    s_next = {-1, -1, -1};
+}
+
+void ssdp_discard(void) {
+    close_socks(&s_next);
+}
+
+void ssdp_request_end(void) {
+    s_end.store(1);
+    plat_wake_signal(&s_end_wake);
+}
+
+void ssdp_arm(void) {
+    s_end.store(0);
+    plat_wake_drain(&s_end_wake);
+}
+
+// Without the descriptor the thread waits in slices and looks at the flag.
+void ssdp_init(void) {
+    plat_wake_open(&s_end_wake);
 }
 
 // The SSDP thread. Reads only values fixed before it started and takes no
@@ -431,16 +513,16 @@ void *ssdp_main(void *arg) {
     sbuf b;
     sb_init(&b);
 
-    ssdp_announce(s_tx, &id, 1);
+    ssdp_announce(s_cur.tx, &id, 1);
     plat_sleep_ms(100);
-    ssdp_announce(s_tx, &id, 1);
+    ssdp_announce(s_cur.tx, &id, 1);
     uint64_t now = plat_now_ms();
-    if (!g_stop) {
+    if (!g_stop && s_end.load() == 0) {
         serve(&id, &b, now);
     }
-    ssdp_announce(s_tx, &id, 0);
+    ssdp_announce(s_cur.tx, &id, 0);
     plat_sleep_ms(50);
-    ssdp_announce(s_tx, &id, 0);
+    ssdp_announce(s_cur.tx, &id, 0);
     sb_free(&b);
     return nullptr;
 }

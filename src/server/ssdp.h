@@ -7,6 +7,7 @@
 #define ORMEX_SERVER_SSDP_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "../util/sbuf.h"
 
@@ -15,6 +16,19 @@
 int ssdp_open(int *eno);
 // Closes whichever socket is open; safe at any time.
 void ssdp_close(void);
+// A move to another address: ssdp_prepare opens the sockets of addr
+// beside the ones in use (0, or -1 with *eno); ssdp_commit closes the old
+// ones and puts the new ones in their place, ssdp_discard closes the new
+// ones. The SSDP thread must not run during ssdp_commit.
+int ssdp_prepare(uint32_t addr, int *eno);
+void ssdp_commit(void);
+void ssdp_discard(void);
+// Makes the SSDP thread send its byebye and end without a server stop;
+// ssdp_arm clears the request before the thread is started again. The
+// wake-up descriptor is made once by ssdp_init.
+void ssdp_request_end(void);
+void ssdp_arm(void);
+void ssdp_init(void);
 // The SSDP thread: alive bursts, M-SEARCH replies, byebye bursts once g_stop.
 void *ssdp_main(void *arg);
 // Checks the M-SEARCH in pkt[0..n) (nothing past n is read) and fills sts
