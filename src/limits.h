@@ -61,6 +61,15 @@ enum : int {
     // elements) is freed after its request, so a rare large answer does not
     // stay tied to every worker.
     WORK_BUF_KEEP = 1 << 20,
+    // Rendered item elements kept for the next page that shows them: a
+    // television pages through the same folders again and again, and
+    // copying an element costs a fraction of writing it (tags, links,
+    // profiles, escaping) under the content lock. Slots of one element
+    // each (a page is 5000 elements at most, a television's page a few
+    // dozen); an element longer than FRAG_MAX (a video with many
+    // subtitles) is written every time. At most about 4 MiB in all.
+    FRAG_SLOTS = 2048,
+    FRAG_MAX = 2048,
     CHUNK_LINE_MAX = 1024,      // bytes of one chunk-size line with its extensions
     CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
 };

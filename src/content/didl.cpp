@@ -48,6 +48,11 @@ constexpr size_t SUB_HEAD_FIXED =
 constexpr size_t CAPTION_HEAD_FIXED =
     sizeof "<sec:CaptionInfoEx sec:type=\"" + sizeof "\">" + LINK_HEAD_MAX;
 
+// The cache key's bit for an element written in escaped form, above every
+// filter flag.
+constexpr int FRAG_KEY_ESC = 1 << 16;
+static_assert(FF_ALL < FRAG_KEY_ESC, "the escaping bit is no filter flag");
+
 // A Filter piece of this length or longer names no property we write.
 constexpr size_t FILTER_PIECE_MAX = 64;
 
@@ -419,12 +424,25 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags) {
     SB_LIT(b, "</item>");
 }
 
-// One container or item element for o, an object of r.
+// One container or item element for o, an object of r. An item's element
+// is taken from the cache when it holds it for these flags and this
+// escaping, and kept there once written whole.
 void render(sbuf *b, const sroot *r, const dobj *o, int flags) {
     if (o->container) {
         render_container(b, r, o, flags);
-    } else {
-        render_item(b, r, o, flags);
+        return;
+    }
+    int key = flags | (b->esc ? FRAG_KEY_ESC : 0);
+    const char *t = nullptr;
+    size_t tn = 0;
+    if (didl_cache_get(o, key, &t, &tn)) {
+        sb_put_final(b, t, tn);
+        return;
+    }
+    size_t at = b->n;
+    render_item(b, r, o, flags);
+    if (!b->oom) {
+        didl_cache_put(o, key, b->p + at, b->n - at);
     }
 }
 
