@@ -107,8 +107,8 @@ bool measure(const std::string &dir, const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string base = argc > 1 ? argv[1] : "/tmp";
-    std::string top = bench_scratch_dir(base, "ormex_bench_browse_");
+    bench_scratch scratch(argc > 1 ? argv[1] : "/tmp", "ormex_bench_browse_", "bench_browse");
+    const std::string &top = scratch.dir;
     if (top.empty()) {
         return 1;
     }
@@ -118,21 +118,13 @@ int main(int argc, char **argv) {
     mkdir(dir.c_str(), 0755);
     mkdir(media.c_str(), 0755);
     mkdir(tmpl.c_str(), 0755);
-    for (int i = 0; i < CHILDREN; i++) {
-        char name[64];
-        snprintf(name, sizeof name, "/track %04d.mp3", i);
-        int fd = open((dir + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        close(fd);
-    }
+    bench_tracks(dir, CHILDREN);
     int rc = measure(dir, "empty files") ? 0 : 1;
     if (bench_media_templates(tmpl) && bench_real_media(tmpl, media, CHILDREN)) {
         rc |= measure(media, "real media") ? 0 : 1;
     } else {
         fprintf(stderr, "bench_browse: ffmpeg could not make the media folder\n");
         rc = 1;
-    }
-    if (!bench_scratch_remove(top)) {
-        fprintf(stderr, "bench_browse: could not remove %s\n", top.c_str());
     }
     return rc;
 }

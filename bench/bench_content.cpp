@@ -297,81 +297,73 @@ void verdict(const char *what, double v, double target, const char *unit) {
            v <= target ? "ok" : "MISSED");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::string base = argc > 1 ? argv[1] : "/tmp";
-    std::string top = bench_scratch_dir(base, "ormex_bench_");
-    if (top.empty()) {
-        return 1;
-    }
-    std::string tree = top + "/t";
-    std::string flat = top + "/flat";
-    make_templates(top);
-    int real_kinds = 0;
-    for (const std::string &t : g_tmpl) {
-        real_kinds += t.empty() ? 0 : 1;
-    }
-    printf("%d of 10 kinds are real media files%s\n", real_kinds,
-           real_kinds == 0 ? " (no ffmpeg: the metadata figures mean little)" : "");
-    std::string wide = top + "/wide";
-    printf("building the synthetic tree in %s ...\n", top.c_str());
-    make_tree(tree);
-    make_flat(flat);
-    make_wide(wide);
-    time_walk(tree);  // warm the file-system caches
-
-    // (1) scan against the plain walk, and (2) heap per object.
-    std::vector<double> walk_ms;
-    std::vector<double> add_ms;
-    long long heap = 0;
+// Every figure of the run, each a median where it was measured more than once.
+struct figures {
     int nobj = 0;
-    std::vector<double> pass_ms;
-    std::vector<double> read_ms;
-    long long heap_meta = 0;
+    double walk = 0, add = 0;          // (1) scan against the plain walk
+    long long heap = 0, heap_meta = 0;  // (2) heap after the scan, and with metadata
+    double read = 0, pass = 0;         // the metadata pass against a plain read
+    double walk2 = 0, rescan = 0;      // (3) rescan with nothing changed
+    size_t page_len = 0;
+    double copy = 0, page = 0;         // (4) a page of 5000 elements against a copy
+    double wide_walk = 0, wide_scan = 0;  // (5) one folder of 100000 entries
+    std::vector<double> first;         // (7) the first Browse of 100 unread files
+};
+
+// The scan's own heap: the records the pass added are not counted.
+long long heap_without_meta(const sroot *r, long long heap_meta) {
+    long long meta = 0;
+    for (int k = 0; k < r->nobj; k++) {
+        if (r->objs[k].meta != nullptr) {
+            meta += (long long)malloc_usable_size(r->objs[k].meta);
+        }
+    }
+    return heap_meta - meta;
+}
+
+// (1), (2) and the background pass, from the scan's end to its own; the
+// tree stays shared after the last run.
+bool measure_scan(const std::string &tree, figures *f) {
+    std::vector<double> walk_ms, add_ms, pass_ms, read_ms;
     for (int run = 0; run < RUNS; run++) {
         walk_ms.push_back(time_walk(tree));
         size_t before = heap_in_use();
         double t0 = now_ms();
         int rc = ormex_add_path(tree.c_str());
         add_ms.push_back(now_ms() - t0);
-        // (5) the background pass, from the scan's end to its own.
         bool done = wait_pass(120000);
         pass_ms.push_back(now_ms() - t0 - add_ms.back());
         if (!done) {
             fprintf(stderr, "the metadata pass took more than 120 s\n");
         }
-        heap_meta = (long long)(heap_in_use() - before);
+        f->heap_meta = (long long)(heap_in_use() - before);
         if (rc != 0) {
             fprintf(stderr, "add failed: %d %s\n", rc, ormex_last_error());
-            return 1;
+            return false;
         }
         {
             content_guard g;
             const sroot *r = g_content.roots[0];
-            nobj = r->nobj;
+            f->nobj = r->nobj;
             read_ms.push_back(time_read_all(r));
-            // The scan's own heap: the records the pass added are not counted.
-            long long meta = 0;
-            for (int k = 0; k < r->nobj; k++) {
-                if (r->objs[k].meta != nullptr) {
-                    meta += (long long)malloc_usable_size(r->objs[k].meta);
-                }
-            }
-            heap = heap_meta - meta;
+            f->heap = heap_without_meta(r, f->heap_meta);
         }
         if (run + 1 < RUNS) {
             ormex_remove_path(tree.c_str());
         }
     }
-    double walk = median(walk_ms);
-    double add = median(add_ms);
+    f->walk = median(walk_ms);
+    f->add = median(add_ms);
+    f->pass = median(pass_ms);
+    f->read = median(read_ms);
+    return true;
+}
 
-    // (3) rescan with nothing changed.
-    std::vector<double> rescan_ms;
-    std::vector<double> walk2_ms;
+// (3) rescan of the shared tree with nothing changed.
+void measure_rescan(const std::string &tree, figures *f) {
+    std::vector<double> rescan_ms, walk_ms;
     for (int run = 0; run < RUNS; run++) {
-        walk2_ms.push_back(time_walk(tree));
+        walk_ms.push_back(time_walk(tree));
         double t0 = now_ms();
         int n = ormex_rescan();
         rescan_ms.push_back(now_ms() - t0);
@@ -379,88 +371,126 @@ int main(int argc, char **argv) {
             fprintf(stderr, "unchanged rescan reported %d changes\n", n);
         }
     }
-    double walk2 = median(walk2_ms);
-    double rescan = median(rescan_ms);
+    f->walk2 = median(walk_ms);
+    f->rescan = median(rescan_ms);
+}
 
-    // (4) one page of 5000 elements; the floor copies the same bytes.
+// The registered root whose path is path, or NULL.
+sroot *root_of(const std::string &path) {
+    content_guard g;
+    for (int i = 0; i < content_root_count(); i++) {
+        if (strcmp(g_content.roots[i]->path, path.c_str()) == 0) {
+            return g_content.roots[i];
+        }
+    }
+    return nullptr;
+}
+
+// (7) the first Browse of 100 unread files of the shared flat folder: the
+// page reads them itself, with the background pass stopped.
+void measure_first_browse(const std::string &flat, figures *f) {
+    content_meta_stop();
+    sroot *r = root_of(flat);
+    std::string fid = ormex_object_id_for_path(("D:" + flat + "|").c_str());
+    for (int run = 0; run < 21 && r != nullptr; run++) {
+        forget(r, 0, 200);
+        double t0 = now_ms();
+        ormex_didl_for(fid.c_str(), 0, 100);
+        f->first.push_back(now_ms() - t0);
+    }
+}
+
+// (4) one page of 5000 elements; the floor copies the same bytes.
+void measure_page(const std::string &flat, figures *f) {
+    std::string fid = ormex_object_id_for_path(("D:" + flat + "|").c_str());
+    std::vector<double> page_ms, copy_ms;
+    for (int run = 0; run < 21; run++) {
+        double t0 = now_ms();
+        const char *doc = ormex_didl_for(fid.c_str(), 0, 5000);
+        page_ms.push_back(now_ms() - t0);
+        f->page_len = strlen(doc);
+        std::string copy(doc, f->page_len);
+        t0 = now_ms();
+        sbuf b;
+        sb_init(&b);
+        for (size_t off = 0; off < f->page_len; off += 4096) {
+            sb_putn(&b, copy.data() + off, std::min<size_t>(4096, f->page_len - off));
+        }
+        copy_ms.push_back(now_ms() - t0);
+        sb_free(&b);
+    }
+    f->page = median(page_ms);
+    f->copy = median(copy_ms);
+}
+
+void report(const figures &f) {
+    printf("\ncontent directory, %d objects in the scanned root (%d media files)\n", f.nobj,
+           TOP * MID * LEAF * PER_LEAF);
+    printf("  plain walk (floor)                 %10.2f ms\n", f.walk);
+    printf("  ormex_add_path                     %10.2f ms\n", f.add);
+    verdict("(1) scan / walk", f.add / f.walk, 1.5, "x");
+    printf("  heap after the scan                %10lld B\n", f.heap);
+    verdict("(2) heap per object", (double)f.heap / f.nobj, 300, "B");
+    printf("  heap per object with metadata      %10.2f B\n", (double)f.heap_meta / f.nobj);
+    printf("  plain read of every file (floor)   %10.2f ms\n", f.read);
+    printf("  background pass over the files     %10.2f ms  (%.2fx the floor)\n", f.pass,
+           f.pass / f.read);
+    verdict("(6) pass over 100000 files", f.pass / 1000, 10.0, "s");
+    printf("  plain walk (floor)                 %10.2f ms\n", f.walk2);
+    printf("  ormex_rescan, nothing changed      %10.2f ms\n", f.rescan);
+    verdict("(3) rescan / walk", f.rescan / f.walk2, 2.0, "x");
+    printf("  copy of the page's %zu bytes (floor) %8.3f ms\n", f.page_len, f.copy);
+    verdict("(4) ormex_didl_for, 5000 elements", f.page, 10.0, "ms");
+    printf("\none folder of %d videos, each with its subtitle\n", WIDE);
+    printf("  plain walk (floor)                 %10.2f ms\n", f.wide_walk);
+    printf("  ormex_add_path                     %10.2f ms\n", f.wide_scan);
+    verdict("(5) scan / walk", f.wide_scan / f.wide_walk, 1.5, "x");
+    if (!f.first.empty()) {
+        verdict("(7) first Browse, 100 unread files", median(f.first), 20.0, "ms");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bench_scratch scratch(argc > 1 ? argv[1] : "/tmp", "ormex_bench_", "bench_content");
+    const std::string &top = scratch.dir;
+    if (top.empty()) {
+        return 1;
+    }
+    std::string tree = top + "/t";
+    std::string flat = top + "/flat";
+    std::string wide = top + "/wide";
+    make_templates(top);
+    int real_kinds = 0;
+    for (const std::string &t : g_tmpl) {
+        real_kinds += t.empty() ? 0 : 1;
+    }
+    printf("%d of 10 kinds are real media files%s\n", real_kinds,
+           real_kinds == 0 ? " (no ffmpeg: the metadata figures mean little)" : "");
+    printf("building the synthetic tree in %s ...\n", top.c_str());
+    make_tree(tree);
+    make_flat(flat);
+    make_wide(wide);
+    time_walk(tree);  // warm the file-system caches
+
+    figures f;
+    if (!measure_scan(tree, &f)) {
+        return 1;
+    }
+    measure_rescan(tree, &f);
     if (ormex_add_path(flat.c_str()) < 0) {
         fprintf(stderr, "add failed: %s\n", ormex_last_error());
         return 1;
     }
     wait_pass(60000);
-    // (6) the first Browse of 100 unread files: the page reads them itself.
-    content_meta_stop();
-    sroot *flat_root = nullptr;
-    {
-        content_guard g;
-        for (int i = 0; i < content_root_count(); i++) {
-            if (strcmp(g_content.roots[i]->path, flat.c_str()) == 0) {
-                flat_root = g_content.roots[i];
-            }
-        }
-    }
-    std::string fid0 = ormex_object_id_for_path(("D:" + flat + "|").c_str());
-    std::vector<double> first_ms;
-    for (int run = 0; run < 21 && flat_root != nullptr; run++) {
-        forget(flat_root, 0, 200);
-        double t0 = now_ms();
-        ormex_didl_for(fid0.c_str(), 0, 100);
-        first_ms.push_back(now_ms() - t0);
-    }
-    std::string fid = ormex_object_id_for_path(("D:" + flat + "|").c_str());
-    std::vector<double> page_ms;
-    std::vector<double> copy_ms;
-    size_t page_len = 0;
-    for (int run = 0; run < 21; run++) {
-        double t0 = now_ms();
-        const char *doc = ormex_didl_for(fid.c_str(), 0, 5000);
-        page_ms.push_back(now_ms() - t0);
-        page_len = strlen(doc);
-        std::string copy(doc, page_len);
-        t0 = now_ms();
-        sbuf b;
-        sb_init(&b);
-        for (size_t off = 0; off < page_len; off += 4096) {
-            sb_putn(&b, copy.data() + off, std::min<size_t>(4096, page_len - off));
-        }
-        copy_ms.push_back(now_ms() - t0);
-        sb_free(&b);
-    }
-    double page = median(page_ms);
-
-    // (5) one folder of 100000 entries, half of them subtitles of the rest.
+    measure_first_browse(flat, &f);
+    measure_page(flat, &f);
     time_walk(wide);
-    double wide_walk = 0;
-    double wide_scan = 0;
-    time_scan(wide, &wide_walk, &wide_scan);
-
-    printf("\ncontent directory, %d objects in the scanned root (%d media files)\n", nobj,
-           TOP * MID * LEAF * PER_LEAF);
-    printf("  plain walk (floor)                 %10.2f ms\n", walk);
-    printf("  ormex_add_path                     %10.2f ms\n", add);
-    verdict("(1) scan / walk", add / walk, 1.5, "x");
-    printf("  heap after the scan                %10lld B\n", heap);
-    verdict("(2) heap per object", (double)heap / nobj, 300, "B");
-    printf("  heap per object with metadata      %10.2f B\n", (double)heap_meta / nobj);
-    printf("  plain read of every file (floor)   %10.2f ms\n", median(read_ms));
-    printf("  background pass over the files     %10.2f ms  (%.2fx the floor)\n", median(pass_ms),
-           median(pass_ms) / median(read_ms));
-    verdict("(6) pass over 100000 files", median(pass_ms) / 1000, 10.0, "s");
-    printf("  plain walk (floor)                 %10.2f ms\n", walk2);
-    printf("  ormex_rescan, nothing changed      %10.2f ms\n", rescan);
-    verdict("(3) rescan / walk", rescan / walk2, 2.0, "x");
-    printf("  copy of the page's %zu bytes (floor) %8.3f ms\n", page_len, median(copy_ms));
-    verdict("(4) ormex_didl_for, 5000 elements", page, 10.0, "ms");
-    printf("\none folder of %d videos, each with its subtitle\n", WIDE);
-    printf("  plain walk (floor)                 %10.2f ms\n", wide_walk);
-    printf("  ormex_add_path                     %10.2f ms\n", wide_scan);
-    verdict("(5) scan / walk", wide_scan / wide_walk, 1.5, "x");
-    if (!first_ms.empty()) {
-        verdict("(7) first Browse, 100 unread files", median(first_ms), 20.0, "ms");
-    }
+    time_scan(wide, &f.wide_walk, &f.wide_scan);
+    report(f);
 
     ormex_remove_path(tree.c_str());
     ormex_remove_path(flat.c_str());
-    bench_scratch_remove(top);
     return 0;
 }

@@ -2,6 +2,7 @@
 // with all it holds.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,4 +41,37 @@ inline int bench_scratch_remove_one(const char *path, const struct stat *, int, 
 inline bool bench_scratch_remove(const std::string &dir) {
     nftw(dir.c_str(), bench_scratch_remove_one, 16, FTW_DEPTH | FTW_PHYS);
     return access(dir.c_str(), F_OK) != 0;
+}
+
+// A scratch folder for the rest of a scope: made under base (dir is "" when
+// it could not be), removed with all it holds at the end, and who names the
+// program in the message when something of it is left.
+class bench_scratch {
+public:
+    bench_scratch(const std::string &base, const char *prefix, const char *who)
+        : dir(bench_scratch_dir(base, prefix)), who_(who) {}
+    ~bench_scratch() {
+        if (!dir.empty() && !bench_scratch_remove(dir)) {
+            fprintf(stderr, "%s: could not remove %s\n", who_, dir.c_str());
+        }
+    }
+    bench_scratch(const bench_scratch &) = delete;
+    bench_scratch &operator=(const bench_scratch &) = delete;
+
+    const std::string dir;
+
+private:
+    const char *who_;
+};
+
+// n empty files in dir, "track 0000.mp3" and on.
+inline void bench_tracks(const std::string &dir, int n) {
+    for (int i = 0; i < n; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "/track %04d.mp3", i);
+        int fd = open((dir + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }

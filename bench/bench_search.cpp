@@ -179,7 +179,8 @@ std::vector<double> browse_beside(const std::string &browse, const std::string &
 
 int main(int argc, char **argv) {
     std::string base = argc > 1 ? argv[1] : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    std::string dir = bench_scratch_dir(base, "ormex_bench_search_");
+    bench_scratch scratch(base, "ormex_bench_search_", "bench_search");
+    const std::string &dir = scratch.dir;
     if (dir.empty()) {
         return 1;
     }
@@ -228,9 +229,6 @@ int main(int argc, char **argv) {
         rc = 0;
     } else {
         fprintf(stderr, "bench_search: add_path failed: %s\n", ormex_last_error());
-    }
-    if (!bench_scratch_remove(dir)) {
-        fprintf(stderr, "bench_search: could not remove %s\n", dir.c_str());
     }
     return rc;
 }

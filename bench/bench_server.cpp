@@ -608,12 +608,7 @@ bool make_browse_folders(const std::string &dir) {
     mkdir(bdir.c_str(), 0755);
     mkdir(mdir.c_str(), 0755);
     mkdir(tdir.c_str(), 0755);
-    for (int i = 0; i < CHILDREN; i++) {
-        char name[64];
-        snprintf(name, sizeof name, "/track %04d.mp3", i);
-        int fd = open((bdir + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        close(fd);
-    }
+    bench_tracks(bdir, CHILDREN);
     if (!bench_media_templates(tdir) || !bench_real_media(tdir, mdir, CHILDREN)) {
         fprintf(stderr, "bench_server: ffmpeg could not make the media folder\n");
         return false;
@@ -655,7 +650,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_server: %s needs 1.1 GiB free\n", base.c_str());
         return 1;
     }
-    std::string dir = bench_scratch_dir(base, "ormex_bench_");
+    bench_scratch scratch(base, "ormex_bench_", "bench_server");
+    const std::string &dir = scratch.dir;
     if (dir.empty()) {
         return 1;
     }
@@ -671,9 +667,6 @@ int main(int argc, char **argv) {
     }
     if (what == "all" || what == "browse") {
         run_browse(dir);
-    }
-    if (!bench_scratch_remove(dir)) {
-        fprintf(stderr, "bench_server: could not remove %s\n", dir.c_str());
     }
     return rc;
 }

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -37,6 +38,7 @@
 
 #include "ormex.h"
 #include "bench_dir.h"
+#include "../tests/server_client.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
@@ -199,31 +201,26 @@ bool make_tree(tree *t) {
 
 // ---- HTTP client -----------------------------------------------------------
 
-struct reply {
-    int status = 0;
-    std::map<std::string, std::string> h;  // lower-case names
+// A response head with its Content-Length (-1 when it has none).
+struct reply : srvtest::response {
     long long clen = -1;
-    std::string head;
 };
 
+// One keep-alive connection of a client thread over the tests' client:
+// made on first use and again after every shut, each wait bounded by IO_MS.
 class conn {
 public:
     explicit conn(int port) : port_(port) {}
-    ~conn() { shut(false); }
     conn(const conn &) = delete;
     conn &operator=(const conn &) = delete;
 
     bool ensure() {
-        if (fd_ >= 0) {
+        if (c_ != nullptr) {
             return true;
         }
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            shut(false);
+        c_.reset(new srvtest::client(port_));
+        if (c_->fd < 0) {
+            c_.reset();
             fail(E_CONNECT, "connect");
             return false;
         }
@@ -231,59 +228,25 @@ public:
     }
     // rst: close with a reset instead of an orderly end.
     void shut(bool rst) {
-        if (fd_ >= 0) {
-            if (rst) {
-                linger l = {1, 0};
-                setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-            }
-            close(fd_);
+        if (c_ != nullptr) {
+            c_->shut(rst);
         }
-        fd_ = -1;
-        in_.clear();
+        c_.reset();
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return c_ != nullptr; }
 
-    bool send_all(const std::string &s) {
-        if (!ensure()) {
-            return false;
-        }
-        size_t off = 0;
-        long long deadline = now_ms() + IO_MS;
-        while (off < s.size()) {
-            ssize_t k = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (k > 0) {
-                off += (size_t)k;
-                continue;
-            }
-            if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                return false;
-            }
-            if (!wait(POLLOUT, deadline)) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool send_all(const std::string &s) { return ensure() && c_->send(s, (int)IO_MS); }
 
     // Reads one response head; false at end of stream (eof set) or time-out.
     bool read_head(reply *r, bool *eof) {
-        *eof = false;
-        long long deadline = now_ms() + IO_MS;
-        size_t end;
-        for (;;) {
-            end = in_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                break;
-            }
-            int k = fill(deadline);
-            if (k <= 0) {
-                *eof = k == 0;
-                return false;
-            }
+        *eof = c_ == nullptr;
+        bad_head = false;
+        if (c_ == nullptr || !c_->read_head(r, (int)IO_MS)) {
+            *eof = *eof || c_->closed;
+            return false;
         }
-        r->head = in_.substr(0, end + 4);
-        in_.erase(0, end + 4);
-        bad_head = !parse_head(r);
+        bad_head = r->status == 0;
+        r->clen = r->has("content-length") ? to_ll(r->get("content-length")) : -1;
         return !bad_head;
     }
     bool bad_head = false;  // the last head read was not an HTTP response head
@@ -293,78 +256,12 @@ public:
     template <typename F>
     bool read_body(long long n, long long *got, F sink) {
         *got = 0;
-        long long deadline = now_ms() + IO_MS;
-        while (*got < n) {
-            if (in_.empty()) {
-                if (fill(deadline) <= 0) {
-                    return false;
-                }
-                deadline = now_ms() + IO_MS;
-            }
-            size_t k = (size_t)std::min<long long>((long long)in_.size(), n - *got);
-            sink(in_.data(), k, *got);
-            in_.erase(0, k);
-            *got += (long long)k;
-        }
-        return true;
+        return c_ != nullptr ? c_->read_body(n, (int)IO_MS, got, sink) : n == 0;
     }
 
 private:
-    bool wait(short ev, long long deadline) {
-        long long left = deadline - now_ms();
-        if (left <= 0) {
-            return false;
-        }
-        pollfd p = {fd_, ev, 0};
-        return poll(&p, 1, (int)left) > 0;
-    }
-    // Bytes added, 0 at end of stream, -1 on time-out or error.
-    int fill(long long deadline) {
-        if (fd_ < 0) {
-            return 0;
-        }
-        if (!wait(POLLIN, deadline)) {
-            return -1;
-        }
-        char buf[65536];
-        ssize_t k = recv(fd_, buf, sizeof buf, 0);
-        if (k <= 0) {
-            return k == 0 || errno == ECONNRESET ? 0 : -1;
-        }
-        in_.append(buf, (size_t)k);
-        return 1;
-    }
-    static bool parse_head(reply *r) {
-        const std::string &h = r->head;
-        if (h.compare(0, 9, "HTTP/1.1 ") != 0 && h.compare(0, 9, "HTTP/1.0 ") != 0) {
-            return false;
-        }
-        r->status = (int)strtol(h.c_str() + 9, nullptr, 10);
-        size_t pos = h.find("\r\n") + 2;
-        while (pos < h.size() - 2) {
-            size_t eol = h.find("\r\n", pos);
-            size_t colon = h.find(':', pos);
-            if (colon != std::string::npos && colon < eol) {
-                std::string name = h.substr(pos, colon - pos);
-                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                size_t v = h.find_first_not_of(" \t", colon + 1);
-                std::string val = v < eol ? h.substr(v, eol - v) : "";
-                if (r->h.count(name) == 0) {
-                    r->h[name] = val;
-                }
-            }
-            pos = eol + 2;
-        }
-        auto it = r->h.find("content-length");
-        if (it != r->h.end()) {
-            r->clen = strtoll(it->second.c_str(), nullptr, 10);
-        }
-        return true;
-    }
-
     int port_;
-    int fd_ = -1;
-    std::string in_;
+    std::unique_ptr<srvtest::client> c_;
 };
 
 // Sends req and reads the answer's head. A kept-alive connection that the

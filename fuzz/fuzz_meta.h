@@ -77,6 +77,11 @@ inline int fuzz_meta_run(const unsigned char *data, size_t n, int (*reader)(msrc
     fuzz_meta_check(&mi, n);
     int pn = meta_profile(&mi, "video/mp4");
     FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
+    static const char *const MIMES_PN[] = {"audio/x-ms-wma", "video/x-ms-wmv", "audio/vnd.dolby.dd-raw"};
+    for (const char *mime : MIMES_PN) {
+        int p = meta_profile(&mi, mime);
+        FUZZ_CHECK(p == META_PN_NONE || meta_profile_name(p) != nullptr);
+    }
     return 0;
 }
 

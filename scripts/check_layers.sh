@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the library's layering and the rules that keep the platform and
 # allocation seams whole; fails with one line per breach:
-#   - src/util, src/plat and src/meta include only util/, plat/ and limits.h;
-#   - src/content includes nothing of server/ or api/;
+#   - every folder under src/ has a rank, and no file includes a header of a
+#     folder of higher rank (the headers at the top of src/ rank lowest);
+#   - only src/api includes api/frame.h;
 #   - only src/api defines ormex_ functions, and no file under src/
 #     includes the tests' umbrella header;
 #   - raw socket calls, fcntl and errno appear only in src/plat;
@@ -16,23 +17,57 @@ breach() {
     bad=1
 }
 
-# Project includes of the files of one folder that leave the allowed set.
-check_includes() {
-    local dir=$1 allowed=$2
-    local line
-    while IFS= read -r line; do
-        breach "$line (allowed: $allowed)"
-    done < <(grep -Hn '#include "' "$dir"/*.cpp "$dir"/*.h 2>/dev/null |
-             grep -vE "#include \"(\.\./)?($allowed)\"")
+# The floors, lowest first: a file may include headers of its own rank and
+# below. util and plat may use each other; meta and soap read bytes; content
+# holds the trees; control answers actions over them; server speaks the
+# protocols; api exports it all. The headers at the top of src/ (limits,
+# version, test seams) and the public ormex.h rank with the lowest floor.
+declare -A RANK=([util]=0 [plat]=0 [meta]=1 [soap]=1 [content]=2 [control]=3 [server]=4 [api]=5)
+# The umbrella header includes everything on purpose: it is for tests only.
+UNRANKED=internal
+
+for dir in */; do
+    dir=${dir%/}
+    if [ "$dir" != "$UNRANKED" ] && [ -z "${RANK[$dir]+x}" ]; then
+        breach "src/$dir has no rank in the layering table"
+    fi
+done
+
+# The rank of the folder an include names from a file in folder dir; empty
+# when it names nothing known.
+include_rank() {
+    local dir=$1 inc=$2
+    case "$inc" in
+        ../*/*) local to=${inc#../}; echo "${RANK[${to%%/*}]:-}" ;;
+        ../*) [ -f "${inc#../}" ] && echo 0 ;;
+        */*) [ "$dir" = . ] && echo "${RANK[${inc%%/*}]:-}" ;;
+        ormex.h) echo 0 ;;
+        *) [ -f "$dir/$inc" ] && echo "${RANK[$dir]:-0}" ;;
+    esac
 }
 
-check_includes util '[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h|\.\./testhooks\.h'
-check_includes plat '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./limits\.h|\.\./testhooks\.h'
-check_includes meta '[a-z_]+\.h|\.\./util/[a-z_]+\.h|\.\./plat/plat\.h|\.\./limits\.h|\.\./testhooks\.h'
+# Every project include of one folder's files (or of the top headers, for
+# "."), judged against the folder's rank.
+check_floor() {
+    local dir=$1 rank=$2 file line inc r
+    while IFS=: read -r file line inc; do
+        inc=${inc#*\"}
+        inc=${inc%%\"*}
+        r=$(include_rank "$dir" "$inc")
+        if [ "${inc#../}" = api/frame.h ] && [ "$dir" != api ]; then
+            breach "$file:$line: api/frame.h is for src/api only"
+        elif [ -z "$r" ]; then
+            breach "$file:$line: includes \"$inc\", which names no header of src/"
+        elif [ "$r" -gt "$rank" ]; then
+            breach "$file:$line: includes \"$inc\" (rank $r) from rank $rank"
+        fi
+    done < <(grep -Hn '#include "' "$dir"/*.cpp "$dir"/*.h 2>/dev/null)
+}
 
-while IFS= read -r line; do
-    breach "$line: content must not depend on server or api"
-done < <(grep -Hn '#include "\.\./\(server\|api\)/' content/*.cpp content/*.h)
+check_floor . 0
+for dir in "${!RANK[@]}"; do
+    check_floor "$dir" "${RANK[$dir]}"
+done
 
 while IFS= read -r line; do
     breach "$line: only src/api defines exported functions"

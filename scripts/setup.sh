@@ -225,8 +225,14 @@ install_yyjson() {
     pkg-config --exists yyjson || die "yyjson still not found by pkg-config"
 }
 
+# The Java binding's stage alone needs a JDK: `setup.sh --java` adds it.
+JAVA_PKGS=(openjdk-17-jdk-headless)
+
 # scripts/setup_cross.sh sources this file for its helpers alone.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    if [ "${1:-}" = "--java" ]; then
+        PKGS+=("${JAVA_PKGS[@]}")
+    fi
     install_missing_debs "${PKGS[@]}"
     install_yyjson
     note "yyjson $(pkg-config --modversion yyjson); all build packages present"

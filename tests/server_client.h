@@ -1,6 +1,7 @@
-// A small HTTP client over loopback for the server tests: connects to
-// 127.0.0.1, sends raw bytes and reads whole responses, every wait bounded.
-// Also starts a test server with SSDP off and writes media fixtures.
+// A small HTTP client over loopback for the server tests and benchmarks:
+// connects to 127.0.0.1, sends raw bytes and reads whole responses, or a
+// head and then its body piece by piece, every wait bounded. Also starts a
+// test server with SSDP off and writes media fixtures.
 #ifndef SERVER_CLIENT_H
 #define SERVER_CLIENT_H
 
@@ -83,20 +84,33 @@ public:
     client(const client &) = delete;
     client &operator=(const client &) = delete;
 
-    void shut() {
+    // reset: end with a reset instead of a FIN.
+    void shut(bool reset = false) {
         if (fd >= 0) {
+            if (reset) {
+                linger l = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
             close(fd);
         }
         fd = -1;
     }
-    bool send(const std::string &s) {
+    // Sends all of s; with timeout_ms >= 0, fails once the socket has taken
+    // nothing for that long instead of blocking.
+    bool send(const std::string &s, int timeout_ms = -1) {
         size_t off = 0;
+        int flags = MSG_NOSIGNAL | (timeout_ms >= 0 ? MSG_DONTWAIT : 0);
         while (off < s.size()) {
-            ssize_t r = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (r <= 0) {
+            ssize_t r = ::send(fd, s.data() + off, s.size() - off, flags);
+            if (r > 0) {
+                off += (size_t)r;
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (r == 0 || timeout_ms < 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+                poll(&p, 1, timeout_ms) <= 0) {
                 return false;
             }
-            off += (size_t)r;
         }
         return true;
     }
@@ -116,21 +130,56 @@ public:
         buf.append(tmp, (size_t)n);
         return 1;
     }
+    // Reads one response head into r (status 0: not an HTTP/1.1 status
+    // line); the body stays in buf. False when the peer closed or time ran
+    // out first.
+    bool read_head(response *r, int timeout_ms) {
+        long long end = now_ms() + timeout_ms;
+        size_t he;
+        while ((he = buf.find("\r\n\r\n")) == std::string::npos) {
+            if (closed || now_ms() >= end) {
+                return false;
+            }
+            fill(50);
+        }
+        r->head = buf.substr(0, he + 4);
+        buf.erase(0, he + 4);
+        parse_head(r);
+        return true;
+    }
+    // Hands the next n body bytes to sink(bytes, k, offset) as they come;
+    // false when the peer closed first or sent nothing for idle_ms (*got
+    // tells how many came).
+    template <typename F>
+    bool read_body(long long n, int idle_ms, long long *got, F sink) {
+        *got = 0;
+        long long end = now_ms() + idle_ms;
+        while (*got < n) {
+            if (buf.empty()) {
+                int r = closed || now_ms() >= end ? -1 : fill(50);
+                if (r < 0) {
+                    return false;
+                }
+                if (r > 0) {
+                    end = now_ms() + idle_ms;
+                }
+                continue;
+            }
+            size_t k = buf.size() < (size_t)(n - *got) ? buf.size() : (size_t)(n - *got);
+            sink(buf.data(), k, *got);
+            buf.erase(0, k);
+            *got += (long long)k;
+        }
+        return true;
+    }
     // Reads one response; a HEAD answer (head_only) has no body whatever
     // Content-Length says.
     response read(int timeout_ms = 5000, bool head_only = false) {
         response r;
         long long end = now_ms() + timeout_ms;
-        size_t he;
-        while ((he = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (closed || now_ms() >= end) {
-                return r;
-            }
-            fill(50);
+        if (!read_head(&r, timeout_ms)) {
+            return r;
         }
-        r.head = buf.substr(0, he + 4);
-        buf.erase(0, he + 4);
-        parse_head(&r);
         size_t want = head_only ? 0 : (size_t)std::stoll(r.has("content-length") ? r.get("content-length") : "0");
         while (buf.size() < want) {
             if (now_ms() >= end) {

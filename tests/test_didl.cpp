@@ -6,12 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hand_tree.h"
 #include "ormex_internal.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -62,36 +62,6 @@ bool xmllint_ok(const std::string &doc) {
 bool have_xmllint(void) {
     return system("command -v xmllint >/dev/null 2>&1") == 0;
 }
-
-// A temporary folder tree on disk, removed with everything in it.
-struct disk_tree {
-    std::string dir;
-    disk_tree() {
-        char t[] = "/tmp/ormex-didl-XXXXXX";
-        char *d = mkdtemp(t);
-        char *canon = d != nullptr ? realpath(d, nullptr) : nullptr;
-        dir = canon != nullptr ? canon : "";
-        free(canon);
-    }
-    ~disk_tree() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string file(const std::string &rel, size_t size = 0) {
-        std::string p = dir + "/" + rel;
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        FILE *f = fopen(p.c_str(), "wb");
-        std::string bytes(size, 'x');
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-        return p;
-    }
-    std::string folder(const std::string &rel) {
-        std::string p = dir + "/" + rel;
-        std::filesystem::create_directories(p);
-        return p;
-    }
-};
 
 std::string id_of(const std::string &key) {
     return ormex_object_id_for_path(key.c_str());
@@ -638,21 +608,21 @@ TEST_F(Didl, ProtocolInfoFailureFailsTheDocument) {
 // sizes, and links on the loopback base URL before any server start.
 TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
     scanned = true;
-    disk_tree a;
-    disk_tree b;
-    ASSERT_FALSE(a.dir.empty());
-    a.file("Movie.mkv", 1234);
-    a.file("Movie.srt", 10);
-    a.file("Movie.ass", 10);
-    a.file("Tom & Jerry's \"best\" <cut>.mp4", 3);
-    a.file("Extras/bonus.mp3", 7);
-    a.file("notes.txt", 1);
-    b.folder("empty");
-    ASSERT_GE(ormex_add_path(a.dir.c_str()), 0) << ormex_last_error();
-    ASSERT_GE(ormex_add_path(b.dir.c_str()), 0) << ormex_last_error();
+    tmp_tree a;
+    tmp_tree b;
+    ASSERT_FALSE(a.root.empty());
+    a.put("Movie.mkv", std::string(1234, 'x'));
+    a.put("Movie.srt", std::string(10, 'x'));
+    a.put("Movie.ass", std::string(10, 'x'));
+    a.put("Tom & Jerry's \"best\" <cut>.mp4", std::string(3, 'x'));
+    a.put("Extras/bonus.mp3", std::string(7, 'x'));
+    a.put("notes.txt", std::string(1, 'x'));
+    b.dir("empty");
+    ASSERT_GE(ormex_add_path(a.root.c_str()), 0) << ormex_last_error();
+    ASSERT_GE(ormex_add_path(b.root.c_str()), 0) << ormex_last_error();
 
-    const std::string ra = id_of("D:" + a.dir + "|");
-    const std::string rb = id_of("D:" + b.dir + "|");
+    const std::string ra = id_of("D:" + a.root + "|");
+    const std::string rb = id_of("D:" + b.root + "|");
     std::string top = ormex_didl_for("0", 0, 0);
     ASSERT_EQ(ormex_last_code(), 0);
     size_t pa = top.find("<container id=\"" + ra + "\" parentID=\"0\"");
@@ -664,9 +634,9 @@ TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
 
     std::string page = ormex_didl_for(ra.c_str(), 0, 0);
     ASSERT_EQ(ormex_last_code(), 0) << ormex_last_error();
-    const std::string extras = id_of("D:" + a.dir + "|Extras");
-    const std::string movie = id_of("D:" + a.dir + "|Movie.mkv");
-    const std::string tom = id_of("D:" + a.dir + "|Tom & Jerry's \"best\" <cut>.mp4");
+    const std::string extras = id_of("D:" + a.root + "|Extras");
+    const std::string movie = id_of("D:" + a.root + "|Movie.mkv");
+    const std::string tom = id_of("D:" + a.root + "|Tom & Jerry's \"best\" <cut>.mp4");
     const std::string base = "http://127.0.0.1:0";
     size_t pe = page.find("<container id=\"" + extras + "\" parentID=\"" + ra +
                           "\" restricted=\"1\" searchable=\"1\" childCount=\"1\">"
@@ -698,7 +668,7 @@ TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
     }
 
     EXPECT_EQ(std::string(ormex_didl_for(rb.c_str(), 0, 0)),
-              OPEN + "<container id=\"" + id_of("D:" + b.dir + "|empty") + "\" parentID=\"" +
+              OPEN + "<container id=\"" + id_of("D:" + b.root + "|empty") + "\" parentID=\"" +
                   rb + "\" restricted=\"1\" searchable=\"1\" childCount=\"0\"><dc:title>empty"
                   "</dc:title><upnp:class>object.container.storageFolder</upnp:class>"
                   "</container>" + CLOSE);

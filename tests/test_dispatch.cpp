@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ormex_internal.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -117,37 +118,22 @@ std::string response_doc(const std::string &action, const std::string &type,
         EXPECT_EQ((r).text, fault_doc((c), (desc))); \
     } while (0)
 
-void put_file(const std::string &path, const char *data) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(data, f);
-    fclose(f);
-}
 
 // A shared folder: one subfolder with a video and its subtitle, and a song
 // whose name needs escaping twice in a Result.
 class Dispatch : public ::testing::Test {
 protected:
-    std::string dir;
+    tmp_tree tree;
+    std::string dir = tree.root;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ormex_dispatch_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(mkdir((dir + "/Films").c_str(), 0755), 0);
-        put_file(dir + "/Films/clip.mp4", "not really a video");
-        put_file(dir + "/Films/clip.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
-        put_file(dir + "/Tom & Jerry.mp3", "not really audio");
+        ASSERT_FALSE(dir.empty());
+        tree.put("Films/clip.mp4", "not really a video");
+        tree.put("Films/clip.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+        tree.put("Tom & Jerry.mp3", "not really audio");
         ASSERT_GE(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
     }
-    void TearDown() override {
-        ormex_remove_path(dir.c_str());
-        unlink((dir + "/Films/clip.mp4").c_str());
-        unlink((dir + "/Films/clip.srt").c_str());
-        unlink((dir + "/Tom & Jerry.mp3").c_str());
-        rmdir((dir + "/Films").c_str());
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { ormex_remove_path(dir.c_str()); }
 
     reply browse(const std::string &id, const std::string &flag, const std::string &start = "0",
                  const std::string &count = "0", const std::string &filter = "*") {
@@ -747,27 +733,17 @@ std::string xml_text(const std::string &s) {
 // names hold: the names corpus, the five specials, control bytes and bytes
 // that are not UTF-8, and a video with its subtitles.
 TEST(DispatchOnePass, EnvelopeEqualsRenderThenEscape) {
-    char tmpl[] = "/tmp/ormex_onepass_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    tmp_tree tree;
+    const std::string &dir = tree.root;
+    ASSERT_FALSE(dir.empty());
     std::vector<std::string> names = corpus_names();
     ASSERT_GE(names.size(), 10u) << "the names corpus was not found";
     for (const char *n : {"Tom & Jerry's \"<best>\".mp3", "tab\there\r.flac", "ctl\x01\x1f.ogg",
                           "bad \xff\xc3(.jpg", "cut \xe2\x82.mp4"})
         names.push_back(n);
-    std::vector<std::string> made;
-    ASSERT_EQ(mkdir((dir + "/A&B <sub>").c_str(), 0755), 0);
-    made.push_back(dir + "/A&B <sub>/clip.mkv");
-    made.push_back(dir + "/A&B <sub>/clip.srt");
-    made.push_back(dir + "/A&B <sub>/clip.ass");
-    for (const std::string &n : names) made.push_back(dir + "/" + n + ".mp3");
-    for (const std::string &p : made) put_file(p, "x");
-    made.push_back(dir + "/tagged.mp3");
-    std::string tag = tagged_mp3();
-    FILE *f = fopen(made.back().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(tag.data(), 1, tag.size(), f);
-    fclose(f);
+    for (const char *f : {"clip.mkv", "clip.srt", "clip.ass"}) tree.put(std::string("A&B <sub>/") + f, "x");
+    for (const std::string &n : names) tree.put(n + ".mp3", "x");
+    tree.put("tagged.mp3", tagged_mp3());
     ASSERT_GE(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
     for (int i = 0; i < 5000 && metapass_busy(); i++) plat_sleep_ms(1);
 
@@ -800,7 +776,4 @@ TEST(DispatchOnePass, EnvelopeEqualsRenderThenEscape) {
     EXPECT_GT(ids.size(), names.size() / 2);  // the walk reached the items (hidden names are not shared)
     EXPECT_TRUE(saw_tags) << "the tagged file's artist was not in any page";
     ormex_remove_path(dir.c_str());
-    for (const std::string &p : made) unlink(p.c_str());
-    rmdir((dir + "/A&B <sub>").c_str());
-    rmdir(dir.c_str());
 }

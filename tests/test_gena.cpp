@@ -30,6 +30,7 @@
 
 #include "content_tree.h"
 #include "ormex_internal.h"
+#include "netns.h"
 #include "server_client.h"
 
 using srvtest::client;
@@ -71,13 +72,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-sockaddr_in sin_of(const char *ip, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
+using netns::sin_of;
 
 // A listening TCP socket on ip with a system-chosen port; -1 on failure.
 int listen_on(const char *ip, int *port) {
@@ -1069,32 +1064,10 @@ TEST_F(Gena, NotifyWireFormatAndTheAnswerDeadline) {
 
 // ---- the segment, inside a private network namespace -------------------------
 
-bool ioctl_addr(int s, const char *ifname, unsigned long req, const char *ip) {
-    ifreq r = {};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname);
-    sockaddr_in a = sin_of(ip, 0);
-    memcpy(&r.ifr_addr, &a, sizeof a);
-    return ioctl(s, req, &r) == 0;
-}
-
 // lo up with a second address 10.9.8.1/24; "" or why not.
 std::string make_namespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        return std::string("SKIP: unshare(CLONE_NEWNET) failed: ") + strerror(errno) +
-               " (needs root or CAP_SYS_ADMIN)";
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq r = {};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags = (short)(r.ifr_flags | IFF_UP);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    ok = ok && ioctl_addr(s, "lo:1", SIOCSIFADDR, "10.9.8.1") &&
-         ioctl_addr(s, "lo:1", SIOCSIFNETMASK, "255.255.255.0");
-    if (s >= 0) {
-        close(s);
-    }
-    return ok ? "" : std::string("SKIP: loopback set-up failed: ") + strerror(errno);
+    std::string why = netns::enter("10.9.8.1", false);
+    return why.empty() ? why : "SKIP: " + why;
 }
 
 // The status of one request to ip:port, or 0.

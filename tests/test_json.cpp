@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <string>
 
 #include "ormex_internal.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -40,34 +40,6 @@ void hand_free(sroot *r) {
     free(r->allow);
     free(r);
 }
-
-// A temporary folder on disk, removed with everything in it.
-struct disk_tree {
-    std::string dir;
-    disk_tree() {
-        char t[] = "/tmp/ormex-json-XXXXXX";
-        char *d = mkdtemp(t);
-        char *canon = d != nullptr ? realpath(d, nullptr) : nullptr;
-        dir = canon != nullptr ? canon : "";
-        free(canon);
-    }
-    ~disk_tree() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string file(const std::string &rel) {
-        std::string p = dir + "/" + rel;
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        FILE *f = fopen(p.c_str(), "wb");
-        fclose(f);
-        return p;
-    }
-    std::string folder(const std::string &rel) {
-        std::string p = dir + "/" + rel;
-        std::filesystem::create_directories(p);
-        return p;
-    }
-};
 
 std::string folder_json(const std::string &path, const std::string &title, int entries) {
     std::string id = ormex_object_id_for_path(("D:" + path + "|").c_str());
@@ -176,18 +148,18 @@ TEST_F(Json, UnwritableTextFailsWithTheRootNamed) {
 // folder name, a name that is not UTF-8, and indexes after a removal.
 TEST_F(Json, ScannedRoots) {
     scanned = true;
-    disk_tree t;
-    ASSERT_FALSE(t.dir.empty());
-    const std::string music = t.folder("Music");
+    tmp_tree t;
+    ASSERT_FALSE(t.root.empty());
+    const std::string music = t.dir("Music");
     for (int i = 0; i < 5; i++) {
         t.file("Music/Albums/track" + std::to_string(i) + ".mp3");
         t.file("Music/Live/set" + std::to_string(i) + ".flac");
     }
     t.file("Music/cover.txt");
     const std::string clip = t.file("Movies/clip.mp4");
-    const std::string empty = t.folder("Empty");
-    const std::string quoted = t.folder("say \"hi\"");
-    const std::string bad = t.folder("bad\xff");
+    const std::string empty = t.dir("Empty");
+    const std::string quoted = t.dir("say \"hi\"");
+    const std::string bad = t.dir("bad\xff");
 
     ASSERT_EQ(ormex_add_path(music.c_str()), 0) << ormex_last_error();
     ASSERT_EQ(ormex_add_path(clip.c_str()), 1) << ormex_last_error();
@@ -201,7 +173,7 @@ TEST_F(Json, ScannedRoots) {
                            "\",\"title\":\"clip\",\"entries\":1}");
     EXPECT_EQ(json(2), folder_json(empty, "Empty", 1));
     std::string qid = ormex_object_id_for_path(("D:" + quoted + "|").c_str());
-    EXPECT_EQ(json(3), "{\"path\":\"" + t.dir + "/say \\\"hi\\\"\",\"kind\":\"folder\","
+    EXPECT_EQ(json(3), "{\"path\":\"" + t.root + "/say \\\"hi\\\"\",\"kind\":\"folder\","
                        "\"object_id\":\"" + qid + "\",\"title\":\"say \\\"hi\\\"\",\"entries\":1}");
     EXPECT_EQ(ormex_last_code(), 0);
     EXPECT_EQ(json(4), "");

@@ -43,6 +43,16 @@ TEST(MimeLookup, Table) {
         {"song.flac", "audio/flac", MC_AUDIO},
         {"photo.HEIF", "image/heic", MC_IMAGE},
         {"photo.jpeg", "image/jpeg", MC_IMAGE},
+        {"song.AIF", "audio/x-aiff", MC_AUDIO},
+        {"song.aiff", "audio/x-aiff", MC_AUDIO},
+        {"film.ac3", "audio/vnd.dolby.dd-raw", MC_AUDIO},
+        {"dsd.dsf", "audio/x-dsf", MC_AUDIO},
+        {"dsd.dff", "audio/x-dff", MC_AUDIO},
+        {"song.mka", "audio/x-matroska", MC_AUDIO},
+        {"song.wv", "audio/x-wavpack", MC_AUDIO},
+        {"scan.tif", "image/tiff", MC_IMAGE},
+        {"scan.TIFF", "image/tiff", MC_IMAGE},
+        {"film.asf", "video/x-ms-asf", MC_VIDEO},
         {"clip.srt", "text/srt", MC_SUB},
         {"clip.ssa", "text/x-ass", MC_SUB},
         {"clip.smi", "application/smil", MC_SUB},
@@ -115,19 +125,21 @@ TEST(ProtocolInfo, AppendsFourFields) {
     sb_free(&b);
 }
 
-TEST(ProtocolInfoList, ThirtyEntriesInTableOrder) {
+TEST(ProtocolInfoList, OneEntryPerTypeInTableOrder) {
     sbuf b{};
     protocol_info_list(&b);
     std::string s = sb_str(&b);
-    EXPECT_EQ(s.size(), 2630u);
+    EXPECT_EQ(s.size(), 3453u);
     EXPECT_EQ(b.oom, 0);
     std::vector<std::string> e = split(s, ',');
-    ASSERT_EQ(e.size(), 30u);
+    ASSERT_EQ(e.size(), 38u);
     EXPECT_EQ(e.front(), std::string("http-get:*:video/mp4:") + STREAM);
-    EXPECT_EQ(e[11], std::string("http-get:*:application/vnd.rn-realmedia:") + STREAM);
-    EXPECT_EQ(e[12], std::string("http-get:*:audio/mpeg:") + STREAM);
-    EXPECT_EQ(e[19], std::string("http-get:*:image/jpeg:") + IMAGE);
-    EXPECT_EQ(e[25], "http-get:*:text/srt:*");
+    EXPECT_EQ(e[12], std::string("http-get:*:application/vnd.rn-realmedia:") + STREAM);
+    EXPECT_EQ(e[13], std::string("http-get:*:audio/mpeg:") + STREAM);
+    EXPECT_EQ(e[25], std::string("http-get:*:audio/x-wavpack:") + STREAM);
+    EXPECT_EQ(e[26], std::string("http-get:*:image/jpeg:") + IMAGE);
+    EXPECT_EQ(e[32], std::string("http-get:*:image/tiff:") + IMAGE);
+    EXPECT_EQ(e[33], "http-get:*:text/srt:*");
     EXPECT_EQ(e.back(), "http-get:*:application/smil:*");
     for (size_t i = 0; i < e.size(); i++) {
         for (size_t j = 0; j < i; j++) {
@@ -143,7 +155,7 @@ TEST(ProtocolInfoList, AppendsWithoutSeparator) {
     protocol_info_list(&b);
     std::string s = sb_str(&b);
     EXPECT_EQ(s.rfind("Source=http-get:*:video/mp4:", 0), 0u);
-    EXPECT_EQ(s.size(), 7u + 2630u);
+    EXPECT_EQ(s.size(), 7u + 3453u);
     sb_free(&b);
 }
 

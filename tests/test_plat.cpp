@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ormex_internal.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -104,17 +105,10 @@ TEST(PlatPathUnder, Table) {
 }
 
 struct PlatFsTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ormex_plat_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        g_mem_fail_after = 0;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    tmp_tree tree;
+    std::string dir = tree.root;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { g_mem_fail_after = 0; }
     std::string at(const char *name) const { return dir + "/" + name; }
     void write(const char *name, const std::string &data) const {
         FILE *f = fopen(at(name).c_str(), "wb");

@@ -15,6 +15,7 @@
 #include "ormex.h"
 
 #include "serve_child.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -35,19 +36,15 @@ std::string browse(int port, const std::string &id) {
 
 class Serve : public ::testing::Test {
 protected:
+    tmp_tree tree;
     std::string dir;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ormex-serve-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tree.root.empty());
+        dir = tree.root;
         const char *src = getenv("ORMEX_SRC_DIR");
         ASSERT_NE(src, nullptr);
         std::string cmd = "cp -r '" + std::string(src) + "/samples/.' '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // The object id of the shared folder's own container.

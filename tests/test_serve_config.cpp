@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "serve_child.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ std::string subst(std::string s, const std::string &from, const std::string &to)
 // `deepA` and `deepB`, nested deeper than the scan goes.
 class ServeFiles : public ::testing::Test {
 protected:
+    tmp_tree tree;
     std::string dir;
     std::string cfg;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ormex-serve-cfg-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tree.root.empty());
+        dir = tree.root;
         cfg = dir + "/serve.conf";
         const char *src = getenv("ORMEX_SRC_DIR");
         ASSERT_NE(src, nullptr);
@@ -51,9 +52,6 @@ protected:
             }
             ASSERT_EQ(system(("mkdir -p '" + p + "' && touch '" + p + "/clip.mp4'").c_str()), 0);
         }
-    }
-    void TearDown() override {
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     void write_cfg(const std::string &text) {
         std::ofstream f(cfg);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ormex_internal.h"
+#include "netns.h"
 #include "ssdp_text.h"
 
 namespace {
@@ -44,62 +45,12 @@ uint64_t now_ms() {
     return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-sockaddr_in sin_of(const char *ip, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-bool ioctl_addr(int s, const char *ifname, unsigned long req, const char *ip) {
-    ifreq r = {};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname);
-    sockaddr_in a = sin_of(ip, 0);
-    memcpy(&r.ifr_addr, &a, sizeof a);
-    return ioctl(s, req, &r) == 0;
-}
+using netns::sin_of;
 
 // Enters a new network namespace (this thread, and every thread it starts
 // later) and prepares its loopback. Runs before any test thread exists.
 std::string enter_namespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        return std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno) +
-               " (needs root or CAP_SYS_ADMIN)";
-    }
-    struct if_nameindex *ifs = if_nameindex();
-    int n = 0;
-    bool only_lo = ifs != nullptr;
-    for (struct if_nameindex *i = ifs; i != nullptr && i->if_index != 0; i++) {
-        n++;
-        only_lo = only_lo && strcmp(i->if_name, "lo") == 0;
-    }
-    if_freenameindex(ifs);
-    if (!only_lo || n != 1) {
-        return "the new namespace has interfaces other than lo";
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq r = {};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags = (short)(r.ifr_flags | IFF_UP | IFF_MULTICAST);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    ok = ok && ioctl_addr(s, "lo:1", SIOCSIFADDR, OFF_SEGMENT) &&
-         ioctl_addr(s, "lo:1", SIOCSIFNETMASK, "255.255.255.0");
-    rtentry rt = {};
-    sockaddr_in dst = sin_of("224.0.0.0", 0);
-    sockaddr_in mask = sin_of("240.0.0.0", 0);
-    memcpy(&rt.rt_dst, &dst, sizeof dst);
-    memcpy(&rt.rt_genmask, &mask, sizeof mask);
-    rt.rt_flags = RTF_UP;
-    char lo[] = "lo";
-    rt.rt_dev = lo;
-    ok = ok && ioctl(s, SIOCADDRT, &rt) == 0;
-    std::string why = ok ? "" : std::string("loopback set-up failed: ") + strerror(errno);
-    if (s >= 0) {
-        close(s);
-    }
-    return why;
+    return netns::enter(OFF_SEGMENT, true);
 }
 
 class NamespaceEnv : public ::testing::Environment {

@@ -37,7 +37,9 @@ struct dobj {
     int nsubs;
     uint32_t update_id;
     uint64_t sig;
-    item_meta *meta;          // what the file's header said, or NULL; owned; under the content lock
+    // What the file's header said, or NULL; owned. Published once under the
+    // content lock (item_meta_publish) and read without it.
+    item_meta *meta;
 };
 
 struct sroot {
@@ -69,8 +71,9 @@ void content_init(void);
 void content_lock(void);
 void content_unlock(void);
 int content_locked(void);  // 1 when the calling thread holds it
-// Waits on c with the content lock held (it is released meanwhile) for at
-// most ms, or without a time-out when ms is negative.
+// Waits on c with the content lock held once (not nested: the wait
+// releases one level) for at most ms, or without a time-out when ms is
+// negative; the lock is released meanwhile.
 void content_wait(plat_cond *c, int ms);
 
 // Holds the content lock for the rest of a scope.
@@ -130,7 +133,10 @@ void content_item_features(const dobj *o, char *out, size_t n);
 
 // What was read from an item's file, for sorting, searching and showing:
 // plain accessors that take any object (one not yet read, or whose file
-// could not be read, gives 0 or ""). The caller holds the content lock.
+// could not be read, gives 0 or ""). They need no lock, and Search reads
+// them without it: a record is published whole (item_meta_publish), never
+// changed after, and freed only with its root, which the caller has pinned
+// or holds the content lock over.
 // item_tag's tag is one of the meta_tag values (MT_TITLE ... MT_ALBUM_ARTIST).
 const char *item_tag(const dobj *o, int tag);
 uint32_t item_duration_ms(const dobj *o);

@@ -489,21 +489,14 @@ int filter_flags(const char *f) {
 // was. A start at or past the total gives an empty page.
 int didl_children(sbuf *out, const char *id, int start, int count, int flags,
                   int *returned, int *total, unsigned *update_id) {
-    *total = 0;
-    *returned = 0;
-    if (start < 0 || count < 0) {
-        return 402;
-    }
-    sroot *root = nullptr;
-    dobj *o = nullptr;
-    int is_root0 = 0;
-    int code = container_find(id, &root, &o, &is_root0);
+    page_at at;
+    int code = page_find(id, start, count, &at, returned, total);
     if (code != 0) {
         return code;
     }
     int limit = page_limit(count);
     int n = 0;
-    if (is_root0) {
+    if (at.is_root0) {
         didl_open(out);
         *total = g_content.nroots;
         for (int i = start; i < g_content.nroots && n < limit; i++) {
@@ -514,12 +507,12 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
         *update_id = g_content.root_update_id;
     } else {
         didl_open(out);
-        *total = o->nkids;
-        for (int i = start; i < o->nkids && n < limit; i++) {
-            render(out, root, &root->objs[o->kids[i]], flags);
+        *total = at.o->nkids;
+        for (int i = start; i < at.o->nkids && n < limit; i++) {
+            render(out, at.root, &at.root->objs[at.o->kids[i]], flags);
             n++;
         }
-        *update_id = o->update_id;
+        *update_id = at.o->update_id;
     }
     didl_close(out);
     *returned = n;

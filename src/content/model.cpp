@@ -278,6 +278,16 @@ int container_find(const char *id, sroot **root, dobj **o, int *is_root0) {
     return (*o)->container ? 0 : 720;
 }
 
+int page_find(const char *id, int start, int count, page_at *at, int *returned, int *total) {
+    *total = 0;
+    *returned = 0;
+    *at = page_at{nullptr, nullptr, 0};
+    if (start < 0 || count < 0) {
+        return 402;
+    }
+    return container_find(id, &at->root, &at->o, &at->is_root0);
+}
+
 void content_ref(sroot *r) {
     assert(content_locked());
     r->refs++;

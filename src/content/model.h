@@ -62,6 +62,16 @@ void didl_cache_put(const dobj *o, int key, const char *p, size_t n);
 // whose *is_root0 is 1) and *root, or the UPnP error 701 for no such object
 // or 720 for an item. The caller holds the content lock.
 int container_find(const char *id, sroot **root, dobj **o, int *is_root0);
+// The container a page lists: o and its root, or is_root0 for "0".
+struct page_at {
+    sroot *root;
+    dobj *o;
+    int is_root0;
+};
+// The checks of a page of id's children, made before anything is written:
+// *returned and *total zeroed, then 402 for a negative start or count, else
+// as container_find. The caller holds the content lock.
+int page_find(const char *id, int start, int count, page_at *at, int *returned, int *total);
 // Binary search of one root's index; NULL when absent.
 dobj *root_find(const sroot *r, const char *id);
 // Writes o's identifier from the root's marker and path and its relative path.

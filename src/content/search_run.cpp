@@ -509,34 +509,27 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
 int didl_children_sorted(sbuf *out, const char *id, const sort_spec *k, int start, int count,
                          int flags, int *returned, int *total, unsigned *update_id) {
     assert(content_locked());
-    *total = 0;
-    *returned = 0;
-    if (start < 0 || count < 0) {
-        return 402;
-    }
-    sroot *root = nullptr;
-    dobj *o = nullptr;
-    int is_root0 = 0;
-    int code = container_find(id, &root, &o, &is_root0);
+    page_at at;
+    int code = page_find(id, start, count, &at, returned, total);
     if (code != 0) {
         return code;
     }
     hit_list l = {};
     l.k = k;
-    if (is_root0) {
+    if (at.is_root0) {
         for (int i = 0; i < g_content.nroots; i++) {
             hits_add(&l, g_content.roots[i], 0);
         }
     } else {
-        for (int i = 0; i < o->nkids; i++) {
-            hits_add(&l, root, o->kids[i]);
+        for (int i = 0; i < at.o->nkids; i++) {
+            hits_add(&l, at.root, at.o->kids[i]);
         }
     }
     code = hits_order(&l);
     if (code == 0) {
         *returned = render_page(out, &l, start, count, flags);
         *total = l.n;
-        *update_id = is_root0 ? g_content.root_update_id : o->update_id;
+        *update_id = at.is_root0 ? g_content.root_update_id : at.o->update_id;
     }
     hits_free(&l);
     return code == 0 ? 0 : 501;

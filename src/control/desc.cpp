@@ -25,6 +25,18 @@
 #define ALLOWED(v) "<allowedValue>" v "</allowedValue>"
 #define END_VAR "</stateVariable>"
 
+// The arguments Browse and Search share after their first two: the page
+// asked for and the page answered.
+#define PAGE_ARGS                                              \
+    ARG("Filter", "in", "A_ARG_TYPE_Filter")                   \
+    ARG("StartingIndex", "in", "A_ARG_TYPE_Index")             \
+    ARG("RequestedCount", "in", "A_ARG_TYPE_Count")            \
+    ARG("SortCriteria", "in", "A_ARG_TYPE_SortCriteria")       \
+    ARG("Result", "out", "A_ARG_TYPE_Result")                  \
+    ARG("NumberReturned", "out", "A_ARG_TYPE_Count")           \
+    ARG("TotalMatches", "out", "A_ARG_TYPE_Count")             \
+    ARG("UpdateID", "out", "A_ARG_TYPE_UpdateID")
+
 extern const char CDS_SCPD[] =
     SCPD_HEAD "<actionList>"
     ACTION("GetSearchCapabilities")
@@ -36,25 +48,11 @@ extern const char CDS_SCPD[] =
     ACTION("Browse")
         ARG("ObjectID", "in", "A_ARG_TYPE_ObjectID")
         ARG("BrowseFlag", "in", "A_ARG_TYPE_BrowseFlag")
-        ARG("Filter", "in", "A_ARG_TYPE_Filter")
-        ARG("StartingIndex", "in", "A_ARG_TYPE_Index")
-        ARG("RequestedCount", "in", "A_ARG_TYPE_Count")
-        ARG("SortCriteria", "in", "A_ARG_TYPE_SortCriteria")
-        ARG("Result", "out", "A_ARG_TYPE_Result")
-        ARG("NumberReturned", "out", "A_ARG_TYPE_Count")
-        ARG("TotalMatches", "out", "A_ARG_TYPE_Count")
-        ARG("UpdateID", "out", "A_ARG_TYPE_UpdateID") END_ACTION
+        PAGE_ARGS END_ACTION
     ACTION("Search")
         ARG("ContainerID", "in", "A_ARG_TYPE_ObjectID")
         ARG("SearchCriteria", "in", "A_ARG_TYPE_SearchCriteria")
-        ARG("Filter", "in", "A_ARG_TYPE_Filter")
-        ARG("StartingIndex", "in", "A_ARG_TYPE_Index")
-        ARG("RequestedCount", "in", "A_ARG_TYPE_Count")
-        ARG("SortCriteria", "in", "A_ARG_TYPE_SortCriteria")
-        ARG("Result", "out", "A_ARG_TYPE_Result")
-        ARG("NumberReturned", "out", "A_ARG_TYPE_Count")
-        ARG("TotalMatches", "out", "A_ARG_TYPE_Count")
-        ARG("UpdateID", "out", "A_ARG_TYPE_UpdateID") END_ACTION
+        PAGE_ARGS END_ACTION
     "</actionList><serviceStateTable>"
     VAR("no", "SearchCapabilities", "string") END_VAR
     VAR("no", "SortCapabilities", "string") END_VAR

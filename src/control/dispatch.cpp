@@ -257,23 +257,6 @@ int page_reply(sbuf *o, const char *action, const char *id, const char *flag, in
     return 200;
 }
 
-// The content lock is released before any answer is written.
-int act_browse(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
-    const char *oid = soap_arg_get(r, "ObjectID");
-    const char *flag = soap_arg_get(r, "BrowseFlag");
-    int start = 0;
-    int count = 0;
-    if (oid == NULL || flag == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
-        parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
-        put_err(m->p, m->n, 0, "Browse: missing or non-numeric argument");
-        return fault(o, 402, upnp_code);
-    }
-    page p = {};
-    page_open(o, "Browse", &p);
-    int code = browse_run(r, oid, flag, start, count, &p);
-    return page_reply(o, "Browse", oid, flag, code, &p, upnp_code, m);
-}
-
 // Judges the criteria, then runs the search into p (the search takes
 // the content lock itself); 0 or a UPnP error code.
 int search_exec(const soap_req *r, const char *cid, const char *crit, int start, int count,
@@ -292,22 +275,37 @@ int search_exec(const soap_req *r, const char *cid, const char *crit, int start,
                       &p->n.update_id);
 }
 
-// Search: the subtree of ContainerID filtered by SearchCriteria, in the
-// order of SortCriteria, one page, answered like Browse.
-int act_search(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
-    const char *cid = soap_arg_get(r, "ContainerID");
-    const char *crit = soap_arg_get(r, "SearchCriteria");
+// Browse and Search: the action, its two text arguments besides the
+// numbers, and what runs it; Browse names its flag in messages.
+struct page_action {
+    const char *name;
+    const char *a;
+    const char *b;
+    int (*run)(const soap_req *r, const char *a, const char *b, int start, int count, page *p);
+    bool flag_in_message;
+};
+// Browse lists an object's children or the object itself; Search the
+// subtree of ContainerID filtered by SearchCriteria, in the order of
+// SortCriteria, one page, answered like Browse.
+constexpr page_action BROWSE = {"Browse", "ObjectID", "BrowseFlag", browse_run, true};
+constexpr page_action SEARCH = {"Search", "ContainerID", "SearchCriteria", search_exec, false};
+
+// Every argument is judged before the page runs; the content lock is
+// released before any answer is written.
+int act_page(const page_action &pa, const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
+    const char *a = soap_arg_get(r, pa.a);
+    const char *b = soap_arg_get(r, pa.b);
     int start = 0;
     int count = 0;
-    if (cid == NULL || crit == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
+    if (a == NULL || b == NULL || parse_ui4(soap_arg_get(r, "StartingIndex"), &start) != 0 ||
         parse_ui4(soap_arg_get(r, "RequestedCount"), &count) != 0) {
-        put_err(m->p, m->n, 0, "Search: missing or non-numeric argument");
+        put_err(m->p, m->n, 0, "%s: missing or non-numeric argument", pa.name);
         return fault(o, 402, upnp_code);
     }
     page p = {};
-    page_open(o, "Search", &p);
-    int code = search_exec(r, cid, crit, start, count, &p);
-    return page_reply(o, "Search", cid, NULL, code, &p, upnp_code, m);
+    page_open(o, pa.name, &p);
+    int code = pa.run(r, a, b, start, count, &p);
+    return page_reply(o, pa.name, a, pa.flag_in_message ? b : NULL, code, &p, upnp_code, m);
 }
 
 // ContentDirectory; -1 when it has no such action.
@@ -315,10 +313,10 @@ int run_cds(const soap_req *r, sbuf *o, int *upnp_code, dmsg *m) {
     const char *a = r->action;
     const char *type = SERVICE_TYPE[0];
     if (strcmp(a, "Browse") == 0) {
-        return act_browse(r, o, upnp_code, m);
+        return act_page(BROWSE, r, o, upnp_code, m);
     }
     if (strcmp(a, "Search") == 0) {
-        return act_search(r, o, upnp_code, m);
+        return act_page(SEARCH, r, o, upnp_code, m);
     }
     if (strcmp(a, "GetSearchCapabilities") == 0) {
         return answer_one(o, a, type, "SearchCaps", SEARCH_CAPS);

@@ -19,15 +19,18 @@ typedef long long (*meta_read_fn)(void *ctx, long long off, void *buf, size_t n)
 enum meta_family : uint8_t {
     MF_NONE = 0, MF_MP4, MF_MKV, MF_MP3, MF_FLAC, MF_OGG, MF_WAV, MF_AAC,
     MF_JPEG, MF_PNG, MF_GIF, MF_BMP, MF_WEBP,
+    MF_ASF, MF_AIFF, MF_AC3, MF_DSF, MF_DFF, MF_WV, MF_TIFF,
 };
 
 enum meta_vcodec : uint8_t {
     VC_NONE = 0, VC_AVC, VC_HEVC, VC_MPEG4, VC_AV1, VC_VP8, VC_VP9, VC_OTHER,
+    VC_WMV, VC_WMV9, VC_VC1, VC_THEORA,
 };
 
 enum meta_acodec : uint8_t {
     AC_NONE = 0, AC_AAC, AC_MP3, AC_MP2, AC_AC3, AC_EAC3, AC_OPUS, AC_VORBIS,
     AC_FLAC, AC_PCM, AC_ALAC, AC_OTHER,
+    AC_WMA, AC_WMAPRO, AC_WMALOSSLESS, AC_DSD, AC_WAVPACK,
 };
 
 enum meta_art : uint8_t { ART_NONE = 0, ART_JPEG, ART_PNG };
@@ -70,6 +73,13 @@ struct meta_info {
     long long art_off;        // file offset of the embedded picture's first byte
     long long thumb_off;      // file offset of the Exif thumbnail's SOI
     char tags[MT_COUNT][META_TEXT];
+    // Stream facts that the ASF profiles need: the audio format tag, the
+    // streams' own average bitrates (bits per second, 0 when not stated)
+    // and the WMV9 profile of the video's codec data (1 simple, 2 main).
+    uint16_t asf_wfmt;
+    uint8_t wmv_profile;
+    uint32_t abitrate;
+    uint32_t vbitrate;
 };
 
 // Reads the header of a file of size bytes through fn, detecting its family

@@ -138,5 +138,17 @@ int meta_png(msrc *s, meta_info *mi);
 int meta_gif(msrc *s, meta_info *mi);
 int meta_bmp(msrc *s, meta_info *mi);
 int meta_webp(msrc *s, meta_info *mi);
+int meta_asf(msrc *s, meta_info *mi);
+int meta_aiff(msrc *s, meta_info *mi);
+int meta_ac3(msrc *s, meta_info *mi, long long start);
+int meta_dsf(msrc *s, meta_info *mi);
+int meta_dff(msrc *s, meta_info *mi);
+int meta_wv(msrc *s, meta_info *mi);
+int meta_tiff(msrc *s, meta_info *mi);
+// The tags at the end of a file: APEv2 (fills empty tags and the front
+// cover's range) and an ID3v1 tag after it, which is looked for only where
+// an APEv2 footer does not end the file (its "TAG" may lie inside APEv2's
+// header). Returns the bytes they take, 0 when there are none.
+long long end_tags_read(msrc *s, meta_info *mi);
 
 #endif  // ORMEX_META_IO_H

@@ -10,12 +10,21 @@ namespace {
 
 enum : int {
     PN_MP3 = 0, PN_AAC_ISO, PN_AAC_ISO_320, PN_JPEG_SM, PN_JPEG_MED, PN_JPEG_LRG, PN_PNG_LRG,
-    PN_AVC_BL_CIF15, PN_AVC_MP_SD, PN_AVC_HP_HD, PN_COUNT,
+    PN_AVC_BL_CIF15, PN_AVC_MP_SD, PN_AVC_HP_HD,
+    PN_WMABASE, PN_WMAFULL, PN_WMAPRO,
+    PN_WMVSPLL_BASE, PN_WMVSPML_BASE, PN_WMVSPML_MP3,
+    PN_WMVMED_BASE, PN_WMVMED_FULL, PN_WMVMED_PRO, PN_WMVHIGH_FULL, PN_WMVHIGH_PRO,
+    PN_AC3,
+    PN_COUNT,
 };
 
 constexpr const char *NAMES[] = {
     "MP3", "AAC_ISO", "AAC_ISO_320", "JPEG_SM", "JPEG_MED", "JPEG_LRG", "PNG_LRG",
     "AVC_MP4_BL_CIF15_AAC_520", "AVC_MP4_MP_SD_AAC_MULT5", "AVC_MP4_HP_HD_AAC",
+    "WMABASE", "WMAFULL", "WMAPRO",
+    "WMVSPLL_BASE", "WMVSPML_BASE", "WMVSPML_MP3",
+    "WMVMED_BASE", "WMVMED_FULL", "WMVMED_PRO", "WMVHIGH_FULL", "WMVHIGH_PRO",
+    "AC3",
 };
 static_assert(sizeof NAMES / sizeof NAMES[0] == PN_COUNT, "one name per profile");
 
@@ -81,6 +90,75 @@ int avc(const meta_info *mi) {
     return META_PN_NONE;
 }
 
+// The WMA class of an ASF file's audio stream, from its format tag and its
+// own stated bitrate: WMA Standard within 48 kHz and stereo is BASE up to
+// 193 kbit/s and FULL up to 385 kbit/s; WMA Pro is PRO up to 96 kHz and 8
+// channels. WMA_NONE when none holds or a value is unknown.
+enum : int { WMA_NONE = 0, WMA_BASE, WMA_FULL, WMA_PRO };
+
+int wma_class(const meta_info *mi) {
+    uint32_t r = mi->sample_rate;
+    uint32_t br = mi->abitrate;
+    if (mi->family != MF_ASF || r == 0 || mi->channels == 0) {
+        return WMA_NONE;
+    }
+    if (mi->acodec == AC_WMA && mi->asf_wfmt == 0x0161 && r <= 48000 && mi->channels <= 2 && br > 0) {
+        return br <= 193000 ? (int)WMA_BASE : br <= 385000 ? (int)WMA_FULL : (int)WMA_NONE;
+    }
+    if (mi->acodec == AC_WMAPRO && r <= 96000 && mi->channels <= 8) {
+        return WMA_PRO;
+    }
+    return WMA_NONE;
+}
+
+int wma(const meta_info *mi) {
+    if (mi->vcodec != VC_NONE) {
+        return META_PN_NONE;
+    }
+    static const int PN[4] = {META_PN_NONE, PN_WMABASE, PN_WMAFULL, PN_WMAPRO};
+    return PN[wma_class(mi)];
+}
+
+// WMV9 (Simple or Main profile, as its codec data says) by picture size,
+// frame rate and the video stream's own bitrate, with the audio's class.
+int wmv(const meta_info *mi) {
+    if (mi->family != MF_ASF || mi->vcodec != VC_WMV9) {
+        return META_PN_NONE;
+    }
+    int ac = wma_class(mi);
+    if (mi->wmv_profile == 1) {
+        if (fits(mi, 176, 144) && mi->fps_x100 > 0 && mi->fps_x100 <= 1500 && ac == WMA_BASE) {
+            return PN_WMVSPLL_BASE;
+        }
+        if (fits(mi, 352, 288) && ac == WMA_BASE) {
+            return PN_WMVSPML_BASE;
+        }
+        bool mp3_ok = mi->acodec == AC_MP3 && mi->channels >= 1 && mi->channels <= 2;
+        return fits(mi, 352, 288) && mp3_ok ? (int)PN_WMVSPML_MP3 : META_PN_NONE;
+    }
+    if (mi->wmv_profile != 2 || mi->vbitrate == 0 || ac == WMA_NONE) {
+        return META_PN_NONE;
+    }
+    if (fits(mi, 720, 576) && mi->vbitrate <= 10000000) {
+        static const int MED[4] = {META_PN_NONE, PN_WMVMED_BASE, PN_WMVMED_FULL, PN_WMVMED_PRO};
+        return MED[ac];
+    }
+    if (fits(mi, 1920, 1080) && mi->vbitrate <= 20000000) {
+        // BASE-class audio also meets the FULL limits.
+        return ac == WMA_PRO ? (int)PN_WMVHIGH_PRO : (int)PN_WMVHIGH_FULL;
+    }
+    return META_PN_NONE;
+}
+
+// An AC-3 elementary stream at 32 or 48 kHz (44.1 kHz is not certain to
+// be allowed), up to 5.1 channels and 640 kbit/s.
+int ac3(const meta_info *mi) {
+    bool ok = mi->family == MF_AC3 && mi->acodec == AC_AC3 &&
+              (mi->sample_rate == 32000 || mi->sample_rate == 48000) && mi->channels >= 1 &&
+              mi->channels <= 6 && mi->bitrate > 0 && mi->bitrate <= 80000;
+    return ok ? (int)PN_AC3 : META_PN_NONE;
+}
+
 }  // namespace
 
 int meta_profile(const meta_info *mi, const char *mime) {
@@ -101,6 +179,15 @@ int meta_profile(const meta_info *mi, const char *mime) {
     }
     if (strcmp(mime, "video/mp4") == 0) {
         return avc(mi);
+    }
+    if (strcmp(mime, "audio/x-ms-wma") == 0) {
+        return wma(mi);
+    }
+    if (strcmp(mime, "video/x-ms-wmv") == 0) {
+        return wmv(mi);
+    }
+    if (strcmp(mime, "audio/vnd.dolby.dd-raw") == 0) {
+        return ac3(mi);
     }
     return META_PN_NONE;
 }

@@ -130,6 +130,28 @@ int detect(const unsigned char *p, long long n) {
     if (n >= 2 && p[0] == 'B' && p[1] == 'M') {
         return MF_BMP;
     }
+    if (n >= 16 && memcmp(p, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16) == 0) {
+        return MF_ASF;
+    }
+    if (n >= 12 && memcmp(p, "FORM", 4) == 0 && (memcmp(p + 8, "AIFF", 4) == 0 || memcmp(p + 8, "AIFC", 4) == 0)) {
+        return MF_AIFF;
+    }
+    if (n >= 2 && p[0] == 0x0B && p[1] == 0x77) {
+        return MF_AC3;
+    }
+    if (n >= 4 && memcmp(p, "DSD ", 4) == 0) {
+        return MF_DSF;
+    }
+    if (n >= 16 && memcmp(p, "FRM8", 4) == 0 && memcmp(p + 12, "DSD ", 4) == 0) {
+        return MF_DFF;
+    }
+    if (n >= 4 && memcmp(p, "wvpk", 4) == 0) {
+        return MF_WV;
+    }
+    if (n >= 4 && (memcmp(p, "II\x2A\x00", 4) == 0 || memcmp(p, "MM\x00\x2A", 4) == 0 ||
+                   memcmp(p, "II\x2B\x00", 4) == 0 || memcmp(p, "MM\x00\x2B", 4) == 0)) {
+        return MF_TIFF;
+    }
     if (n >= 2 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
         return MF_AAC;
     }
@@ -149,6 +171,9 @@ int after_id3(msrc *s, meta_info *mi, long long start) {
         if (p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
             return meta_aac(s, mi, start);
         }
+        if (p[0] == 0x0B && p[1] == 0x77) {
+            return meta_ac3(s, mi, start);
+        }
     }
     return meta_mp3(s, mi, start);
 }
@@ -167,6 +192,13 @@ int dispatch(msrc *s, meta_info *mi, int fam) {
         case MF_BMP: return meta_bmp(s, mi);
         case MF_AAC: return meta_aac(s, mi, 0);
         case MF_MP3: return meta_mp3(s, mi, 0);
+        case MF_ASF: return meta_asf(s, mi);
+        case MF_AIFF: return meta_aiff(s, mi);
+        case MF_AC3: return meta_ac3(s, mi, 0);
+        case MF_DSF: return meta_dsf(s, mi);
+        case MF_DFF: return meta_dff(s, mi);
+        case MF_WV: return meta_wv(s, mi);
+        case MF_TIFF: return meta_tiff(s, mi);
         default: return -1;
     }
 }

@@ -1,4 +1,4 @@
-// Media and subtitle streaming: the "/m/" and "/s/" URL grammar, the
+// Media streaming: the "/m/", "/s/" and "/a/" URL grammar, the
 // resolution of a URL to a file that still lies inside its shared root, and
 // the answer to GET and HEAD with the whole file or one byte range and the
 // DLNA transfer headers; plus the offline resolution of a URL to its file.

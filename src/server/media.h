@@ -1,6 +1,7 @@
-// Media and subtitle streaming: the "/m/" and "/s/" URLs, resolved to a
-// file that still lies inside its shared root and served whole or as one
-// byte range with the DLNA transfer headers.
+// Media streaming: the "/m/" (an item's file), "/s/" (its subtitle files)
+// and "/a/" (its embedded picture) URLs, resolved to a file that still lies
+// inside its shared root and served whole or as one byte range with the
+// DLNA transfer headers; a picture is the byte range of the file it sits in.
 #ifndef ORMEX_SERVER_MEDIA_H
 #define ORMEX_SERVER_MEDIA_H
 
@@ -9,7 +10,7 @@
 #include "http.h"
 #include "../util/sbuf.h"
 
-// Answers a GET or HEAD of a "/m/" or "/s/" target; 0 when the connection
+// Answers a GET or HEAD of a "/m/", "/s/" or "/a/" target; 0 when the connection
 // may continue, -1 when it must close, HTTP_PARKED when the peer stopped
 // draining the socket before the last byte: *park then holds the transfer,
 // to be continued with media_resume once the socket is writable.

@@ -26,6 +26,7 @@ constexpr mime_ent MIMES[] = {
     {"flv", "video/x-flv", MC_VIDEO},
     {"f4v", "video/x-flv", MC_VIDEO},
     {"wmv", "video/x-ms-wmv", MC_VIDEO},
+    {"asf", "video/x-ms-asf", MC_VIDEO},
     {"ogv", "video/ogg", MC_VIDEO},
     {"3gp", "video/3gpp", MC_VIDEO},
     {"rm", "application/vnd.rn-realmedia", MC_VIDEO},
@@ -39,6 +40,13 @@ constexpr mime_ent MIMES[] = {
     {"ogg", "audio/ogg", MC_AUDIO},
     {"oga", "audio/ogg", MC_AUDIO},
     {"opus", "audio/ogg", MC_AUDIO},
+    {"aif", "audio/x-aiff", MC_AUDIO},
+    {"aiff", "audio/x-aiff", MC_AUDIO},
+    {"ac3", "audio/vnd.dolby.dd-raw", MC_AUDIO},
+    {"dsf", "audio/x-dsf", MC_AUDIO},
+    {"dff", "audio/x-dff", MC_AUDIO},
+    {"mka", "audio/x-matroska", MC_AUDIO},
+    {"wv", "audio/x-wavpack", MC_AUDIO},
     {"jpg", "image/jpeg", MC_IMAGE},
     {"jpeg", "image/jpeg", MC_IMAGE},
     {"png", "image/png", MC_IMAGE},
@@ -47,6 +55,8 @@ constexpr mime_ent MIMES[] = {
     {"heic", "image/heic", MC_IMAGE},
     {"heif", "image/heic", MC_IMAGE},
     {"webp", "image/webp", MC_IMAGE},
+    {"tif", "image/tiff", MC_IMAGE},
+    {"tiff", "image/tiff", MC_IMAGE},
     {"srt", "text/srt", MC_SUB},
     {"ass", "text/x-ass", MC_SUB},
     {"ssa", "text/x-ass", MC_SUB},
@@ -54,7 +64,7 @@ constexpr mime_ent MIMES[] = {
     {"sub", "text/plain", MC_SUB},
     {"smi", "application/smil", MC_SUB},
 };
-static_assert(std::size(MIMES) == 42, "MIMES has one row per shared extension");
+static_assert(std::size(MIMES) == 52, "MIMES has one row per shared extension");
 
 constexpr size_t NMIMES = std::size(MIMES);
 
