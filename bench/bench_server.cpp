@@ -492,7 +492,14 @@ struct load_result {
     double p50_ms;
     double p99_ms;
     long body;
+    double switches;  // context switches of this whole process per request
 };
+
+long process_switches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
 
 load_result run_load(int port, const std::string &req, int clients) {
     std::vector<std::vector<double>> lat(clients);
@@ -531,6 +538,7 @@ load_result run_load(int port, const std::string &req, int clients) {
             }
         });
     }
+    long sw0 = process_switches();
     auto t0 = clk::now();
     go.store(1);
     for (std::thread &t : ts) {
@@ -542,9 +550,11 @@ load_result run_load(int port, const std::string &req, int clients) {
         all.insert(all.end(), v.begin(), v.end());
     }
     std::sort(all.begin(), all.end());
-    load_result r{0, 0, 0, body.load()};
+    long sw = process_switches() - sw0;
+    load_result r{0, 0, 0, body.load(), 0};
     if (!all.empty()) {
         r.rps = (double)all.size() / dt;
+        r.switches = (double)sw / (double)all.size();
         r.p50_ms = all[all.size() / 2];
         r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     }
@@ -563,7 +573,7 @@ void compare_load(int port, const std::string &req, int clients, const char *wha
     load_result probe = run_load(port, req, 1);
     bare_responder bare;
     bare.start((size_t)probe.body);
-    std::vector<double> srv, flo, ratio, p99, fp99;
+    std::vector<double> srv, flo, ratio, p99, fp99, sw, fsw;
     for (int i = 0; i < LOAD_ROUNDS; i++) {
         load_result o{}, f{};
         if (i % 2 == 0) {
@@ -578,14 +588,17 @@ void compare_load(int port, const std::string &req, int clients, const char *wha
         ratio.push_back(f.rps > 0 ? o.rps / f.rps : 0);
         p99.push_back(o.p99_ms);
         fp99.push_back(f.p99_ms);
+        sw.push_back(o.switches);
+        fsw.push_back(f.switches);
     }
     bare.finish();
     auto lo = *std::min_element(ratio.begin(), ratio.end());
     auto hi = *std::max_element(ratio.begin(), ratio.end());
     printf("%s, %2d client(s), body %ld bytes: server %.0f req/s p99 %.2f ms; floor (fixed body, "
-           "%d threads) %.0f req/s p99 %.2f ms; ratio %.2f (range %.2f-%.2f, %d rounds)%s\n",
+           "%d threads) %.0f req/s p99 %.2f ms; ratio %.2f (range %.2f-%.2f, %d rounds)%s\n"
+           "  context switches per request, clients included: server %.2f, floor %.2f\n",
            what, clients, probe.body, median(srv), median(p99), WORKERS, median(flo), median(fp99),
-           median(ratio), lo, hi, LOAD_ROUNDS, target);
+           median(ratio), lo, hi, LOAD_ROUNDS, target, median(sw), median(fsw));
 }
 
 void bench_browse(int port, const std::string &dir, const char *folder, const char *what) {

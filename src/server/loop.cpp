@@ -658,12 +658,19 @@ conn *work_pop(void) {
     return c;
 }
 
+// Only the hand-back that finds the list empty wakes the loop: one that
+// finds it full joins a wake-up already on its way, since the loop drains
+// its wake-up before it takes the list (both under q_lock's order).
 void loop_give_back(conn *c, int give) {
     c->give = give;
+    bool first;
     {
         plat_guard g(&q_lock);
+        first = back_head == nullptr;
         c->next = back_head;
         back_head = c;
     }
-    plat_wake_signal(&g_loop_wake);
+    if (first) {
+        plat_wake_signal(&g_loop_wake);
+    }
 }
