@@ -22,12 +22,31 @@ endforeach()
 # dpkg keeps a conffile the administrator changed across upgrades and
 # removals; only a purge deletes it.
 file(WRITE ${ORMEX_PKG_OUT}/conffiles "${ORMEX_CONF}\n")
+# The package ships a shared library: the loader's cache is rebuilt once
+# dpkg has unpacked it.
+file(WRITE ${ORMEX_PKG_OUT}/triggers "activate-noawait ldconfig\n")
 
 # systemd reads units from <prefix>/lib/systemd/system; the multiarch
 # library folder is not the place for them.
 install(FILES ${ORMEX_PKG_OUT}/ormex-serve.service DESTINATION lib/systemd/system)
 install(FILES ${ORMEX_PKG_DIR}/ormex-serve.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR})
-install(FILES ${ORMEX_PKG_DIR}/ormex-serve.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page and the README go out compressed, as Debian's policy
+# asks (gzip -n: no name or time stamp, so a rebuild gives the same bytes).
+foreach(doc ormex-serve.1 README.md changelog)
+  if(doc STREQUAL "README.md")
+    set(src ${PROJECT_SOURCE_DIR}/README.md)
+  else()
+    set(src ${ORMEX_PKG_DIR}/${doc})
+  endif()
+  add_custom_command(OUTPUT ${ORMEX_PKG_OUT}/${doc}.gz
+    COMMAND gzip -9n -c ${src} > ${ORMEX_PKG_OUT}/${doc}.gz
+    DEPENDS ${src} VERBATIM)
+  list(APPEND ORMEX_PKG_DOCS ${ORMEX_PKG_OUT}/${doc}.gz)
+endforeach()
+add_custom_target(ormex_docs ALL DEPENDS ${ORMEX_PKG_DOCS})
+install(FILES ${ORMEX_PKG_OUT}/ormex-serve.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${ORMEX_PKG_OUT}/README.md.gz ${ORMEX_PKG_OUT}/changelog.gz
+  ${ORMEX_PKG_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ormex)
@@ -35,12 +54,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "ormex")
 set(CPACK_PACKAGE_CONTACT "ormex maintainers <maintainers@ormex.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DLNA/UPnP media server library and ormex-serve")
+# The long description: lines of at most 80 characters, as Debian asks.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "Shares folders and media files with the TVs and players of the local network: "
-  "SSDP discovery, the ContentDirectory and ConnectionManager services and HTTP "
-  "streaming with byte ranges and subtitles. The package holds the shared library "
-  "with its header and pkg-config file, and ormex-serve, a command-line server with "
-  "a systemd unit configured through ${ORMEX_CONF}.")
+  "Shares folders and media files with the TVs and players of the local\n"
+  "network: SSDP discovery, the ContentDirectory and ConnectionManager\n"
+  "services and HTTP streaming with byte ranges and subtitles. The package\n"
+  "holds the shared library with its header and pkg-config file, and\n"
+  "ormex-serve, a command-line server with a systemd unit configured\n"
+  "through ${ORMEX_CONF}.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -51,7 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libyyjson0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${ORMEX_PKG_OUT}/postinst ${ORMEX_PKG_OUT}/prerm ${ORMEX_PKG_OUT}/postrm
-  ${ORMEX_PKG_OUT}/conffiles)
+  ${ORMEX_PKG_OUT}/conffiles ${ORMEX_PKG_OUT}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # A package built for another prefix would put the library outside the

@@ -7,6 +7,9 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+# For install_missing_debs; its die and note are replaced below.
+# shellcheck source=../scripts/setup.sh
+source scripts/setup.sh
 DIR=${1:-build-pkg}
 PKG=ormex
 JOBS=$(nproc)
@@ -35,12 +38,24 @@ rm -f "$DIR"/${PKG}_*.deb
 DEB=$(ls "$DIR"/${PKG}_*.deb)
 note "built $DEB"
 
+# Debian's own check of the package: any error fails. The warnings left
+# are known: the maintainer scripts call systemctl themselves (the package
+# is built without debhelper), and the library's SONAME is its plain file
+# name, as an app that ships it needs.
+install_missing_debs lintian
+lint_ok=1
+lintian --fail-on error "$DEB" > "$DIR/lintian.txt" 2>&1 || lint_ok=0
+grep -v 'running with root privileges' "$DIR/lintian.txt" || true
+[ "$lint_ok" = 1 ] || die "lintian reports errors"
+note "lintian: no errors"
+
 MA=$(g++ -print-multiarch)
 LIB=/usr/lib/$MA/libmeravox-veldrix-dlna-upnp-media-server.so
 CONF=/etc/ormex-serve.conf
 UNIT=/usr/lib/systemd/system/ormex-serve.service
 WANT=(/usr/bin/ormex-serve "$LIB" /usr/include/ormex.h "/usr/lib/$MA/pkgconfig/ormex.pc"
-      /usr/share/man/man1/ormex-serve.1 "$UNIT" "$CONF"
+      /usr/share/man/man1/ormex-serve.1.gz "$UNIT" "$CONF"
+      /usr/share/doc/ormex/copyright /usr/share/doc/ormex/README.md.gz
       "/usr/share/ormex/samples/Videos/Moving Bar.avi")
 dpkg-deb -f "$DEB" Depends | grep -qx 'libc6 (>= 2.34), libyyjson0' \
     || die "unexpected Depends: $(dpkg-deb -f "$DEB" Depends)"

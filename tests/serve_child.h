@@ -36,7 +36,10 @@ struct child {
     std::string text;
 };
 
-inline child spawn(const std::vector<std::string> &args) {
+// Starts ormex-serve with args; `before` words, when given, come first (a
+// command that runs it, such as one that drops privileges).
+inline child spawn(const std::vector<std::string> &args,
+                   const std::vector<std::string> &before = {}) {
     int p[2];
     child c;
     if (pipe(p) != 0)
@@ -49,6 +52,8 @@ inline child spawn(const std::vector<std::string> &args) {
         close(p[1]);
         static const char *const runner[] = {ORMEX_SERVE_RUNNER nullptr};
         std::vector<char *> argv;
+        for (const auto &b : before)
+            argv.push_back((char *)b.c_str());
         for (const char *const *r = runner; *r != nullptr; r++)
             argv.push_back((char *)*r);
         argv.push_back((char *)ORMEX_SERVE_BIN);
@@ -98,8 +103,9 @@ inline int wait_exit(child &c, int ms) {
     return -1;
 }
 
-inline int run(const std::vector<std::string> &args, std::string *out) {
-    child c = spawn(args);
+inline int run(const std::vector<std::string> &args, std::string *out,
+               const std::vector<std::string> &before = {}) {
+    child c = spawn(args, before);
     int code = wait_exit(c, 10000);
     *out = c.text;
     close(c.out);

@@ -1,6 +1,7 @@
 // The host's event channel: the words of every result code, the queue and
 // its one delivery thread (order, the drop count of a full queue, what the
-// handler may call, removal), the JSON texts, and the move of a stopped
+// handler may call, removal, a slow handler beside a Browse), the JSON
+// texts, the end reasons of streams on loopback, and the move of a stopped
 // server refused.
 #include <string.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "content_tree.h"
 #include "event_sink.h"
 #include "ormex_internal.h"
+#include "server_client.h"
 
 namespace {
 
@@ -101,10 +104,15 @@ TEST(EventQueue, HandlerMayCallTheLibraryButNotSetItself) {
     event_sink sink;
     std::atomic<int> set_rc{1};
     std::atomic<int> addr_rc{1};
+    std::atomic<int> start_rc{1};
+    std::string stop_msg;
     std::string didl_code;
     sink.hook = [&](int, const char *) {
         set_rc = ormex_set_event_handler(nullptr, nullptr);
         addr_rc = ormex_set_address("127.0.0.2");
+        start_rc = ormex_start("127.0.0.1", 0, "x", nullptr, 0);
+        ormex_stop();
+        stop_msg = ormex_last_error();
         ormex_didl_for("0", 0, 10);
         didl_code = std::to_string(ormex_last_code());
     };
@@ -114,6 +122,9 @@ TEST(EventQueue, HandlerMayCallTheLibraryButNotSetItself) {
     ASSERT_EQ(0, ormex_set_event_handler(nullptr, nullptr));
     EXPECT_EQ(ORMEX_ERR_STATE, set_rc.load());
     EXPECT_EQ(ORMEX_ERR_STATE, addr_rc.load());
+    EXPECT_EQ(ORMEX_ERR_STATE, start_rc.load());
+    EXPECT_EQ(0, ormex_is_running());
+    EXPECT_EQ("ormex_stop: not allowed from the event handler", stop_msg);
     EXPECT_EQ("0", didl_code);
 }
 
@@ -133,6 +144,115 @@ TEST(EventText, EscapesAndReplacesBytesThatAreNotUtf8) {
                           "\xf0\x9f\x8e\xac ") +
                   bad + " " + bad + bad + " " + bad + bad + bad + "\",\"t\":true}",
               got);
+}
+
+// A handler that takes a second per event holds up only the events: a
+// Browse over HTTP and one through the library are answered while it is
+// still asleep in its first call, and the events come afterwards, in order.
+TEST(EventQueue, SlowHandlerDoesNotSlowABrowse) {
+    tmp_tree tree;
+    tree.file("a/one.mp3", 10);
+    event_sink sink;
+    std::atomic<int> in_first{0};
+    std::atomic<int> calls{0};
+    sink.hook = [&](int, const char *) {
+        if (calls++ == 0) {
+            in_first = 1;
+        }
+        sleep(1);
+        in_first = 0;
+    };
+    ASSERT_EQ(0, sink.attach());
+    int port = srvtest::start_server(nullptr, 0, "4");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    ASSERT_EQ(0, ormex_add_path(tree.root.c_str()));  // scan_done: the handler sleeps
+    for (int i = 0; i < 100 && in_first.load() == 0; i++) {
+        usleep(10000);
+    }
+    ASSERT_EQ(1, in_first.load());
+    srvtest::client c(port);
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+        "<ObjectID>0</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>10</RequestedCount><SortCriteria></SortCriteria>"
+        "</u:Browse></s:Body></s:Envelope>";
+    srvtest::response r = c.ask(
+        "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nSOAPACTION: \"urn:schemas-upnp-org:service:"
+        "ContentDirectory:1#Browse\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE("", std::string(ormex_didl_for("0", 0, 10)));
+    EXPECT_EQ(1, in_first.load()) << "the Browse waited for the handler";
+    ASSERT_NE("", sink.wait_for(ORMEX_EV_CLIENT, "127.0.0.1", 5000));
+    std::vector<event_rec> got = sink.all();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(ORMEX_EV_SCAN_DONE, got[0].kind);
+    ormex_set_event_handler(nullptr, nullptr);
+    ormex_stop();
+}
+
+// A stream whose client stops reading waits parked; past the pause limit
+// the loop ends it, and its end says "paused", with the bytes that went out.
+TEST(StreamEvents, APauseTooLongEndsAsPaused) {
+    tmp_tree tree;
+    tree.file("film.mp4", 8 << 20);
+    event_sink sink;
+    ASSERT_EQ(0, sink.attach());
+    g_pause_ms = 300;
+    const char *roots[] = {tree.root.c_str()};
+    int port = srvtest::start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+    srvtest::client c(port, 4096);
+    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\nUser-Agent: Sleepy\r\n\r\n"));
+    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    g_pause_ms = PAUSE_MS;
+    EXPECT_NE(std::string::npos, end.find("\"reason\":\"paused\"")) << end;
+    EXPECT_NE(std::string::npos, end.find("\"user_agent\":\"Sleepy\"")) << end;
+    EXPECT_EQ(std::string::npos, end.find("\"bytes\":8388608")) << end;
+    ormex_set_event_handler(nullptr, nullptr);
+    ormex_stop();
+}
+
+// A stream whose root is unshared ends at its next chunk, as "unshared".
+TEST(StreamEvents, UnsharingEndsAsUnshared) {
+    tmp_tree tree;
+    tree.file("film.mp4", 16 << 20);
+    event_sink sink;
+    ASSERT_EQ(0, sink.attach());
+    const char *roots[] = {tree.root.c_str()};
+    int port = srvtest::start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+    srvtest::client c(port, 4096);
+    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE("", sink.wait_for(ORMEX_EV_STREAM_START, id));
+    ASSERT_EQ(0, ormex_remove_path(tree.root.c_str()));
+    EXPECT_TRUE(c.wait_closed(10000));
+    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    EXPECT_NE(std::string::npos, end.find("\"reason\":\"unshared\"")) << end;
+    ormex_set_event_handler(nullptr, nullptr);
+    ormex_stop();
+}
+
+// A stream still running when the server stops ends as "stopped"; the
+// event is delivered after ormex_stop returns.
+TEST(StreamEvents, AStopEndsAsStopped) {
+    tmp_tree tree;
+    tree.file("film.mp4", 16 << 20);
+    event_sink sink;
+    ASSERT_EQ(0, sink.attach());
+    const char *roots[] = {tree.root.c_str()};
+    int port = srvtest::start_server(roots, 1, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+    srvtest::client c(port, 4096);
+    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE("", sink.wait_for(ORMEX_EV_STREAM_START, id));
+    ormex_stop();
+    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    EXPECT_NE(std::string::npos, end.find("\"reason\":\"stopped\"")) << end;
+    ormex_set_event_handler(nullptr, nullptr);
 }
 
 }  // namespace

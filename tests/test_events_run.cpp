@@ -4,7 +4,8 @@
 // subfolder and file, a Browse, a stream to its end and one cut by the
 // client, a subscription and its end, and a move to the second address,
 // after which a search and a Browse from that segment find the server with
-// its identifiers, metadata and counters unchanged.
+// its identifiers, metadata and counters unchanged; and an address that
+// leaves the device.
 // Without the rights to make the namespace every test is skipped.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -276,6 +277,26 @@ TEST_F(EventRun, EveryKindArrivesWithItsMembers) {
     std::string meta = sink.wait_for(ORMEX_EV_METADATA_DONE);
     EXPECT_EQ("0", member(meta, "root"));
     EXPECT_EQ("2", member(meta, "items"));
+    {
+        // A rescan says the same; what cannot be read cannot be shared alone.
+        as_nobody n(tree.p("locked.mp3"));
+        EXPECT_EQ(0, ormex_rescan());
+        EXPECT_EQ("2 unreadable folders or files left out, the first: " + tree.p("locked.mp3") +
+                      ": permission denied",
+                  std::string(ormex_last_error()));
+        EXPECT_EQ(ORMEX_ERR_PATH, ormex_add_path(tree.p("locked.mp3").c_str()));
+        EXPECT_EQ("cannot open " + tree.p("locked.mp3") + ": permission denied",
+                  std::string(ormex_last_error()));
+        EXPECT_EQ(ORMEX_ERR_PATH, ormex_add_path(tree.p("private").c_str()));
+        EXPECT_EQ("cannot list " + tree.p("private") + ": permission denied",
+                  std::string(ormex_last_error()));
+        // A file shared alone owns nothing else of its folder: nothing to report.
+        EXPECT_EQ(1, ormex_add_path(tree.p("movie.mp4").c_str()));
+        EXPECT_STREQ("", ormex_last_error());
+    }
+    EXPECT_EQ("0", member(sink.wait_for(ORMEX_EV_SCAN_DONE, "\"root\":1"), "unreadable"));
+    std::string rescan = sink.wait_for(ORMEX_EV_SCAN_DONE, "\"rescan\":true");
+    EXPECT_EQ("2", member(rescan, "unreadable"));
 
     ip_client c(ADDR_A, port);
     response br = c.ask(browse_req("0"));
@@ -320,6 +341,21 @@ TEST_F(EventRun, EveryKindArrivesWithItsMembers) {
     EXPECT_EQ("false", member(un, "expired"));
     EXPECT_EQ("cds", member(un, "service"));
 
+    // A callback that refuses every event ends the subscription: expired.
+    ormex_config("event_moderation_ms", "0");
+    response sr2 = c.ask(sub);
+    ASSERT_EQ(200, sr2.status);
+    std::string sid2 = sr2.get("sid");
+    tmp_tree other;
+    other.file("x.mp3", 10);
+    for (int i = 0; i < 6 && sink.wait_for(ORMEX_EV_UNSUBSCRIBED, sid2, 300).empty(); i++) {
+        ormex_add_path(other.root.c_str());
+        ormex_remove_path(other.root.c_str());
+    }
+    std::string gone = sink.wait_for(ORMEX_EV_UNSUBSCRIBED, sid2, 3000);
+    EXPECT_EQ("true", member(gone, "expired"));
+    ormex_config("event_moderation_ms", nullptr);
+
     ASSERT_EQ(0, ormex_set_address(ADDR_B)) << ormex_last_error();
     std::string ad = sink.wait_for(ORMEX_EV_ADDRESS);
     EXPECT_EQ(ADDR_B, member(ad, "address"));
@@ -357,7 +393,9 @@ TEST_F(EventRun, MoveKeepsTheContentAndIsFoundOnTheNewSegment) {
     EXPECT_EQ(port, ormex_http_port());
     EXPECT_EQ("http://" + std::string(ADDR_B) + ":" + std::to_string(port) + "/description.xml",
               ormex_description_url());
-    std::string loc = search_from(ADDR_B, 1000);
+    // The reply leaves at a random moment within the search's MX (1 s); the
+    // new SSDP thread takes the search after its first two alive bursts.
+    std::string loc = search_from(ADDR_B, 1500);
     EXPECT_EQ(ormex_description_url(), loc);
     EXPECT_EQ(suid, ormex_system_update_id());
     std::string after = ormex_didl_for(root_id.c_str(), 0, 10);
@@ -374,6 +412,23 @@ TEST_F(EventRun, MoveKeepsTheContentAndIsFoundOnTheNewSegment) {
     EXPECT_NE(std::string::npos, br.body.find(id));
     EXPECT_NE(std::string::npos, br.body.find(new_base + "/m/" + id));
     EXPECT_LT(connect_ip(ADDR_A, port), 0) << "the old listener is closed";
+}
+
+// An address that leaves the device while the server is bound to it is
+// reported as gone, so the host knows to move the server.
+TEST_F(EventRun, AnAddressThatLeavesIsReportedGone) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_TRUE(add_addr(s, "lo:3", "10.79.0.1")) << strerror(errno);
+    ASSERT_EQ(0, ormex_start("10.79.0.1", 0, "Gone", nullptr, 0)) << ormex_last_error();
+    ifreq r = {};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "lo:3");
+    ASSERT_EQ(0, ioctl(s, SIOCGIFFLAGS, &r));
+    r.ifr_flags = (short)(r.ifr_flags & ~IFF_UP);
+    ASSERT_EQ(0, ioctl(s, SIOCSIFFLAGS, &r)) << strerror(errno);  // takes the alias away
+    close(s);
+    std::string ev = sink.wait_for(ORMEX_EV_ADDRESS, "", ADDRESS_CHECK_MS + 3000);
+    EXPECT_EQ("gone", member(ev, "reason"));
+    EXPECT_EQ("10.79.0.1", member(ev, "address"));
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST_F(Serve, ListPrintsTheTreeWithLinksAndSubtitles) {
 TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
     child c = spawn({"--no-ssdp", "--port", "0", "--name", "Test Shelf", dir});
     ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-    EXPECT_NE(c.text.find("sharing "), std::string::npos) << c.text;
-    EXPECT_NE(c.text.find("(folder, "), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("shared \""), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("only this machine can see it"), std::string::npos) << c.text;
     size_t at = c.text.find("description: http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << c.text;
     int port = atoi(c.text.c_str() + at + strlen("description: http://127.0.0.1:"));

@@ -252,3 +252,70 @@ TEST(ServeManual, ListsTheOptionsOfHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The words a POSIX shell makes of one command line.
+std::vector<std::string> shell_words(const std::string &line) {
+    std::string cmd = "set -f; set -- " + line + "; for w; do printf '%s\\n' \"$w\"; done";
+    std::vector<std::string> words;
+    FILE *p = popen(("sh -c '" + subst(cmd, "'", "'\\''") + "'").c_str(), "r");
+    if (p == nullptr)
+        return words;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        std::string w = buf;
+        if (!w.empty() && w.back() == '\n')
+            w.pop_back();
+        words.push_back(w);
+    }
+    pclose(p);
+    return words;
+}
+
+// The EXAMPLES as man shows them, copied into a shell, must give the words
+// the example means: a quoted name stays one argument, and every option is
+// one ormex-serve knows.
+TEST(ServeManual, ExamplesSurviveCopyingIntoAShell) {
+    const char *src = getenv("ORMEX_SRC_DIR");
+    ASSERT_NE(src, nullptr);
+    if (system("command -v man >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no man command here to render the page";
+    std::string page = std::string(src) + "/packaging/ormex-serve.1";
+    FILE *p = popen(("MANWIDTH=200 man -l '" + page + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    pclose(p);
+    size_t at = text.find("\nEXAMPLES\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string help;
+    ASSERT_EQ(run({"--help"}, &help), 0);
+    std::istringstream in(text.substr(at));
+    int examples = 0;
+    bool named = false;
+    for (std::string l; std::getline(in, l);) {
+        size_t b = l.find_first_not_of(' ');
+        if (b == std::string::npos || l.compare(b, 12, "ormex-serve ") != 0)
+            continue;
+        std::vector<std::string> w = shell_words(l.substr(b));
+        ASSERT_FALSE(w.empty()) << l;
+        examples++;
+        for (size_t i = 1; i < w.size(); i++) {
+            if (w[i].rfind("-", 0) == 0) {
+                EXPECT_NE(help.find("  " + w[i]), std::string::npos) << w[i] << " in: " << l;
+            }
+            if (w[i] == "--name") {
+                ASSERT_LT(i + 1, w.size()) << l;
+                EXPECT_EQ(w[i + 1], "Living room") << l;
+                named = true;
+            }
+        }
+    }
+    EXPECT_GE(examples, 2) << text;
+    EXPECT_TRUE(named) << "an example names the server with a quoted name";
+}
+
+}  // namespace

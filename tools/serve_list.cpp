@@ -21,16 +21,21 @@ struct span {
 };
 
 // The text between the first `open` at or after `from` and the next `close`,
-// limited to `end`.
+// both within [from, end): a search never runs past the element it reads,
+// so an absent attribute costs the element, not the rest of the page.
 span between(const char *from, const char *end, const char *open, const char *close) {
     span s = {nullptr, 0};
-    const char *a = strstr(from, open);
-    if (a == nullptr || a >= end) {
+    if (from >= end) {
         return s;
     }
-    a += strlen(open);
-    const char *b = strstr(a, close);
-    if (b == nullptr || b > end) {
+    size_t on = strlen(open);
+    const char *a = (const char *)memmem(from, (size_t)(end - from), open, on);
+    if (a == nullptr) {
+        return s;
+    }
+    a += on;
+    const char *b = (const char *)memmem(a, (size_t)(end - a), close, strlen(close));
+    if (b == nullptr) {
         return s;
     }
     s.p = a;
@@ -169,9 +174,18 @@ int list_children(const char *id, int level) {
         }
         int seen = 0;
         const char *p = doc;
+        // The next container and item are each searched for again only once
+        // passed: a page of thousands of items is read in one sweep, not once
+        // per item.
+        const char *c = strstr(p, "<container ");
+        const char *i = strstr(p, "<item ");
         for (;;) {
-            const char *c = strstr(p, "<container ");
-            const char *i = strstr(p, "<item ");
+            if (c != nullptr && c < p) {
+                c = strstr(p, "<container ");
+            }
+            if (i != nullptr && i < p) {
+                i = strstr(p, "<item ");
+            }
             if (c == nullptr && i == nullptr) {
                 break;
             }

@@ -17,23 +17,31 @@ const char SERVE_USAGE[] =
     "With no PATH (and no folder in the --config file), the sample folder\n"
     "that comes with ormex is shared.\n"
     "\n"
-    "  --bind ADDR      IPv4 address of the interface to serve on\n"
-    "                   (default 127.0.0.1, this machine only; 'auto' picks the\n"
-    "                   first interface that is up, not loopback, multicast-capable)\n"
-    "  --port N         HTTP port (default 8200; 0 lets the system choose)\n"
-    "  --name NAME      friendly name shown on the TV\n"
+    "  --bind ADDR      IPv4 address of the interface to serve on: 'auto' picks\n"
+    "                   the first interface that is up, not loopback and\n"
+    "                   multicast-capable, and follows the network when it\n"
+    "                   changes (default 127.0.0.1: this machine only)\n"
+    "  --port N         HTTP port, 0..65535 (default 8200; 0 lets the system choose)\n"
+    "  --name NAME      friendly name shown on the TV (default: the host name\n"
+    "                   followed by \" (ormex)\")\n"
     "  --uuid U         fixed device UUID (default: derived from host and name)\n"
-    "  --workers N      HTTP worker threads (default 16)\n"
-    "  --max-age S      SSDP announcement lifetime in seconds (default 1800)\n"
+    "  --workers N      HTTP worker threads, 1..64 (default 16)\n"
+    "  --max-age S      SSDP announcement lifetime in seconds, 60..86400\n"
+    "                   (default 1800)\n"
     "  --no-ssdp        do not announce the server on the network\n"
-    "  --ssdp-port N    SSDP port (default 1900)\n"
+    "  --ssdp-port N    SSDP port, 1..65535 (default 1900)\n"
     "  --watch          rescan when files change (after a second of quiet)\n"
     "  --config FILE    read folders and settings from FILE; options given on\n"
     "                   the command line win, PATHs replace the file's folders\n"
     "  --list           print the shared tree as a TV sees it, then exit\n"
+    "  -v, --verbose    also print every client, stream and subscription\n"
+    "  -q, --quiet      print errors only\n"
+    "  --version        print the version and exit\n"
     "  -h, --help       show this help\n"
     "\n"
-    "Ctrl-C or SIGTERM stops the server; SIGHUP rescans the shared folders.\n";
+    "Ctrl-C or SIGTERM stops the server; SIGHUP rescans the shared folders.\n"
+    "Exit status: 0 after a stop, 1 when the server could not start or a\n"
+    "path cannot be shared, 2 for a bad option or setting.\n";
 
 namespace {
 
@@ -209,6 +217,7 @@ void serve_opts_init(serve_opts *o) {
     o->port = -1;
     o->no_ssdp = -1;
     o->watch = -1;
+    o->level = 1;
     for (int i = 0; i < SERVE_LIBKEYS; i++) {
         o->lib[i].key = LIBKEY_NAMES[i];
     }
@@ -294,7 +303,7 @@ void serve_opts_merge(serve_opts *out, serve_opts *file) {
 }
 
 int serve_opts_parse(int argc, char **argv, serve_opts *o) {
-    enum { O_NOSSDP = 256, O_WATCH, O_LIST, O_CONFIG, O_VALUE };
+    enum { O_NOSSDP = 256, O_WATCH, O_LIST, O_CONFIG, O_VALUE, O_VERSION };
     static const struct option LONG[] = {
         {"bind", required_argument, nullptr, O_VALUE},
         {"port", required_argument, nullptr, O_VALUE},
@@ -308,14 +317,24 @@ int serve_opts_parse(int argc, char **argv, serve_opts *o) {
         {"list", no_argument, nullptr, O_LIST},
         {"config", required_argument, nullptr, O_CONFIG},
         {"help", no_argument, nullptr, 'h'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"version", no_argument, nullptr, O_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     char why[512];
     for (;;) {
         int at = -1;
-        int c = getopt_long(argc, argv, "h", LONG, &at);
+        int c = getopt_long(argc, argv, "hvq", LONG, &at);
         if (c == -1) {
             break;
+        }
+        // A value that is the next option means the value was forgotten:
+        // "--name --watch" must not name the server "--watch".
+        if ((c == O_VALUE || c == O_CONFIG) && optarg[0] == '-' && optarg[1] == '-') {
+            fprintf(stderr, "ormex-serve: --%s needs a value (got the option '%s')\n",
+                    LONG[at].name, optarg);
+            return -1;
         }
         switch (c) {
         case O_VALUE:
@@ -338,6 +357,15 @@ int serve_opts_parse(int argc, char **argv, serve_opts *o) {
             break;
         case 'h':
             o->help = 1;
+            break;
+        case 'v':
+            o->level = 2;
+            break;
+        case 'q':
+            o->level = 0;
+            break;
+        case O_VERSION:
+            o->version = 1;
             break;
         default:
             fprintf(stderr, "Try 'ormex-serve --help' for more information.\n");

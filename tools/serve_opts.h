@@ -38,6 +38,8 @@ struct serve_opts {
     // Command line only; `config` points into argv.
     int list;
     int help;
+    int version;
+    int level;  // serve_level: 0 quiet, 1 normal (the default), 2 verbose
     const char *config;
 };
 

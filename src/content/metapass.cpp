@@ -202,12 +202,10 @@ void post_metadata_done(const sroot *r, int nread, uint64_t ms) {
     for (int i = 0; i < g_content.nroots; i++) {
         index = g_content.roots[i] == r ? i : index;
     }
-    if (index < 0 || !ev_on()) {
+    sbuf b;
+    if (index < 0 || !evb_open(&b, "metadata_done")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "metadata_done");
     evb_int(&b, "root", index);
     evb_str(&b, "path", r->path);
     evb_int(&b, "items", nread);

@@ -19,15 +19,24 @@ namespace {
 
 // Tells the host what the scan of root index found.
 void post_scan_done(int index, const sroot *r, int rescan) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, "scan_done")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "scan_done");
     evb_int(&b, "root", index);
     evb_str(&b, "path", r->path);
     evb_int(&b, "objects", r->nobj);
+    // What it holds by kind, so a host can say "12 songs, 3 videos".
+    long long kinds[3] = {0, 0, 0};
+    for (int i = 0; i < r->nobj; i++) {
+        int mc = r->objs[i].mclass;
+        if (!r->objs[i].container && mc >= MC_VIDEO && mc <= MC_IMAGE) {
+            kinds[mc - MC_VIDEO]++;
+        }
+    }
+    evb_int(&b, "video", kinds[MC_VIDEO - MC_VIDEO]);
+    evb_int(&b, "audio", kinds[MC_AUDIO - MC_VIDEO]);
+    evb_int(&b, "image", kinds[MC_IMAGE - MC_VIDEO]);
     evb_int(&b, "unreadable", r->unreadable);
     evb_bool(&b, "truncated", r->truncated);
     evb_bool(&b, "rescan", rescan);
@@ -36,12 +45,10 @@ void post_scan_done(int index, const sroot *r, int rescan) {
 }
 
 void post_gone(const char *path) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, "warning")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "warning");
     evb_str(&b, "path", path);
     evb_str(&b, "reason", "no such file or folder: shared empty until it is back");
     ev_post(&b, ORMEX_EV_WARNING);

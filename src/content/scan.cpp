@@ -52,6 +52,9 @@ struct builder {
     size_t errn;
     int unreadable;            // folders and files left out: the process may not read them
     char first_bad[ERR_MAX];   // the first of them: "path: reason"
+    // Listing the folder of a single shared file for its subtitles: what is
+    // left out there is not part of the share and is not reported.
+    int quiet;
 };
 
 // One entry of a folder listing.
@@ -327,12 +330,10 @@ void sort_dents(dent *e, int n) {
 
 // Tells the host that path was left out or cut short, and why.
 void post_warning(const char *path, const char *reason) {
-    if (!ev_on()) {
+    sbuf w;
+    if (!evb_open(&w, "warning")) {
         return;
     }
-    sbuf w;
-    sb_init(&w);
-    evb_begin(&w, "warning");
     evb_str(&w, "path", path);
     evb_str(&w, "reason", reason);
     ev_post(&w, ORMEX_EV_WARNING);
@@ -341,6 +342,9 @@ void post_warning(const char *path, const char *reason) {
 // A folder or file that this process may not read (error e) is left out:
 // counted, the first one kept for the message, each one reported.
 void left_out(builder *b, const char *path, int e) {
+    if (b->quiet) {
+        return;
+    }
     if (b->unreadable == 0) {
         snprintf(b->first_bad, sizeof b->first_bad, "%s: %s", path, plat_strerror(e));
     }
@@ -376,7 +380,7 @@ int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
     char *real = plat_realpath(full);
     int ok = real != NULL && plat_path_under(real, b->r->allow);
     free(real);
-    if (!ok) {
+    if (!ok && !b->quiet) {
         post_warning(full, "skipped: the link leads outside the shared folder");
     }
     return ok;
@@ -385,8 +389,11 @@ int keep_entry(const builder *b, const char *full, plat_stat_t *st) {
 // A listed media or subtitle file that cannot be opened is left out (gone
 // meanwhile: silently); a shortage of descriptors or memory fails the
 // build. 1 when the entry stays.
+// A file whose mode lets everyone read it is taken as readable without an
+// open: the listing and the status already showed the way to it, and that
+// keeps the scan of a usual tree free of a system call per file.
 int keep_readable(builder *b, const char *name, const char *full, const plat_stat_t *st) {
-    if (!st->is_file || mime_lookup(name) == NULL) {
+    if (!st->is_file || st->all_read || mime_lookup(name) == NULL) {
         return 1;
     }
     int e = open_error(full);
@@ -868,7 +875,9 @@ void root_file(builder *b, const char *canon, const mime_ent *m, const plat_stat
     }
     dent *ents = NULL;
     int ferr = 0;
+    b->quiet = 1;
     int n = read_dir(b, b->r->allow, &ents, &ferr);
+    b->quiet = 0;
     n = n > 0 ? n : 0;
     sub_index subs = sub_index_build(ents, n);
     attach_subs(o, base_name(canon), ents, n, &subs);

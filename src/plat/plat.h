@@ -93,6 +93,7 @@ struct plat_stat_t {
     int64_t mtime;
     uint64_t dev;
     uint64_t ino;
+    int all_read;  // the mode lets every user read it
 };
 
 struct plat_dir;

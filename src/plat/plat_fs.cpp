@@ -41,6 +41,7 @@ void fill_stat(const struct stat *s, plat_stat_t *st) {
     st->mtime = (int64_t)s->st_mtime;
     st->dev = (uint64_t)s->st_dev;
     st->ino = (uint64_t)s->st_ino;
+    st->all_read = (s->st_mode & S_IROTH) != 0 ? 1 : 0;
 }
 }  // namespace
 

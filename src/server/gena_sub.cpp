@@ -179,23 +179,37 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
     return rc;
 }
 
-// A renewal moves only the expiry, counted from now; nothing is sent.
-int subscribe_renew(sock_t s, const http_req *rq, const char *sid, int service, int tmo,
-                    int keep) {
+// Runs act on the live subscription that a renewal or an unsubscription
+// names, under the content lock; true when it ran. Otherwise the answer is
+// sent and *rc holds its result: 400 with CALLBACK or NT (they belong to a
+// new subscription), 412 for a SID that is not live.
+template <typename F>
+bool with_sid(sock_t s, const http_req *rq, const char *sid, int service, int keep, int *rc,
+              F act) {
     if (req_hdr(rq, "CALLBACK") != nullptr || req_hdr(rq, "NT") != nullptr) {
-        return respond(s, 400, nullptr, nullptr, nullptr, 0, keep);
+        *rc = respond(s, 400, nullptr, nullptr, nullptr, 0, keep);
+        return false;
     }
-    int found = 0;
     {
         content_guard g;
         evsub_t *e = find_sid(service, sid);
         if (e != nullptr) {
-            e->expires = plat_now_ms() + (uint64_t)tmo * 1000u;
-            found = 1;
+            act(e);
+            return true;
         }
     }
-    if (!found) {
-        return precondition_failed(s, keep);
+    *rc = precondition_failed(s, keep);
+    return false;
+}
+
+// A renewal moves only the expiry, counted from now; nothing is sent.
+int subscribe_renew(sock_t s, const http_req *rq, const char *sid, int service, int tmo,
+                    int keep) {
+    int rc = 0;
+    if (!with_sid(s, rq, sid, service, keep, &rc, [tmo](evsub_t *e) {
+            e->expires = plat_now_ms() + (uint64_t)tmo * 1000u;
+        })) {
+        return rc;
     }
     return answer_granted(s, sid, tmo, keep);
 }
@@ -204,21 +218,12 @@ int unsubscribe(sock_t s, const http_req *rq, const char *sid, int service, int 
     if (sid == nullptr) {
         return precondition_failed(s, keep);
     }
-    if (req_hdr(rq, "CALLBACK") != nullptr || req_hdr(rq, "NT") != nullptr) {
-        return respond(s, 400, nullptr, nullptr, nullptr, 0, keep);
-    }
-    int found = 0;
-    {
-        content_guard g;
-        evsub_t *e = find_sid(service, sid);
-        if (e != nullptr) {
+    int rc = 0;
+    if (!with_sid(s, rq, sid, service, keep, &rc, [](evsub_t *e) {
             e->used = 0;
             evsub_post(e, 0, 0);
-            found = 1;
-        }
-    }
-    if (!found) {
-        return precondition_failed(s, keep);
+        })) {
+        return rc;
     }
     return respond(s, 200, nullptr, nullptr, nullptr, 0, keep);
 }
@@ -309,12 +314,10 @@ int handle_subscribe(sock_t s, const http_req *rq, int service, int keep) {
 }
 
 void evsub_post(const evsub_t *e, int subscribed, int expired) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, subscribed ? "subscribed" : "unsubscribed")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, subscribed ? "subscribed" : "unsubscribed");
     evb_str(&b, "peer", e->host);
     evb_str(&b, "service", e->service == 0 ? "cds" : "cms");
     evb_str(&b, "sid", e->sid);

@@ -331,12 +331,10 @@ int open_new_address(uint32_t addr, sock_t *ls, char *err, size_t errn) {
 }
 
 void post_address(const char *now_bound, const char *previous, const char *reason) {
-    if (!ev_on()) {
+    sbuf b;
+    if (!evb_open(&b, "address")) {
         return;
     }
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "address");
     evb_str(&b, "address", now_bound);
     evb_str(&b, "previous", previous);
     evb_str(&b, "reason", reason);
@@ -396,8 +394,11 @@ int server_set_address(const char *bind_ip, char *err, size_t errn) {
     return 0;
 }
 
-const char *server_desc_url(void) {
-    return g_running.load() != 0 ? g_desc_url : "";
+// Copied under the content lock, which every writer of the URL holds, so
+// a move to another address never hands out half of each.
+void server_desc_url_copy(char *out, size_t n) {
+    content_guard g;
+    snprintf(out, n, "%s", g_running.load() != 0 ? g_desc_url : "");
 }
 
 int server_port(void) {

@@ -133,6 +133,22 @@ void rearm(conn *c, int want) {
     }
 }
 
+// One receive on a connection the loop reads: the bytes taken (> 0), or 0
+// when nothing was there (c is armed again) or the peer ended or failed (c
+// is closed); either way the caller is done with c.
+long long loop_recv(conn *c, void *p, size_t n) {
+    long long got = plat_recv(c->s, p, n);
+    if (got == PLAT_AGAIN) {
+        rearm(c, PLAT_READ);
+        return 0;
+    }
+    if (got <= 0) {
+        conn_close(c);
+        return 0;
+    }
+    return got;
+}
+
 // A connection the loop may close to make room: one waiting for a request
 // of which no byte has come, or a paused transfer.
 int evictable(const conn *c) {
@@ -208,13 +224,8 @@ void refuse_read(conn *c, uint64_t now) {
         if (room > sizeof g_sink - kept) {
             room = sizeof g_sink - kept;
         }
-        long long got = plat_recv(c->s, g_sink + kept, room);
-        if (got == PLAT_AGAIN) {
-            rearm(c, PLAT_READ);
-            return;
-        }
-        if (got <= 0) {
-            conn_close(c);
+        long long got = loop_recv(c, g_sink + kept, room);
+        if (got == 0) {
             return;
         }
         c->n += (size_t)got;
@@ -236,13 +247,8 @@ void refuse_read(conn *c, uint64_t now) {
 // and closes once it ends.
 void refuse_linger(conn *c) {
     for (;;) {
-        long long got = plat_recv(c->s, g_sink, sizeof g_sink);
-        if (got == PLAT_AGAIN) {
-            rearm(c, PLAT_READ);
-            return;
-        }
-        if (got <= 0) {
-            conn_close(c);
+        long long got = loop_recv(c, g_sink, sizeof g_sink);
+        if (got == 0) {
             return;
         }
         c->n += (size_t)got;
@@ -417,13 +423,8 @@ void read_head(conn *c) {
             return;
         }
     }
-    long long got = plat_recv(c->s, c->buf + c->n, MAX_HEAD - c->n);
-    if (got == PLAT_AGAIN) {
-        rearm(c, PLAT_READ);
-        return;
-    }
-    if (got <= 0) {
-        conn_close(c);
+    long long got = loop_recv(c, c->buf + c->n, MAX_HEAD - c->n);
+    if (got == 0) {
         return;
     }
     if (conn_head_took(c, (size_t)got) == 0) {

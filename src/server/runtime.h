@@ -44,8 +44,8 @@ void server_stop(void);
 // negative code with the message in err; on failure nothing changed.
 // Takes g_life_lock.
 int server_set_address(const char *bind_ip, char *err, size_t errn);
-// The description URL while running, else "".
-const char *server_desc_url(void);
+// Copies the description URL while running, else "", into out (n bytes).
+void server_desc_url_copy(char *out, size_t n);
 // The HTTP port while running, else 0.
 int server_port(void);
 // Writes the description URL (dn bytes at desc_url) and the SERVER header

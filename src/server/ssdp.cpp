@@ -31,7 +31,8 @@ struct ssdp_socks {
 // it is committed.
 ssdp_socks s_cur = {-1, -1, -1};
 ssdp_socks s_next = {-1, -1, -1};
-// The group address and port, fixed by ssdp_open.
+// The group address and port, fixed by ssdp_open at a start (the
+// configuration cannot change while the server runs).
 uint32_t s_group_addr;
 int s_group_port;
 // Ends the thread without a stop of the server, for a move to another
@@ -408,18 +409,12 @@ void close_socks(ssdp_socks *k) {
     k->tx = -1;
 }
 
-// Opens the three sockets of addr into k; -1 with the system's error
-// number in *eno at the first failing step (k is then closed).
+// Opens the three sockets of addr into k for the group fixed by
+// ssdp_open; -1 with the system's error number in *eno at the first
+// failing step (k is then closed).
 int open_socks(ssdp_socks *k, uint32_t addr, int *eno) {
-    uint32_t group = 0;
     *eno = 0;
-    if (parse_ipv4(cfg.ssdp_group, &group) != 0) {
-        *eno = EINVAL;
-        return -1;
-    }
-    s_group_addr = group;
-    s_group_port = cfg.ssdp_port;
-    if (open_rx(k, group, addr) != 0 || open_tx(k, addr) != 0) {
+    if (open_rx(k, s_group_addr, addr) != 0 || open_tx(k, addr) != 0) {
         *eno = plat_errno();
         close_socks(k);
         return -1;
@@ -462,6 +457,13 @@ void offline_snapshot(offline_ident *o) {
 // Opens the sockets from cfg and g_bind_addr. -1 at the first failing
 // step, with the system's error number in *eno.
 int ssdp_open(int *eno) {
+    uint32_t group = 0;
+    if (parse_ipv4(cfg.ssdp_group, &group) != 0) {
+        *eno = EINVAL;
+        return -1;
+    }
+    s_group_addr = group;
+    s_group_port = cfg.ssdp_port;
     return open_socks(&s_cur, g_bind_addr, eno);
 }
 

@@ -20,6 +20,17 @@ inline int ev_on(void) {
 
 // Starts the text of event name in b (which must be empty): {"event":"name".
 void evb_begin(sbuf *b, const char *name);
+// The start of every producer: b made empty, then, while a handler is set,
+// the text of event name begun in it (true); false, with nothing to free,
+// while none is.
+inline bool evb_open(sbuf *b, const char *name) {
+    sb_init(b);
+    if (!ev_on()) {
+        return false;
+    }
+    evb_begin(b, name);
+    return true;
+}
 // Appends one member: a text (JSON-escaped; bytes that are not UTF-8 become
 // U+FFFD), an integer, a boolean.
 void evb_str(sbuf *b, const char *key, const char *val);
