@@ -370,7 +370,7 @@ int copy_chunk(media_xfer *x, size_t want) {
 // else 0 (the transfer is parked; a stopping server ends the wait too, and
 // the next round's check then ends the transfer).
 int drained_soon(sock_t s) {
-    return sock_wait(s, 2, plat_now_ms() + STREAM_GRACE_MS) > 0;
+    return sock_wait(s, PLAT_WRITE, plat_now_ms() + STREAM_GRACE_MS) > 0;
 }
 
 // Sends the range in rounds (MEDIA_ROUND bytes handed to the kernel, or
