@@ -3,7 +3,8 @@
 // idle (send nothing), kept alive after one request, dripping (one byte of
 // a request head every 200 ms) or non-reading (ask for a large file and
 // never read), opened from two other addresses of this host (two
-// misbehaving devices), it measures what a well-behaved client on
+// misbehaving devices, then crowds of 1, 4, 16 and 200 addresses with
+// 1000 connections), it measures what a well-behaved client on
 // 127.0.0.1 then sees: how long until its first Browse is answered (it
 // starts trying half a second after they connected), how many 503s and
 // time-outs it gets meanwhile, the median and p99 of 100 Browses once it
@@ -11,7 +12,11 @@
 // takes while the hostile connections are still open. The floor is the
 // same client with no hostile connection, measured in the same run.
 //
-// Usage: bench_slow [window seconds (default 40)] [kinds: any of i k d n]
+// Also trickled bodies, expectations without a body, bad requests kept
+// open, and 1, 4 or 16 clients searching without a pause (from as many
+// addresses), where the Browse p99 is the figure to watch.
+//
+// Usage: bench_slow [window seconds (default 40)] [kinds: any of i k d n b e x s]
 // The window bounds how long the client keeps trying in each case.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -166,9 +171,29 @@ void good_client(int port, const std::string &url, long long t0, long long windo
 
 // ---- hostile connections ----------------------------------------------------------
 
-enum kind { NONE, IDLE, KEPT, DRIP, NONREAD };
-constexpr const char *KIND_NAMES[] = {"none", "idle", "kept-alive", "dripping", "non-reading"};
-constexpr int HOSTILE_ADDRS = 2;  // 127.0.0.2, 127.0.0.3: two misbehaving devices
+enum kind { NONE, IDLE, KEPT, DRIP, NONREAD, BODY, EXPECT, BAD, SEARCH };
+constexpr const char *KIND_NAMES[] = {"none",         "idle",   "kept-alive", "dripping", "non-reading",
+                                      "body-trickle", "expect", "bad-open",   "searching"};
+// What the hostile kinds that send a request at once send.
+const char BODY_HEAD[] = "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n";
+const char EXPECT_HEAD[] =
+    "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+const char BAD_REQ[] = "GET / HTTP/9.9\r\nHost: x\r\n\r\n";
+constexpr int MAX_SEARCHERS = 16;  // threads that search at once, each from an address of its own
+
+std::string search_req() {
+    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                       "<s:Body><u:Search xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                       "<ContainerID>0</ContainerID><SearchCriteria>*</SearchCriteria><Filter>*</Filter>"
+                       "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>"
+                       "</u:Search></s:Body></s:Envelope>";
+    return "POST /ctl/cds HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+// The addresses the hostile connections come from, 127.0.0.2 on: two
+// misbehaving devices in the first cases, then crowds of 1, 4, 16 and 200.
+int g_addrs = 2;
 
 // Sends one request and reads its whole answer (bounded by 5 s).
 void one_request(int s) {
@@ -200,12 +225,33 @@ struct hostile {
     std::vector<int> fds;
     std::atomic<int> stop{0};
     std::thread dripper;
+    std::vector<std::thread> searchers;
 };
+
+// Searches one after another on one kept-alive connection from addr, each
+// answer read whole, until told to stop.
+void search_loop(hostile *h, int port, int addr) {
+    std::string req = search_req();
+    for (int i = 0; i < 100000 && h->stop.load() == 0; i++) {
+        srvtest::client c(port, 0, addr);
+        for (int k = 0; k < 50 && h->stop.load() == 0; k++) {
+            if (c.ask(req, 10000).status == 0) {
+                break;
+            }
+        }
+    }
+}
 
 // Opens n connections of kind k; drippers send one head byte every 200 ms.
 void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) {
+    if (k == SEARCH) {
+        for (int i = 0; i < n && i < MAX_SEARCHERS; i++) {
+            h->searchers.emplace_back(search_loop, h, port, 2 + i % g_addrs);
+        }
+        return;
+    }
     for (int i = 0; i < n; i++) {
-        int s = srvtest::connect_from(port, 2 + i % HOSTILE_ADDRS, k == NONREAD ? 4096 : 0);
+        int s = srvtest::connect_from(port, 2 + i % g_addrs, k == NONREAD ? 4096 : 0);
         if (s < 0) {
             continue;
         }
@@ -216,15 +262,19 @@ void open_hostile(hostile *h, kind k, int n, int port, const std::string &huge) 
             std::string req = "GET " + huge + " HTTP/1.1\r\nHost: x\r\n\r\n";
             send(s, req.data(), req.size(), MSG_NOSIGNAL);
         }
+        const char *first = k == BODY ? BODY_HEAD : k == EXPECT ? EXPECT_HEAD : k == BAD ? BAD_REQ : nullptr;
+        if (first != nullptr) {
+            send(s, first, strlen(first), MSG_NOSIGNAL);
+        }
         fcntl(s, F_SETFL, O_NONBLOCK);
         h->fds.push_back(s);
     }
-    if (k == DRIP) {
-        h->dripper = std::thread([h] {
+    if (k == DRIP || k == BODY) {
+        h->dripper = std::thread([h, k] {
             const char head[] = "GET / HTTP/1.1\r\nX-Drip: ";
             size_t pos = 0;
             while (h->stop.load() == 0) {
-                char c = pos < sizeof head - 1 ? head[pos] : 'd';
+                char c = k == BODY ? 'b' : pos < sizeof head - 1 ? head[pos] : 'd';
                 pos++;
                 for (int s : h->fds) {
                     send(s, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -250,6 +300,10 @@ void close_hostile(hostile *h) {
     if (h->dripper.joinable()) {
         h->dripper.join();
     }
+    for (std::thread &t : h->searchers) {
+        t.join();
+    }
+    h->searchers.clear();
     for (int s : h->fds) {
         close(s);
     }
@@ -306,7 +360,7 @@ std::string ms(long long v) {
 
 int main(int argc, char **argv) {
     long long window_ms = (argc > 1 ? strtoll(argv[1], nullptr, 10) : 40) * 1000;
-    std::string kinds = argc > 2 ? argv[2] : "ikdn";
+    std::string kinds = argc > 2 ? argv[2] : "ikdnbexs";
     rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
         rl.rlim_cur = std::min<rlim_t>(4096, rl.rlim_max);
@@ -320,33 +374,55 @@ int main(int argc, char **argv) {
     for (int i = 0; ok && i < 50; i++) {
         ok = make_file(root + "/clip" + std::to_string(i) + ".mp4", 1000 + i);
     }
+    // Something for the searchers to walk.
+    ok = ok && mkdir((root + "/many").c_str(), 0755) == 0;
+    for (int i = 0; ok && i < 5000; i++) {
+        ok = make_file(root + "/many/song" + std::to_string(i) + ".mp3", 100);
+    }
     if (!ok) {
         fprintf(stderr, "cannot make the tree\n");
         return 2;
     }
     ormex_config("ssdp_disable", "1");
-    printf("16 workers, hostile connections from %d addresses, window %lld s per case\n", HOSTILE_ADDRS,
-           window_ms / 1000);
-    printf("%-12s %4s  %-18s %5s %8s %7s  %-8s %-8s %-13s %-10s %s\n", "hostile", "n", "first Browse after",
+    printf("16 workers, window %lld s per case; the floor is the first row\n", window_ms / 1000);
+    printf("%-12s %4s %5s  %-18s %5s %8s %7s  %-8s %-8s %-13s %-10s %s\n", "hostile", "n", "addrs", "first Browse after",
            "503s", "timeouts", "broken", "Browse50", "Browse99", "4 MiB stream", "ormex_stop", "hostile closed");
     struct spec {
         kind k;
         int n;
+        int addrs;
     };
-    std::vector<spec> cases = {{NONE, 0}};
+    std::vector<spec> cases = {{NONE, 0, 2}};
+    const char KIND_KEYS[] = " ikdnbexs";  // by kind
     for (char c : kinds) {
-        kind k = c == 'i' ? IDLE : (c == 'k' ? KEPT : (c == 'd' ? DRIP : NONREAD));
+        const char *at = strchr(KIND_KEYS + 1, c);
+        if (at == nullptr) {
+            continue;
+        }
+        kind k = (kind)(at - KIND_KEYS);
+        if (k == SEARCH) {
+            // Searchers, one thread each, from as many addresses.
+            for (int a : {1, 4, 16}) {
+                cases.push_back({k, a, a});
+            }
+            continue;
+        }
         for (int n : {16, 64, 256, 1000}) {
-            cases.push_back({k, n});
+            cases.push_back({k, n, 2});
+        }
+        // Crowds: 1000 connections from ever more addresses.
+        for (int a : {1, 4, 16, 200}) {
+            cases.push_back({k, 1000, a});
         }
     }
     for (const spec &c : cases) {
+        g_addrs = c.addrs;
         figures f = run_case(root, c.k, c.n, window_ms);
         char mbs[32] = "-";
         if (f.stream_ms >= 0) {
             snprintf(mbs, sizeof mbs, "%.0f MB/s", 4.194304 * 1000.0 / (double)(f.stream_ms > 0 ? f.stream_ms : 1));
         }
-        printf("%-12s %4d  %-18s %5d %8d %7d  %-8s %-8s %-13s %-10s %d\n", KIND_NAMES[c.k], c.n,
+        printf("%-12s %4d %5d  %-18s %5d %8d %7d  %-8s %-8s %-13s %-10s %d\n", KIND_NAMES[c.k], c.n, c.addrs,
                ms(f.first_ok_ms).c_str(), f.busy, f.timeouts, f.broken, ms(f.browse_med).c_str(),
                ms(f.browse_p99).c_str(), mbs, ms(f.stop_ms).c_str(), f.evicted);
         fflush(stdout);

@@ -1,5 +1,6 @@
 // HTTP request heads, fed from memory exactly as the worker feeds them: the
-// end of the head is the first empty line, and parsing the head in place
+// end of the head is the first empty line after any empty lines that come
+// before the request line, and parsing the head in place
 // answers 0 or one of the reader's statuses. After a 0 every field fits its
 // limit, every header points into the head with its value trimmed, and the
 // body length is within the body limit.
@@ -28,10 +29,25 @@ size_t empty_line_at(const char *buf, size_t n, size_t i) {
     return i + 2 < n && buf[i + 1] == '\r' && buf[i + 2] == '\n' ? 3 : 0;
 }
 
+// Bytes of the empty lines (LF or CR LF) before the request line: they
+// belong to no head.
+size_t blank_lines(const char *buf, size_t n) {
+    size_t i = 0;
+    for (;;) {
+        if (i < n && buf[i] == '\n') {
+            i++;
+        } else if (i + 1 < n && buf[i] == '\r' && buf[i + 1] == '\n') {
+            i += 2;
+        } else {
+            return i;
+        }
+    }
+}
+
 void check_head_end(const char *buf, size_t n, const char *end) {
     size_t first = n;
     size_t len = 0;
-    for (size_t i = 0; i < n && first == n; i++) {
+    for (size_t i = blank_lines(buf, n); i < n && first == n; i++) {
         len = empty_line_at(buf, n, i);
         if (len != 0) {
             first = i;

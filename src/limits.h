@@ -32,9 +32,10 @@ enum : int {
     // a descriptor budget of about 1024, and a household of renderers holds
     // a few dozen connections.
     MAX_CONNS = 512,
-    // Of those, one peer address may hold a quarter, so that one
-    // misbehaving device cannot starve the others.
-    MAX_CONNS_PER_PEER = MAX_CONNS / 4,
+    // Of those, one peer address may hold a sixteenth: a renderer needs a
+    // few at once, and a handful of addresses (one device with aliases, a
+    // few misbehaving ones) cannot fill the table.
+    MAX_CONNS_PER_PEER = MAX_CONNS / 16,
     // Connections beyond those that the loop reads briefly before their 503,
     // so the answer is delivered rather than reset; each is held for at most
     // BUSY_READ_MS + BUSY_DRAIN_MS. More at once are answered unread.
@@ -79,7 +80,13 @@ enum : int {
 enum : int {
     // The longest single wait where no stop descriptor could be made.
     WAIT_SLICE_MS = 250,
-    HEAD_DEADLINE_MS = 30000,  // a request head, from the first wait for it
+    HEAD_DEADLINE_MS = 30000,  // waiting for a request, and a whole head from its first byte
+    // A head that has begun has this long, and HEAD_MS_PER_BYTE more for
+    // each byte sent (up to HEAD_DEADLINE_MS): a client sends its head in
+    // one or two packets, and one that sends a byte in 5 s is not worth
+    // its place.
+    HEAD_SLOW_MS = 5000,
+    HEAD_MS_PER_BYTE = 100,
     BODY_IDLE_MS = 10000,      // a request body without any progress
     BODY_DEADLINE_MS = 60000,  // a request body in all
     SEND_IDLE_MS = 30000,      // a send that the peer does not drain
@@ -107,6 +114,12 @@ enum : int {
     // A move to another address waits this long for the I/O loop to take
     // the new listener; the loop takes it within one turn.
     LOOP_SWAP_MS = 2000,
+    // A Search may cost a tenth of a second of CPU: a quarter of the
+    // workers (at least one) run them at once, so Browse and streaming keep
+    // the rest and a phone some of its cores. One address runs one.
+    SEARCH_SHARE_DIV = 4,
+    SEARCH_WAIT_MS = 5000,     // a Search waiting for its place, held by the loop, before its 503
+    SEARCH_RETRY_AFTER_S = 1,  // the Retry-After of that 503
     LINGER_MS = 1000,          // reading what the peer still sends after an error answer,
                                // so the close does not reset the answer away
     BUSY_READ_MS = 100,        // reading a request that will get 503, before answering
@@ -134,6 +147,16 @@ enum : int {
     // window: enough to keep many devices from answering at one instant, and
     // a TV lists the server without waiting out MX (often 5 s).
     REPLY_SPREAD_MAX_MS = 1000,
+    // A sender (address and port) sent the reply for a target is not sent it again within
+    // this: a control point that repeats its search learns nothing new, and
+    // a flood earns at most one reply per target and second.
+    SSDP_REPEAT_MS = 1000,
+    // Replies sent lately that the rule above remembers, in 256 sets of
+    // eight, one set per address of a /24 (a search asks for five targets
+    // at most): a flood from a whole segment is remembered for its second;
+    // past that the oldest are forgotten early, never a reply withheld.
+    SSDP_RECENT = 2048,
+    SSDP_RECENT_WAYS = 8,
 };
 constexpr size_t SSDP_PKT_MAX = 2048;  // receive buffer; longer datagrams are cut
 constexpr size_t SSDP_USN_MAX = 256;   // one USN text: the UDN and the longest type
@@ -151,6 +174,10 @@ enum : int {
     TIMEOUT_MIN_S = 60,        // shortest subscription granted: bounds renewal traffic
     TIMEOUT_MAX_S = 3600,      // longest: a vanished control point is forgotten within an hour
     MAX_SUBS_PER_HOST = 8,     // subscriptions of one callback address: one client can't take all
+    // Subscriptions one address asks for, whatever callbacks it names (it
+    // may name any host on the segment): eight addresses are needed to
+    // fill the table.
+    MAX_SUBS_PER_PEER = 8,
     GENA_JOBS = 2 * MAX_SUBSCRIBERS,  // events queued or on their way: one of each per subscription
 };
 constexpr size_t CALLBACK_HOST_MAX = 31;   // a callback host: a dotted quad fits with room

@@ -42,6 +42,11 @@ int metapass_busy(void);
 
 // ---- server ----
 
+// The most Searches that ran at once since the server started.
+int search_peak(void);
+// How long a Search waits for its place before its 503 (SEARCH_WAIT_MS).
+extern std::atomic<int> g_search_wait_ms;
+
 // While above 0, each worker thread that server_start tries to start is
 // refused as the system would refuse it, and the count goes down.
 extern std::atomic<int> g_worker_start_fail;

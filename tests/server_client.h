@@ -80,6 +80,8 @@ struct response {
 class client {
 public:
     explicit client(int port, int rcvbuf = 0) : fd(tcp_connect(port, rcvbuf)) {}
+    // From 127.0.0.<from>.
+    client(int port, int rcvbuf, int from) : fd(connect_from(port, from, rcvbuf)) {}
     ~client() { shut(); }
     client(const client &) = delete;
     client &operator=(const client &) = delete;

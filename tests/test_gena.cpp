@@ -358,17 +358,22 @@ protected:
         ormex_config("event_moderation_ms", nullptr);
     }
 
-    response ask(const std::string &req) {
+    // One request from 127.0.0.<from> (0: the system's choice).
+    response ask(const std::string &req, int from = 0) {
         client c(port);
+        if (from != 0) {
+            c.shut();
+            c.fd = srvtest::connect_from(port, from, 0);
+        }
         return c.ask(req, 3000);
     }
     response subscribe(const std::string &cb, const std::string &tmo = "Second-300",
-                       const std::string &path = "/evt/cds") {
+                       const std::string &path = "/evt/cds", int from = 0) {
         std::vector<std::string> h = {"NT: upnp:event", cb};
         if (!tmo.empty()) {
             h.push_back("TIMEOUT: " + tmo);
         }
-        return ask(request("SUBSCRIBE", path, h));
+        return ask(request("SUBSCRIBE", path, h), from);
     }
     // A subscription whose initial event has arrived at cb; its SID.
     std::string subscribed(cb_server &cb, size_t initial_no) {
@@ -541,8 +546,8 @@ TEST_F(Gena, TimeoutGranted) {
     int host = 10;
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.hdr);
-        std::string ip = "127.0.0." + std::to_string(host++);  // each within its host's limit
-        response r = subscribe(callback(refused, "/cb", ip.c_str()), rw.hdr);
+        std::string ip = "127.0.0." + std::to_string(host);  // each within its address's limits
+        response r = subscribe(callback(refused, "/cb", ip.c_str()), rw.hdr, "/evt/cds", host++);
         ASSERT_EQ(200, r.status);
         EXPECT_EQ(rw.granted, r.get("timeout"));
     }
@@ -602,7 +607,7 @@ TEST_F(Gena, UnsubscribeAndRefusedSubscriptions) {
         {"CALLBACK missing", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event"}), 412},
         {"host name", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event", "CALLBACK: <http://localhost:80/>"}), 412},
         {"blank in the path", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event", callback(cb.port, "/a b")}), 412},
-        {"DEL in the path", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event", callback(cb.port, "/a\x7f")}), 412},
+        {"DEL in the path: a control byte in a header", request("SUBSCRIBE", "/evt/cds", {"NT: upnp:event", callback(cb.port, "/a\x7f")}), 400},
         {"unknown event path", request("SUBSCRIBE", "/evt/xyz", {"NT: upnp:event", callback(cb.port)}), 404},
         {"UNSUBSCRIBE without SID", request("UNSUBSCRIBE", "/evt/cds", {callback(cb.port)}), 412},
         {"UNSUBSCRIBE with NT", request("UNSUBSCRIBE", "/evt/cds", {"SID: " + sid, "NT: upnp:event"}), 400},
@@ -629,10 +634,11 @@ TEST_F(Gena, UnsubscribeAndRefusedSubscriptions) {
 TEST_F(Gena, SixtyFifthSubscriptionIsRefused) {
     int refused = refusing_port();
     std::vector<std::string> sids;
-    auto host = [](int i) { return "127.0.0." + std::to_string(10 + i / MAX_SUBS_PER_HOST); };
+    auto octet = [](int i) { return 10 + i / MAX_SUBS_PER_HOST; };
+    auto host = [&](int i) { return "127.0.0." + std::to_string(octet(i)); };
     for (int i = 0; i < MAX_SUBSCRIBERS; i++) {
         response r = subscribe(callback(refused, "/cb", host(i).c_str()), "",
-                               i % 2 == 0 ? "/evt/cds" : "/evt/cms");
+                               i % 2 == 0 ? "/evt/cds" : "/evt/cms", octet(i));
         ASSERT_EQ(200, r.status) << "subscription " << i;
         sids.push_back(r.get("sid"));
     }
@@ -645,23 +651,47 @@ TEST_F(Gena, SixtyFifthSubscriptionIsRefused) {
     EXPECT_EQ(503, subscribe(callback(refused, "/cb", "127.0.0.98")).status);
 }
 
+// The address that asks is counted too: naming eight callback hosts, one
+// address still gets only its share, and a fresh control point subscribes
+// and gets its initial event.
+TEST_F(Gena, OneRequesterHoldsOnlyItsShare) {
+    int refused = refusing_port();
+    int granted = 0;
+    for (int h = 0; h < MAX_SUBSCRIBERS / MAX_SUBS_PER_HOST; h++) {
+        std::string cbhost = "127.0.0." + std::to_string(10 + h);
+        for (int i = 0; i < MAX_SUBS_PER_HOST; i++) {
+            granted += subscribe(callback(refused, "/cb", cbhost.c_str()), "", "/evt/cds", 3).status == 200;
+        }
+    }
+    EXPECT_EQ(MAX_SUBS_PER_PEER, granted);
+    EXPECT_EQ(503, subscribe(callback(refused, "/cb", "127.0.0.3"), "", "/evt/cds", 3).status);
+    cb_server cb;
+    response r = subscribe(callback(cb.port), "Second-300", "/evt/cds", 4);
+    ASSERT_EQ(200, r.status);
+    ASSERT_TRUE(cb.wait_for(1, 1000));
+    EXPECT_EQ(r.get("sid"), cb.at(0).get("sid"));
+}
+
 // One callback address holds at most MAX_SUBS_PER_HOST subscriptions of
-// both services together; other addresses are not affected.
+// both services together, whoever asks for them; other addresses are not
+// affected.
 TEST_F(Gena, OneHostHoldsOnlyItsShare) {
     int refused = refusing_port();
     std::vector<std::string> sids;
+    int from = 20;
     for (int i = 0; i < MAX_SUBS_PER_HOST; i++) {
         response r = subscribe(callback(refused, "/cb" + std::to_string(i)), "",
-                               i % 2 == 0 ? "/evt/cds" : "/evt/cms");
+                               i % 2 == 0 ? "/evt/cds" : "/evt/cms", from++);
         ASSERT_EQ(200, r.status) << "subscription " << i;
         sids.push_back(r.get("sid"));
     }
-    EXPECT_EQ(503, subscribe(callback(refused)).status);
-    EXPECT_EQ(503, subscribe(callback(refused + 1, "/x", "127.000.0.1")).status) << "the same address";
-    EXPECT_EQ(200, subscribe(callback(refused, "/cb", "127.0.0.2")).status);
+    EXPECT_EQ(503, subscribe(callback(refused), "", "/evt/cds", from++).status);
+    EXPECT_EQ(503, subscribe(callback(refused + 1, "/x", "127.000.0.1"), "", "/evt/cds", from++).status)
+        << "the same address";
+    EXPECT_EQ(200, subscribe(callback(refused, "/cb", "127.0.0.2"), "", "/evt/cds", from++).status);
     EXPECT_EQ(200, ask(request("UNSUBSCRIBE", "/evt/cds", {"SID: " + sids[0]})).status);
-    EXPECT_EQ(200, subscribe(callback(refused)).status);
-    EXPECT_EQ(503, subscribe(callback(refused)).status);
+    EXPECT_EQ(200, subscribe(callback(refused), "", "/evt/cds", from++).status);
+    EXPECT_EQ(503, subscribe(callback(refused), "", "/evt/cds", from++).status);
 }
 
 std::string xml_escaped(const std::string &s) {
@@ -873,7 +903,7 @@ struct silent_hosts {
 TEST_F(Gena, SilentSubscribersDelayOnlyThemselves) {
     silent_hosts silent;
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(200, subscribe(silent.add(30 + i)).status);
+        ASSERT_EQ(200, subscribe(silent.add(30 + i), "Second-300", "/evt/cds", 30 + i).status);
     }
     cb_server cb;
     long long t0 = now_ms();
@@ -899,7 +929,7 @@ TEST_F(Gena, ArrivingSubscribersDoNotHoldBackChanges) {
     silent_hosts silent;
     for (int k = 1; k <= 6; k++) {
         SCOPED_TRACE(k);
-        ASSERT_EQ(200, subscribe(silent.add(60 + k)).status);
+        ASSERT_EQ(200, subscribe(silent.add(60 + k), "Second-300", "/evt/cds", 60 + k).status);
         usleep(250000);
         long long t1 = now_ms();
         add_root(k);

@@ -285,6 +285,46 @@ TEST(MetaTags, AlbumArtistAndDisc) {
     }
 }
 
+// Dates keep as much as the tag states, normalised; nothing is made up.
+TEST(MetaTags, DatesKeepWhatIsStated) {
+    struct {
+        const char *text;
+        const char *want;
+    } vorbis[] = {
+        {"2019", "2019"},
+        {"2019-05", "2019-05"},
+        {"2019-05-04", "2019-05-04"},
+        {"2019-05-04T10:11:12Z", "2019-05-04T10:11:12"},
+        {"2019:05:04 10:11:12", "2019-05-04T10:11:12"},
+        {"2019-13-04", "2019"},
+        {"2019-05-32", "2019-05"},
+        {"0999", ""},
+        {"May 2019", ""},
+    };
+    for (auto &c : vorbis) {
+        meta_info mi;
+        ASSERT_EQ(read_bytes(flac_with({std::string("DATE=") + c.text}), &mi), 0);
+        EXPECT_STREQ(mi.tags[MT_DATE], c.want) << c.text;
+    }
+    struct {
+        const char *name;
+        std::string tag;
+        const char *want;
+    } id3s[] = {
+        {"v2.3 year and day", id3(3, 0, frame3("TYER", std::string("\x00" "2004", 5)) +
+                                          frame3("TDAT", std::string("\x00" "0503", 5))), "2004-03-05"},
+        {"v2.4 original date after the recording date",
+         id3(4, 0, frame3("TDOR", std::string("\x03" "1975", 5), true) +
+                       frame3("TDRC", std::string("\x03" "2001-02-03", 11), true)), "2001-02-03"},
+        {"v2.4 original date alone", id3(4, 0, frame3("TDOR", std::string("\x03" "1975", 5), true)), "1975"},
+    };
+    for (auto &c : id3s) {
+        meta_info mi;
+        ASSERT_EQ(read_bytes(c.tag + mp3_frame() + mp3_frame(), &mi), 0);
+        EXPECT_STREQ(mi.tags[MT_DATE], c.want) << c.name;
+    }
+}
+
 TEST(MetaMp4, BrokenBoxesStop) {
     std::string good = box("ftyp", "isom" + u32be(0));
     const std::string cases[] = {
@@ -356,6 +396,24 @@ TEST(MetaMkv, UnknownSizesAndSeekHead) {
     EXPECT_EQ(mi.sample_rate, 48000u);
     EXPECT_STREQ(mi.tags[MT_ARTIST], "Cellar");
     expect_budget(mf);
+}
+
+TEST(MetaMkv, AlbumArtistAndDiscTags) {
+    auto simple = [](const char *name, const char *value) {
+        return ebml(0x67C8, ebml(0x45A3, name) + ebml(0x4487, value));
+    };
+    std::string header = ebml(0x1A45DFA3, ebml(0x4282, "matroska"));
+    std::string info = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000) + ebml_f64(0x4489, 1000.0));
+    std::string tracks = ebml(0x1654AE6B, ebml(0xAE, ebml_uint(0x83, 1) + ebml(0x86, "A_OPUS") +
+                                                         ebml(0xE1, ebml_f64(0xB5, 48000.0) + ebml_uint(0x9F, 2))));
+    // The album artist first: it must not take the artist's place.
+    std::string tags = ebml(0x1254C367, ebml(0x7373, simple("ALBUM_ARTIST", "Various") + simple("ARTIST", "Solo") +
+                                                         simple("DISC", "2/3")));
+    meta_info mi;
+    ASSERT_EQ(read_bytes(header + ebml(0x18538067, info + tracks + tags), &mi), 0);
+    EXPECT_STREQ(mi.tags[MT_ALBUM_ARTIST], "Various");
+    EXPECT_STREQ(mi.tags[MT_ARTIST], "Solo");
+    EXPECT_EQ(mi.disc, 2);
 }
 
 TEST(MetaJpeg, ExifBothByteOrders) {

@@ -42,6 +42,7 @@ TEST(MimeLookup, Table) {
         {"song.opus", "audio/ogg", MC_AUDIO},
         {"song.flac", "audio/flac", MC_AUDIO},
         {"photo.HEIF", "image/heic", MC_IMAGE},
+        {"photo.avif", "image/avif", MC_IMAGE},
         {"photo.jpeg", "image/jpeg", MC_IMAGE},
         {"song.AIF", "audio/x-aiff", MC_AUDIO},
         {"song.aiff", "audio/x-aiff", MC_AUDIO},
@@ -129,10 +130,10 @@ TEST(ProtocolInfoList, OneEntryPerTypeInTableOrder) {
     sbuf b{};
     protocol_info_list(&b);
     std::string s = sb_str(&b);
-    EXPECT_EQ(s.size(), 3453u);
+    EXPECT_EQ(s.size(), 3552u);
     EXPECT_EQ(b.oom, 0);
     std::vector<std::string> e = split(s, ',');
-    ASSERT_EQ(e.size(), 38u);
+    ASSERT_EQ(e.size(), 39u);
     EXPECT_EQ(e.front(), std::string("http-get:*:video/mp4:") + STREAM);
     EXPECT_EQ(e[12], std::string("http-get:*:application/vnd.rn-realmedia:") + STREAM);
     EXPECT_EQ(e[13], std::string("http-get:*:audio/mpeg:") + STREAM);
@@ -140,7 +141,8 @@ TEST(ProtocolInfoList, OneEntryPerTypeInTableOrder) {
     EXPECT_EQ(e[26], std::string("http-get:*:image/jpeg:") + IMAGE);
     EXPECT_EQ(e[32], std::string("http-get:*:image/tiff:") + IMAGE);
     EXPECT_EQ(e[33], "http-get:*:text/srt:*");
-    EXPECT_EQ(e.back(), "http-get:*:application/smil:*");
+    EXPECT_EQ(e[37], "http-get:*:application/smil:*");
+    EXPECT_EQ(e.back(), std::string("http-get:*:image/avif:") + IMAGE);
     for (size_t i = 0; i < e.size(); i++) {
         for (size_t j = 0; j < i; j++) {
             EXPECT_NE(split(e[i], ':')[2], split(e[j], ':')[2]) << i;
@@ -155,7 +157,7 @@ TEST(ProtocolInfoList, AppendsWithoutSeparator) {
     protocol_info_list(&b);
     std::string s = sb_str(&b);
     EXPECT_EQ(s.rfind("Source=http-get:*:video/mp4:", 0), 0u);
-    EXPECT_EQ(s.size(), 7u + 3453u);
+    EXPECT_EQ(s.size(), 7u + 3552u);
     sb_free(&b);
 }
 

@@ -269,7 +269,14 @@ TEST(ServeFeedback, InterruptDuringASlowScanStopsWithinASecond) {
     kill(c.pid, SIGINT);
     EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-    EXPECT_LT(ms, 1000) << c.text;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented, the stop itself runs several times slower: this build
+    // checks only that it stops, and the plain build holds it to a second.
+    const long bound = 5000;
+#else
+    const long bound = 1000;
+#endif
+    EXPECT_LT(ms, bound) << c.text;
     EXPECT_NE(c.text.find("stopped"), std::string::npos) << c.text;
     EXPECT_EQ(c.text.find("serving"), std::string::npos) << "the scan had not ended: " << c.text;
     close(c.out);

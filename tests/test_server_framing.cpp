@@ -179,6 +179,12 @@ TEST_F(Framing, LineEndsVersionsAndTargets) {
         {"blank after the version", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", 400, false, nullptr},
         {"two blanks before the target", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, nullptr},
         {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, nullptr},
+        {"control byte in a header value", get_req("/", "X-A: a\x01b\r\n"), 400, false, nullptr},
+        {"DEL in a header value", get_req("/", "X-A: \x7f\r\n"), 400, false, nullptr},
+        {"tab and obs-text in a header value", get_req("/", "X-A: a\tb \xe9\r\n"), 200, true, nullptr},
+        {"empty lines before the request line", "\r\n\r\n\nGET /cds.xml HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+         true, "A_ARG_TYPE_BrowseFlag"},
+        {"empty lines past the head limit", std::string(MAX_HEAD, '\n') + get_req("/"), 431, false, nullptr},
         {"absolute form", "GET http://127.0.0.1:1/description.xml HTTP/1.1\r\nHost: x\r\n\r\n", 200, true,
          "MediaServer:1"},
         {"absolute form, scheme in capitals", "GET HTTP://h/cms.xml HTTP/1.1\r\nHost: h\r\n\r\n", 200, true,
@@ -220,6 +226,8 @@ TEST_F(Framing, ChunkedBodies) {
          nullptr},
         {"malformed size", post_head(te) + "zz\r\n" + HIDDEN, 400, false, nullptr},
         {"bare LF in the coding", post_head(te) + "3\nabc\r\n0\r\n\r\n" + HIDDEN, 400, false, nullptr},
+        {"a blank inside the size", post_head(te) + "7c 2\r\n" + HIDDEN, 400, false, nullptr},
+        {"blanks before the line end", post_head(te) + "3 \t\r\nabc\r\n0 ;x\r\n\r\n", 404, true, nullptr},
         {"identity", post_head("Transfer-Encoding: identity\r\n") + HIDDEN, 501, false, nullptr},
         {"gzip, chunked", post_head("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + HIDDEN, 501,
          false, nullptr},
@@ -296,22 +304,30 @@ TEST_F(Framing, HostAndConnection) {
     }
 }
 
-// With every slot of its address's share holding a begun request head
-// (nothing idle to evict), the server reads what a new client of that
-// address sends before it answers 503, so the client gets the answer and
-// then an orderly end of stream, not a reset; also when the head comes in
-// pieces or with bare LF line ends.
+// With every slot of its address's share holding a paused transfer
+// (nothing to take for a request that is no transfer), the server reads
+// what a new client of that address sends before it answers 503, so the
+// client gets the answer and then an orderly end of stream, not a reset;
+// also when the head comes in pieces or with bare LF line ends.
 TEST(FullLoop, AnswersBusyWithoutAReset) {
     ormex_stop();
-    int port = start_server(nullptr, 0, "1");
+    tmp_tree big;
+    big.file("huge.mp4", (size_t)1 << 30);
+    const char *roots[] = {big.root.c_str()};
+    int port = start_server(roots, 1, "2");
     ASSERT_GT(port, 0) << ormex_last_error();
+    std::string media = get_req("/m/" + std::string(ormex_object_id_for_path(("D:" + big.root + "|huge.mp4").c_str())));
     std::vector<client *> held;
     for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
-        held.push_back(new client(port));
+        held.push_back(new client(port, 4096));
         ASSERT_GE(held.back()->fd, 0);
-        ASSERT_TRUE(held.back()->send("G"));
+        ASSERT_TRUE(held.back()->send(media));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all taken in, none idle
+    for (client *h : held) {
+        pollfd w{h->fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&w, 1, 20000));  // its transfer began; it parks once its socket is full
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string head = post_head("Content-Length: 4000\r\n");
     struct way {
         const char *name;

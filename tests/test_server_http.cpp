@@ -357,7 +357,8 @@ TEST(HttpParse, HeadsFromMemory) {
         {" / HTTP/1.1\r\n\r\n", 400, "", "", 0},
         {"GET  HTTP/1.1\r\n\r\n", 400, "", "", 0},
         {"G(T / HTTP/1.1\r\n\r\n", 400, "", "", 0},
-        {"\r\n\r\n", 400, "", "", 0},
+        {"\r\n\nGET /e HTTP/1.0\r\n\r\n", 0, "GET", "/e", 0},
+        {"GET / HTTP/1.0\r\nX: a\x1f\r\n\r\n", 400, "", "", 0},
         {"GET / HTTP/1.1 \r\n\r\n", 400, "", "", 0},
         {"GET / HTTP/3.0\r\n\r\n", 505, "", "", 0},
     };

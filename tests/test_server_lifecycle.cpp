@@ -184,8 +184,8 @@ std::string drain(int s) {
 
 // Capacity: a peer holds at most its share; past it, its own oldest idle
 // connection is closed to make room, and when none of its connections is
-// idle (each has begun a head) the new one gets 503. Peers are told apart
-// by address; the loop's total is the sum of the shares.
+// idle (each has begun a head) its slowest head. Peers are told apart by
+// address.
 TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     ormex_config("http_workers", "2");
     ASSERT_EQ(0, ormex_start("127.0.0.1", 0, "Lc", nullptr, 0)) << ormex_last_error();
@@ -215,22 +215,23 @@ TEST_F(Lifecycle, FullLoopEvictsIdleThenAnswers503) {
     }
     held.clear();
     // A second peer whose every connection of the share has begun a head:
-    // none is idle. (A peer of its own, so that no connection of the first
-    // part, closed but perhaps not yet seen closed, could make room.)
+    // the one that has sent the least for the longest makes room. (A peer
+    // of its own, so that no connection of the first part, closed but
+    // perhaps not yet seen closed, could make room.)
     for (int i = 0; i < MAX_CONNS_PER_PEER; i++) {
         held.push_back(connect_from(port, 3, 0));
         ASSERT_GE(held.back(), 0);
-        ASSERT_EQ(1, send(held.back(), "G", 1, 0));
+        const char *part = i == 0 ? "G" : "GET / HTTP/1.1\r\n";
+        ASSERT_EQ((ssize_t)strlen(part), send(held.back(), part, strlen(part), 0));
     }
-    // Time for the loop to read every first byte on a loaded machine: a
-    // connection it has not read yet still counts as idle and would make
-    // room instead of the 503.
+    // Time for the loop to read every first byte on a loaded machine.
     usleep(1000 * 1000);
     int busy = connect_from(port, 3, 0);
+    ASSERT_EQ((ssize_t)req.size(), send(busy, req.data(), req.size(), 0));
     std::string r = drain(busy);
-    EXPECT_EQ(0u, r.find("HTTP/1.1 503 Service Unavailable\r\n")) << r;
-    EXPECT_NE(std::string::npos, r.find("\r\nContent-Length: 0\r\n"));
-    EXPECT_NE(std::string::npos, r.find("\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(0u, r.find("HTTP/1.1 400 ")) << r << " (a head without Host, answered)";
+    EXPECT_TRUE(closed_by_peer(held[0])) << "the slowest head";
+    EXPECT_FALSE(closed_by_peer(held[1]));
     close(busy);
     EXPECT_EQ(200, fresh.ask(get_req("/")).status);
     for (int s : held) {

@@ -40,11 +40,13 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     ASSERT_GT(port, 0) << ormex_last_error();
     std::vector<std::unique_ptr<client>> held;
     for (int i = 0; i < 32; i++) {
-        held.emplace_back(new client(port));
+        int from = 10 + i / 8;  // within each address's share
+        held.emplace_back(new client(port, 0, from));
         ASSERT_EQ(200, held.back()->ask(get_req("/")).status);
-        held.emplace_back(new client(port));
-        held.emplace_back(new client(port));
-        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+        held.emplace_back(new client(port, 0, from));
+        held.emplace_back(new client(port, 0, from));
+        // Enough of a head at once to be given the whole head deadline.
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300, 'p') + "\r\n"));
     }
     for (int k = 0; k < 3; k++) {
         client c(port);
@@ -63,9 +65,44 @@ TEST_F(Loop, WaitingConnectionsHoldNoWorker) {
     EXPECT_LT(now_ms() - t0, 250);
 }
 
-// Paused transfers count as idle: a peer whose whole share is paused
-// streams gets room for a new request by losing its oldest pause, and no
-// worker is held meanwhile.
+// Bodies are read by the loop and error answers drain there: with two
+// workers, connections that trickle a body, wait for 100 Continue and
+// never send the body, or got a 505 and stay open hold neither worker.
+TEST_F(Loop, BodiesAndErrorAnswersHoldNoWorker) {
+    int port = start_server(nullptr, 0, "2");
+    ASSERT_GT(port, 0) << ormex_last_error();
+    std::vector<std::unique_ptr<client>> trickle, expect, bad;
+    const std::string post = "POST /ctl/none HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n";
+    for (int i = 0; i < 8; i++) {
+        trickle.emplace_back(new client(port, 0, 10 + i));
+        ASSERT_TRUE(trickle.back()->send(post + "\r\nab"));
+        expect.emplace_back(new client(port, 0, 10 + i));
+        ASSERT_TRUE(expect.back()->send(post + "Expect: 100-continue\r\n\r\n"));
+        bad.emplace_back(new client(port, 0, 10 + i));
+        ASSERT_TRUE(bad.back()->send("GET / HTTP/9.9\r\nHost: x\r\n\r\n"));
+    }
+    for (size_t i = 0; i < expect.size(); i++) {
+        EXPECT_EQ(100, expect[i]->read(2000).status);
+        EXPECT_EQ(505, bad[i]->read(2000).status);
+    }
+    for (int k = 0; k < 3; k++) {
+        client c(port);
+        long long t0 = now_ms();
+        EXPECT_EQ(200, c.ask(get_req("/description.xml")).status);
+        EXPECT_LT(now_ms() - t0, 500);
+    }
+    // The bodies, completed, are answered.
+    for (auto &t : trickle) {
+        ASSERT_TRUE(t->send(std::string(98, 'x')));
+    }
+    for (auto &t : trickle) {
+        EXPECT_EQ(404, t->read(2000).status);
+    }
+}
+
+// A peer whose whole share is paused streams gets room for a new transfer
+// by losing its oldest pause, and no worker is held meanwhile; a request
+// that is no transfer gets 503 and every pause stays.
 TEST_F(Loop, OldestPausedTransferMakesRoom) {
     tree.file("huge.mp4", (size_t)1 << 30);
     const char *roots[] = {tree.root.c_str()};
@@ -86,10 +123,13 @@ TEST_F(Loop, OldestPausedTransferMakesRoom) {
         ASSERT_EQ(1, poll(&w, 1, 20000));
     }
     usleep(500 * 1000);
+    {
+        client page(port, 0, 2);
+        EXPECT_EQ(503, page.ask(get_req("/")).status);
+    }
     int fresh = connect_from(port, 2, 0);
     ASSERT_GE(fresh, 0);
-    const std::string page = get_req("/");
-    ASSERT_EQ((ssize_t)page.size(), send(fresh, page.data(), page.size(), 0));
+    ASSERT_EQ((ssize_t)req.size(), send(fresh, req.data(), req.size(), 0));
     pollfd p{fresh, POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 3000));
     char head[16] = {0};

@@ -37,7 +37,10 @@ TEST(SlowPeers, AreCutOffAtTheirLimits) {
 
     peer peers[] = {
         {"silent", HEAD_DEADLINE_MS, "", "", 0},
-        {"head dripping a byte every 240 ms", HEAD_DEADLINE_MS, "GET / HTTP/1.1\r\n",
+        // Its wait grows by HEAD_MS_PER_BYTE a byte, slower than the clock.
+        {"head dripping a byte every 240 ms",
+         (long long)((HEAD_SLOW_MS + 16 * HEAD_MS_PER_BYTE) / (1.0 - HEAD_MS_PER_BYTE / 240.0)),
+         "GET / HTTP/1.1\r\n",
          "X-Drip: " + std::string(400, 'd'), 240},
         {"body stalled", BODY_IDLE_MS, "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n12345", "", 0},
         {"body dripping a byte a second", BODY_DEADLINE_MS,

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -403,9 +405,10 @@ TEST_F(SsdpNet, InvalidDatagramsAreIgnored) {
 }
 
 // Fourteen searches for everything with MX 5 at once, each from an address
-// of its own: the queue takes 64 replies (twelve searches whole, the
-// thirteenth four of five) and drops the fourteenth; once replies have
-// gone, searches are taken again. The replies spread over one second, so a
+// of its own: the queue holds 64 replies, shared fairly (the later
+// searches take the newest replies of the senders with the most, so each
+// sender gets four or five); once replies have gone, searches are taken
+// again. The replies spread over one second, so a
 // run where one left within the burst is likely and is repeated.
 TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
     ASSERT_EQ(10u, start().size());
@@ -414,7 +417,9 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
         udp c[14];
         std::vector<int> fds;
         for (int i = 0; i < 14; i++) {
-            OPEN_CLIENT(&c[i], ("127.0.0." + std::to_string(10 + i)).c_str());
+            // Fresh addresses each attempt: what an address was sent lately
+            // counts in its share.
+            OPEN_CLIENT(&c[i], ("127.0.0." + std::to_string(10 + attempt * 14 + i)).c_str());
             fds.push_back(c[i].fd);
         }
         std::string m = msearch("ssdp:all", "5");
@@ -435,11 +440,13 @@ TEST_F(SsdpNet, ReplyQueueHoldsSixtyFour) {
             continue;
         }
         judged = true;
-        for (int i = 0; i < 12; i++) {
-            EXPECT_EQ(5u, got[i].size()) << "search " << i;
+        size_t total = 0;
+        for (int i = 0; i < 14; i++) {
+            EXPECT_GE(got[i].size(), 4u) << "search " << i;
+            EXPECT_LE(got[i].size(), 5u) << "search " << i;
+            total += got[i].size();
         }
-        EXPECT_EQ(4u, got[12].size());
-        EXPECT_EQ(0u, got[13].size());
+        EXPECT_EQ((size_t)MAX_SSDP_REPLIES, total);
     }
     ASSERT_TRUE(judged) << "every attempt had a reply due within the burst";
     udp again;
@@ -496,6 +503,60 @@ TEST_F(SsdpNet, FloodFromOneSenderLeavesRoomForOthers) {
         after += v.size();
     }
     EXPECT_LE(after, (size_t)SSDP_PER_SOURCE) << "replies still due to the flooder after it stopped";
+}
+
+// 150 addresses search for everything over and over; a control point that
+// searches for the server's type meanwhile is answered within its MX, and
+// no flooder is sent the same reply more than once a second.
+TEST_F(SsdpNet, CrowdOfSendersLeavesRoomForAControlPoint) {
+    ASSERT_EQ(10u, start().size());
+    constexpr int CROWD = 150;
+    std::vector<std::unique_ptr<udp>> crowd;
+    std::vector<int> fds;
+    for (int i = 0; i < CROWD; i++) {
+        crowd.emplace_back(new udp);
+        OPEN_CLIENT(crowd.back().get(), ("127.0.1." + std::to_string(i + 1)).c_str());
+        fds.push_back(crowd.back()->fd);
+    }
+    std::string all5 = msearch("ssdp:all", "5");
+    std::atomic<bool> stop{false};
+    std::thread flooder([&, senders = fds] {
+        sockaddr_in g = sin_of(GROUP, port);
+        uint64_t end = now_ms() + 6000;
+        for (int round = 0; round < 400 && !stop.load() && now_ms() < end; round++) {
+            for (int fd : senders) {
+                sendto(fd, all5.data(), all5.size(), 0, (sockaddr *)&g, sizeof g);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue is full
+    udp c;
+    OPEN_CLIENT(&c, "127.0.0.30");
+    const std::string st = "urn:schemas-upnp-org:device:MediaServer:1";
+    uint64_t sent = now_ms();
+    send_text(c.fd, msearch(st, "3"), port);
+    // Read together, so each arrival time is the sending time.
+    fds.push_back(c.fd);
+    std::vector<std::vector<dgram>> floods = collect(fds, 3000);
+    stop = true;
+    flooder.join();
+    std::vector<dgram> got = floods.back();
+    floods.pop_back();
+    ASSERT_EQ(1u, got.size()) << "the control point was crowded out";
+    EXPECT_EQ(st, header(got[0].text, "ST"));
+    EXPECT_LT(got[0].at - sent, 3000u);
+    // Over the 3 s read, one reply per target and second at most: four
+    // (arrival times lag under the flood, so they are counted, not spaced).
+    for (const std::vector<dgram> &v : floods) {
+        std::map<std::string, int> per_st;
+        for (const dgram &d : v) {
+            per_st[header(d.text, "ST")]++;
+        }
+        for (const auto &e : per_st) {
+            EXPECT_LE(e.second, 4) << e.first << " more than once a second";
+        }
+    }
 }
 
 // A search sent to the device's own address and the SSDP port (no MX

@@ -381,7 +381,9 @@ int serve(const serve_opts *o, const serve_path *paths, int npaths, const char *
     }
     if (run_loop(&job, &net, o, name) == 1) {
         // Stopped during a scan: the server goes (the TVs are told), and the
-        // scan is abandoned with the process rather than waited for.
+        // scan is abandoned with the process rather than waited for (the
+        // thread is let go, not joined).
+        pthread_detach(scanner);
         ormex_stop();
         say("stopped");
         fflush(stdout);

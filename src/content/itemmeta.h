@@ -87,7 +87,8 @@ int didl_protocol_info(sbuf *b, const dobj *o);
 void didl_thumb_res(sbuf *b, const dobj *o, int flags);
 // The date to show for o into out (32 bytes): its file's own date (a
 // photo's date taken, the date tag of audio and video), else its
-// modification time.
+// modification time. Like the accessors it reads only the published
+// record, so a search on a pinned root may call it without the lock.
 void item_date(const dobj *o, char *out);
 // The same date in seconds since the epoch, for sorting by it.
 int64_t item_date_secs(const dobj *o);

@@ -172,6 +172,7 @@ struct frame_ctx {
     int ver;
     bool have_front;
     char tdat[META_TEXT];  // v2.3 TDAT "DDMM", joined to TYER's year at the end
+    char tdor[META_TEXT];  // the original release date: only when no other date is given
 };
 
 // One frame whose data is at offset d of the view, n bytes, with v2.3/2.4
@@ -214,8 +215,8 @@ void frame(frame_ctx *c, uint32_t id, long long d, long long n, unsigned fl) {
         case fourcc("TALB"): tag_set(mi, MT_ALBUM, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TCON"): genre(mi, p, (size_t)k); break;
         case fourcc("TDRC"):
-        case fourcc("TYER"):
-        case fourcc("TDOR"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TYER"): tag_set(mi, MT_DATE, p + 1, (size_t)k - 1, p[0]); break;
+        case fourcc("TDOR"): text_put(c->tdor, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TDAT"): text_put(c->tdat, p + 1, (size_t)k - 1, p[0]); break;
         case fourcc("TRCK"):
             if (mi->track == 0) {
@@ -386,6 +387,7 @@ long long id3v2_read(msrc *s, long long off, meta_info *mi) {
     }
     frames(&c, start);
     date_with_tdat(mi, c.tdat);
+    date_set(mi, c.tdor, strlen(c.tdor));
     return total;
 }
 

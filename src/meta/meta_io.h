@@ -124,6 +124,32 @@ int mpa_decode(const unsigned char *p, mpa_hdr *h);
 // bytes per second in *bitrate; 0 when the samples are not clean audio.
 uint32_t mpa_sampled(msrc *s, long long a, long long b, const mpa_hdr &first, uint32_t *bitrate);
 
+// An ISO BMFF box header at off inside [.., end): its type, payload start
+// and end; -1 when no valid box fits.
+int iso_box(msrc *s, long long off, long long end, uint32_t *type, long long *body, long long *bend);
+// A top-level HEIF/AVIF meta box (payload [body, end)): the primary
+// image's display size and its Exif date into mi; 0, or -1 when it is not
+// a picture's (mi is then untouched).
+int heif_meta(msrc *s, long long body, long long end, meta_info *mi);
+
+// A track of a fragmented MP4, as moov describes it: its ID, mdhd
+// timescale, the duration of its samples in moov itself and the trex
+// default sample duration; and what the fragments read showed of it: the
+// samples counted and the ticks they last.
+struct mp4_frag_track {
+    uint32_t id;
+    uint32_t timescale;
+    uint64_t moov_dur;
+    uint32_t trex_dur;
+    uint64_t samples;
+    uint64_t sample_ticks;
+};
+enum : int { MP4_FRAG_TRACKS = 4 };  // tracks timed: video, audio and a few more
+// Duration in ms of the longest of the nt tracks t over the top-level
+// boxes from offset from (just after moov) to the end; 0 when unknown.
+// Fills the samples and their ticks of each track from the fragments read.
+uint32_t mp4_frag_ms(msrc *s, long long from, mp4_frag_track *t, int nt);
+
 // The family readers, called by meta_read after detection. Each returns 0
 // when it parsed the header, -1 otherwise.
 int meta_mp4(msrc *s, meta_info *mi);

@@ -293,6 +293,10 @@ void simple_tag(mk *m, long long off, long long end, uint64_t level) {
         tag_set(mi, MT_ARTIST, u, n, TE_UTF8);
     } else if (strcmp(name, "ALBUM") == 0) {
         tag_set(mi, MT_ALBUM, u, n, TE_UTF8);
+    } else if (strcmp(name, "ALBUM_ARTIST") == 0) {
+        tag_set(mi, MT_ALBUM_ARTIST, u, n, TE_UTF8);
+    } else if (strcmp(name, "DISC") == 0 && mi->disc == 0) {
+        mi->disc = track_of(v, n);
     } else if (strcmp(name, "GENRE") == 0) {
         tag_set(mi, MT_GENRE, u, n, TE_UTF8);
     } else if (strcmp(name, "DATE_RELEASED") == 0 || strcmp(name, "DATE_RECORDED") == 0 ||

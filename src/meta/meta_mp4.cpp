@@ -1,7 +1,8 @@
-// ISO base media files (MP4, M4A, MOV, 3GP): the top-level boxes are walked
-// by their headers only, so a moov after a large mdat costs a few reads;
-// inside moov only the boxes that describe the tracks and the iTunes-style
-// tags are read, and cover art is recorded as a byte range.
+// ISO base media files (MP4, M4A, MOV, 3GP, and HEIF/AVIF pictures): the
+// top-level boxes are walked by their headers only, so a moov after a large
+// mdat costs a few reads; inside moov only the boxes that describe the
+// tracks and the iTunes-style tags are read, and cover art is recorded as
+// a byte range.
 #include <string.h>
 
 #include "meta_io.h"
@@ -10,6 +11,7 @@ namespace {
 
 // One track while its trak box is walked.
 struct track {
+    uint32_t id;          // tkhd track_ID
     uint32_t handler;
     uint32_t timescale;
     uint64_t duration;
@@ -37,6 +39,16 @@ struct walk {
     track t;
     int in_ilst_item;  // 0 outside ilst, 1 inside it, 2 inside an item (its 4cc in item)
     uint32_t item;
+    // Fragmented files: mvex was seen; the tracks the fragments are timed
+    // by and the trex defaults.
+    bool fragmented;
+    bool picture;  // a HEIF/AVIF still image gave the size
+    int frag_video;  // index into frag of the first video track, -1 for none
+    int nfrag;
+    mp4_frag_track frag[MP4_FRAG_TRACKS];
+    int ntrex;
+    uint32_t trex_id[8];
+    uint32_t trex_dur[8];
 };
 
 // A box header at off inside [.., end): its type, payload start and end.
@@ -235,12 +247,23 @@ void track_done(walk *w) {
     if (ms > w->max_track_ms) {
         w->max_track_ms = ms;
     }
+    if (t->id != 0 && w->nfrag < MP4_FRAG_TRACKS) {
+        if (t->handler == fourcc("vide") && w->frag_video < 0) {
+            w->frag_video = w->nfrag;
+        }
+        mp4_frag_track *f = &w->frag[w->nfrag++];
+        f->id = t->id;
+        f->timescale = t->timescale;
+        f->moov_dur = t->duration;
+    }
     if (t->handler == fourcc("vide") && mi->vcodec == VC_NONE && t->codec_v != VC_NONE) {
         mi->vcodec = t->codec_v;
         mi->vprofile = t->profile;
         mi->vlevel = t->level;
-        mi->width = t->width;
-        mi->height = t->height;
+        if (!w->picture) {
+            mi->width = t->width;
+            mi->height = t->height;
+        }
         if (t->frames > 0 && ms > 0) {
             mi->fps_x100 = clamp16((uint64_t)t->frames * 100000 / ms);
         }
@@ -329,8 +352,25 @@ void one_box(walk *w, uint32_t type, long long body, long long bend, int depth) 
     size_t n = 0;
     switch (type) {
         case fourcc("moov"): case fourcc("mdia"): case fourcc("minf"): case fourcc("stbl"):
-        case fourcc("udta"): case fourcc("mvex"): case fourcc("wave"):
+        case fourcc("udta"): case fourcc("wave"):
             walk_children(w, body, bend, depth + 1);
+            break;
+        case fourcc("mvex"):
+            w->fragmented = true;
+            walk_children(w, body, bend, depth + 1);
+            break;
+        case fourcc("tkhd"):
+            n = payload(w, body, bend, p, 24);
+            if (n >= 24) {
+                w->t.id = be32(p + (p[0] == 1 ? 20 : 12));
+            }
+            break;
+        case fourcc("trex"):
+            n = payload(w, body, bend, p, 16);
+            if (n >= 16 && w->ntrex < 8) {
+                w->trex_id[w->ntrex] = be32(p + 4);
+                w->trex_dur[w->ntrex++] = be32(p + 12);
+            }
             break;
         case fourcc("trak"):
             memset(&w->t, 0, sizeof w->t);
@@ -413,6 +453,28 @@ void walk_children(walk *w, long long off, long long end, int depth) {
     }
 }
 
+// A fragmented file's duration: mehd, else what the fragments after moov say.
+uint32_t frag_ms(walk *w, long long moov_end) {
+    uint32_t ms = ms_of(w->frag_duration, w->mv_scale);
+    if (ms != 0) {
+        return ms;
+    }
+    for (int i = 0; i < w->ntrex; i++) {
+        for (int k = 0; k < w->nfrag; k++) {
+            if (w->trex_id[i] == w->frag[k].id) {
+                w->frag[k].trex_dur = w->trex_dur[i];
+            }
+        }
+    }
+    ms = mp4_frag_ms(w->s, moov_end, w->frag, w->nfrag);
+    // The frame rate of the video from the samples its fragments showed.
+    const mp4_frag_track *v = w->frag_video >= 0 ? &w->frag[w->frag_video] : nullptr;
+    if (v != nullptr && w->mi->fps_x100 == 0 && v->samples > 0 && v->sample_ticks > 0) {
+        w->mi->fps_x100 = clamp16(v->samples * 100 * v->timescale / v->sample_ticks);
+    }
+    return ms;
+}
+
 }  // namespace
 
 int meta_mp4(msrc *s, meta_info *mi) {
@@ -420,8 +482,11 @@ int meta_mp4(msrc *s, meta_info *mi) {
     memset(&w, 0, sizeof w);
     w.s = s;
     w.mi = mi;
+    w.frag_video = -1;
     long long off = 0;
     bool moov = false;
+    long long moov_end = 0;
+    bool picture = false;
     while (off < s->size && !moov) {
         uint32_t type = 0;
         long long body = 0;
@@ -432,16 +497,29 @@ int meta_mp4(msrc *s, meta_info *mi) {
         if (type == fourcc("moov")) {
             walk_children(&w, body, bend, 1);
             moov = true;
+            moov_end = bend;
+        } else if (type == fourcc("meta") && !picture && !moov) {
+            // A still image (HEIF, AVIF): its primary item's size stands
+            // even when an image sequence's track follows.
+            picture = heif_meta(s, body, bend, mi) == 0;
+            w.picture = picture;
         }
         off = bend;
+    }
+    if (picture) {
+        mi->family = MF_MP4;
+        if (!moov) {
+            return 0;
+        }
     }
     if (!moov) {
         return -1;
     }
     mi->family = MF_MP4;
-    uint32_t ms = ms_of(w.mv_duration, w.mv_scale);
+    // mvhd of a fragmented file covers only the samples in moov.
+    uint32_t ms = w.fragmented ? frag_ms(&w, moov_end) : 0;
     if (ms == 0) {
-        ms = ms_of(w.frag_duration, w.mv_scale);
+        ms = ms_of(w.mv_duration, w.mv_scale);
     }
     if (ms == 0) {
         ms = w.max_track_ms;

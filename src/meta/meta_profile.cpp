@@ -15,6 +15,7 @@ enum : int {
     PN_WMVSPLL_BASE, PN_WMVSPML_BASE, PN_WMVSPML_MP3,
     PN_WMVMED_BASE, PN_WMVMED_FULL, PN_WMVMED_PRO, PN_WMVHIGH_FULL, PN_WMVHIGH_PRO,
     PN_AC3,
+    PN_AAC_ADTS, PN_AAC_ADTS_320, PN_MP3X, PN_GIF_LRG,
     PN_COUNT,
 };
 
@@ -25,6 +26,7 @@ constexpr const char *NAMES[] = {
     "WMVSPLL_BASE", "WMVSPML_BASE", "WMVSPML_MP3",
     "WMVMED_BASE", "WMVMED_FULL", "WMVMED_PRO", "WMVHIGH_FULL", "WMVHIGH_PRO",
     "AC3",
+    "AAC_ADTS", "AAC_ADTS_320", "MP3X", "GIF_LRG",
 };
 static_assert(sizeof NAMES / sizeof NAMES[0] == PN_COUNT, "one name per profile");
 
@@ -88,6 +90,23 @@ int avc(const meta_info *mi) {
         return PN_AVC_HP_HD;
     }
     return META_PN_NONE;
+}
+
+// MPEG-2 (LSF) Layer III; the 2.5 extension's rates have no profile.
+int mp3x(const meta_info *mi) {
+    uint32_t r = mi->sample_rate;
+    uint32_t kbps = mi->bitrate * 8 / 1000;
+    bool ok = mi->acodec == AC_MP3 && mi->aprofile == 2 && (r == 16000 || r == 22050 || r == 24000) &&
+              mi->channels >= 1 && mi->channels <= 2 && kbps >= 8 && kbps <= 160;
+    return ok ? (int)PN_MP3X : META_PN_NONE;
+}
+
+// AAC-LC in ADTS frames.
+int adts(const meta_info *mi) {
+    if (mi->family != MF_AAC || !aac_lc(mi, 2) || mi->bitrate == 0) {
+        return META_PN_NONE;
+    }
+    return mi->bitrate * 8 <= 320000 ? PN_AAC_ADTS_320 : PN_AAC_ADTS;
 }
 
 // The WMA class of an ASF file's audio stream, from its format tag and its
@@ -166,7 +185,7 @@ int meta_profile(const meta_info *mi, const char *mime) {
         return META_PN_NONE;
     }
     if (strcmp(mime, "audio/mpeg") == 0) {
-        return mp3(mi);
+        return mp3(mi) != META_PN_NONE ? mp3(mi) : mp3x(mi);
     }
     if (strcmp(mime, "audio/mp4") == 0) {
         return aac_iso(mi);
@@ -179,6 +198,13 @@ int meta_profile(const meta_info *mi, const char *mime) {
     }
     if (strcmp(mime, "video/mp4") == 0) {
         return avc(mi);
+    }
+    // The table's type for .aac, and the one DLNA names for ADTS.
+    if (strcmp(mime, "audio/aac") == 0 || strcmp(mime, "audio/vnd.dlna.adts") == 0) {
+        return adts(mi);
+    }
+    if (strcmp(mime, "image/gif") == 0) {
+        return mi->family == MF_GIF && fits(mi, 1600, 1200) ? (int)PN_GIF_LRG : META_PN_NONE;
     }
     if (strcmp(mime, "audio/x-ms-wma") == 0) {
         return wma(mi);

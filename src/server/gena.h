@@ -16,6 +16,7 @@ struct evsub_t {
     int used;             // 1 while the slot holds a subscription
     int service;          // 0 ContentDirectory, 1 ConnectionManager
     char sid[48];         // "uuid:" and a random UUID (41 characters)
+    uint32_t peer;        // the address that subscribed (network order)
     char host[CALLBACK_HOST_MAX + 1];  // callback address, rewritten in plain dotted decimal
     int port;             // 1..65535
     char path[CALLBACK_PATH_MAX + 1];  // callback path, from "/"; no control bytes or blanks

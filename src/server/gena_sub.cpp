@@ -120,22 +120,26 @@ int callback_usable(const char *cb, char *host, int *port, char *path) {
     return callback_on_segment(__atomic_load_n(&g_bind_addr, __ATOMIC_RELAXED), a);
 }
 
-// Puts rec into the lowest free slot; false when all are in use or its
-// callback address already has MAX_SUBS_PER_HOST, so that one client
-// cannot lock everyone else out of eventing. Expired slots that the event
-// thread has not yet freed count as in use.
+// Puts rec into the lowest free slot; false when all are in use, when its
+// callback address already has MAX_SUBS_PER_HOST, or when the address that
+// asks already holds MAX_SUBS_PER_PEER. The callback is the subscriber's
+// choice, so only the second count keeps one client that names many
+// callbacks from locking everyone else out of eventing. Expired slots that
+// the event thread has not yet freed count as in use.
 bool slot_insert(const evsub_t &rec) {
     content_guard g;
     evsub_t *free_slot = nullptr;
     int same_host = 0;
+    int same_peer = 0;
     for (evsub_t &e : g_evsubs) {
         if (!e.used) {
             free_slot = free_slot != nullptr ? free_slot : &e;
-        } else if (strcmp(e.host, rec.host) == 0) {
-            same_host++;
+            continue;
         }
+        same_host += strcmp(e.host, rec.host) == 0;
+        same_peer += e.peer == rec.peer;
     }
-    if (free_slot == nullptr || same_host >= MAX_SUBS_PER_HOST) {
+    if (free_slot == nullptr || same_host >= MAX_SUBS_PER_HOST || same_peer >= MAX_SUBS_PER_PEER) {
         return false;
     }
     *free_slot = rec;
@@ -158,6 +162,7 @@ int subscribe_new(sock_t s, const http_req *rq, int service, int tmo, int keep) 
         return precondition_failed(s, keep);
     }
     rec.used = 1;
+    rec.peer = rq->peer;
     rec.service = service;
     memcpy(rec.sid, "uuid:", 5);
     uuid_v4(rec.sid + 5);

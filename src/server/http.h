@@ -5,6 +5,7 @@
 #define ORMEX_SERVER_HTTP_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "../limits.h"
 #include "../plat/plat.h"
@@ -23,9 +24,15 @@ struct http_req {
     size_t body_n;  // the Content-Length (decoded length when chunked), 0 without one
     int chunked;    // 1 when the body comes in the chunked coding
     int expect_continue;  // 1 when an HTTP/1.1 client waits for 100 Continue
+    uint32_t peer;  // the requesting address (network order), set by the connection's reader
 };
 
-// Just past the first empty line of buf[0..n) (lines end with LF or CR LF),
+// The bytes of empty lines (LF or CR LF) at the start of buf[0..n).
+size_t http_blank_prefix(const char *buf, size_t n);
+// Just past the first empty line of buf[0..n), where no empty line comes
+// first (a resumed search starts inside a head), or NULL while incomplete.
+const char *http_head_scan(const char *buf, size_t n);
+// Just past the first empty line after the request line of buf[0..n) (lines end with LF or CR LF),
 // or NULL while incomplete.
 const char *http_head_end(const char *buf, size_t n);
 // Parses a complete head (buf[0..n), ending with its empty line) in place:
@@ -33,6 +40,10 @@ const char *http_head_end(const char *buf, size_t n);
 // status to answer (400, 413, 414, 417, 431, 501, 505); body_n, chunked
 // and expect_continue are set, body left NULL.
 int http_parse_head(char *head, size_t n, http_req *r);
+// http_parse_head over a copy of the complete head buf[0..hl) made in
+// scratch (MAX_HEAD + 1 bytes), so buf stays as it is: the framing
+// (body_n, chunked, expect_continue) without touching the request.
+int http_framing(const char *buf, size_t hl, char *scratch, http_req *r);
 // The first header called name (ASCII case folded), or NULL.
 const char *req_hdr(const http_req *r, const char *name);
 // 1 when token (ASCII case folded) is an element of the comma-separated
@@ -42,7 +53,7 @@ int req_hdr_has_token(const http_req *r, const char *name, const char *token);
 // Incremental decoder of a chunked request body. Size lines and trailer
 // lines end with CR LF; extensions and trailers are checked and dropped.
 enum : int {
-    CK_SIZE, CK_EXT, CK_SIZE_LF, CK_DATA, CK_DATA_CR, CK_DATA_LF, CK_TRAILER, CK_TRAILER_LF,
+    CK_SIZE, CK_SIZE_BWS, CK_EXT, CK_SIZE_LF, CK_DATA, CK_DATA_CR, CK_DATA_LF, CK_TRAILER, CK_TRAILER_LF,
     CK_DONE,
 };
 struct chunk_dec {

@@ -28,8 +28,10 @@ bool line_byte_ok(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
-// One byte of the chunk-size line: hex digits, then optional blanks and
-// extensions, then CR LF. 0 to go on, else the status.
+// One byte of the chunk-size line: hex digits, then optional blanks, then
+// CR LF or ";" and the extensions. Blanks end the size: a digit after
+// them ("7c 2") is refused, not read as part of another size. 0 to go on,
+// else the status.
 int size_byte(chunk_dec *d, char c) {
     int h = hex_value(c);
     if (d->st == CK_SIZE && h >= 0) {
@@ -47,7 +49,11 @@ int size_byte(chunk_dec *d, char c) {
         d->st = CK_SIZE_LF;
         return 0;
     }
-    if (d->st == CK_SIZE && (c == ' ' || c == '\t' || c == ';')) {
+    if (d->st != CK_EXT && (c == ' ' || c == '\t')) {
+        d->st = CK_SIZE_BWS;
+        return 0;
+    }
+    if (d->st != CK_EXT && c == ';') {
         d->st = CK_EXT;
         return 0;
     }
@@ -116,7 +122,7 @@ int chunk_feed(chunk_dec *d, const char *p, size_t n, char *out, size_t limit, s
             continue;
         }
         i++;
-        if (d->st == CK_SIZE || d->st == CK_EXT) {
+        if (d->st == CK_SIZE || d->st == CK_SIZE_BWS || d->st == CK_EXT) {
             d->line++;
             rc = d->line > (size_t)CHUNK_LINE_MAX ? 400 : size_byte(d, c);
         } else if (d->st == CK_SIZE_LF) {

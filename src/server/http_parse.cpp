@@ -153,13 +153,25 @@ int parse_request_line(const char *p, const char *eol, http_req *r) {
     return store_target(t, tl, r);
 }
 
+// 1 when the header value [p, e) holds a control byte other than HTAB
+// (a stray CR and NUL among them) or DEL; obs-text passes.
+bool has_control_byte(const char *p, const char *e) {
+    for (; p < e; p++) {
+        unsigned char c = (unsigned char)*p;
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Stores the header line [p, eol): a token name, the colon right after it,
 // the value trimmed of spaces and tabs. A line without a colon, with a
 // blank or other non-token byte in the name (an obs-fold line starts with
-// one), or with a stray CR: 400. Past MAX_HEADERS: 431.
+// one), or with a control byte in the value: 400. Past MAX_HEADERS: 431.
 int store_header(char *p, char *eol, http_req *r) {
     char *colon = static_cast<char *>(memchr(p, ':', (size_t)(eol - p)));
-    if (colon == nullptr || !all_tchar(p, (size_t)(colon - p)) || has_stray_byte(colon, eol)) {
+    if (colon == nullptr || !all_tchar(p, (size_t)(colon - p)) || has_control_byte(colon + 1, eol)) {
         return 400;
     }
     if (r->nh >= MAX_HEADERS) {
@@ -260,10 +272,31 @@ int check_host(const http_req *r) {
 
 }  // namespace
 
-// The first empty line ends the head: LF LF, LF CR LF, and CR LF CR LF.
+// Empty lines before a request line are not part of any request (a client
+// may send a CR LF after a body): they are skipped, within the head limit
+// the caller keeps, since they stay in its buffer until the head is done.
+size_t http_blank_prefix(const char *buf, size_t n) {
+    size_t i = 0;
+    for (;;) {
+        if (i < n && buf[i] == '\n') {
+            i++;
+        } else if (i + 1 < n && buf[i] == '\r' && buf[i + 1] == '\n') {
+            i += 2;
+        } else {
+            return i;
+        }
+    }
+}
+
 const char *http_head_end(const char *buf, size_t n) {
-    const char *p = buf;
+    size_t skip = http_blank_prefix(buf, n);
+    return http_head_scan(buf + skip, n - skip);
+}
+
+// The first empty line ends the head: LF LF, LF CR LF, and CR LF CR LF.
+const char *http_head_scan(const char *buf, size_t n) {
     const char *end = buf + n;
+    const char *p = buf;
     while (p < end) {
         const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
         if (lf == nullptr || end - lf < 2) {
@@ -285,6 +318,7 @@ const char *http_head_end(const char *buf, size_t n) {
 // expectation.
 int http_parse_head(char *head, size_t n, http_req *r) {
     const char *end = head + n;
+    head += http_blank_prefix(head, n);
     char *eol = nullptr;
     char *p = next_line(head, end, &eol);
     if (p == nullptr || has_stray_byte(head, eol)) {
@@ -310,6 +344,13 @@ int http_parse_head(char *head, size_t n, http_req *r) {
         st = parse_framing(r);
     }
     return st != 0 ? st : parse_expect(r);
+}
+
+int http_framing(const char *buf, size_t hl, char *scratch, http_req *r) {
+    memcpy(scratch, buf, hl);
+    scratch[hl] = 0;
+    memset(r, 0, sizeof *r);
+    return http_parse_head(scratch, hl, r);
 }
 
 const char *req_hdr(const http_req *r, const char *name) {

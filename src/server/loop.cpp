@@ -1,11 +1,12 @@
 // The I/O loop: accepts connections, reads request heads incrementally,
 // parks transfers until their peer drains the socket, enforces the limits
-// of the waits and the capacity (MAX_CONNS, a share per peer, eviction of
-// the oldest idle connection, a 503 after reading the request of one that
-// finds no room), and hands connections with work to the workers through
+// of the waits and the capacity (MAX_CONNS, a share per peer, room made
+// across addresses as loop_room.cpp chooses, a 503 after reading the
+// request of one that finds no room), and hands connections with work to the workers through
 // the work queue. Only the loop thread touches the table, the poller and
 // the sockets of connections it holds; the queue and the hand-back list
 // are guarded by q_lock.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,11 +16,14 @@
 #include "../util/sbuf.h"
 #include "http.h"
 #include "loop.h"
+#include "loop_priv.h"
 #include "media.h"
+#include "config.h"
 #include "runtime.h"
 #include "../testhooks.h"
 
 std::atomic<int> g_pause_ms{PAUSE_MS};
+std::atomic<int> g_search_wait_ms{SEARCH_WAIT_MS};
 
 namespace {
 
@@ -43,7 +47,7 @@ int g_nconns;
 // Connections that found no room, between their first byte and the close
 // after their 503; not counted in g_nconns and never evicted.
 conn *g_refusing[MAX_REFUSING];
-// What refused connections send is read here and dropped.
+// What refused and lingering connections send is read here and dropped.
 char g_sink[4096];
 uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
 // Head buffers of connections that wait with no bytes, kept for the next
@@ -68,6 +72,10 @@ void head_buf_put(char *b) {
         free(b);
     }
 }
+
+// Searches waiting for a place, oldest first (the loop's own list).
+conn *sw_head;
+conn *sw_tail;
 
 // Guarded by q_lock: the work queue (FIFO) and the hand-back list.
 conn *wq_head;
@@ -118,7 +126,8 @@ void conn_close(conn *c) {
         plat_sock_close(c->s);
     }
     head_buf_put(c->buf);
-    if (c->state == CONN_REFUSE || c->state == CONN_LINGER) {
+    free(c->body);
+    if (c->in_refusals) {
         g_refusing[c->slot] = nullptr;
     } else {
         g_table[c->slot] = nullptr;
@@ -149,27 +158,6 @@ long long loop_recv(conn *c, void *p, size_t n) {
     return got;
 }
 
-// A connection the loop may close to make room: one waiting for a request
-// of which no byte has come, or a paused transfer.
-int evictable(const conn *c) {
-    return (c->state == CONN_HEAD && c->n == 0) || c->state == CONN_PARKED;
-}
-
-// The evictable connection that has waited longest, of peer when only is
-// set, or NULL.
-conn *oldest_idle(uint32_t peer, int only) {
-    conn *best = nullptr;
-    for (conn *c : g_table) {
-        if (c == nullptr || !evictable(c) || (only && c->peer != peer)) {
-            continue;
-        }
-        if (best == nullptr || c->since < best->since) {
-            best = c;
-        }
-    }
-    return best;
-}
-
 int peer_count(uint32_t peer) {
     int n = 0;
     for (const conn *c : g_table) {
@@ -181,8 +169,8 @@ int peer_count(uint32_t peer) {
 // The 503 of a full loop, offered once to the socket: a fresh connection
 // takes it whole, and the loop never waits on a peer. 0 when all of it
 // went out.
-int send_busy(sock_t s) {
-    http_resp busy = {503, nullptr, nullptr, nullptr, 0, 0};
+int send_busy(sock_t s, const char *extra = nullptr) {
+    http_resp busy = {503, nullptr, nullptr, extra, 0, 0};
     sbuf b;
     sb_init(&b);
     respond_build(&b, &busy);
@@ -197,50 +185,104 @@ int send_busy(sock_t s) {
 // A refused request is in (or as much of it as will be read): the 503 goes
 // out and what the client still sends is dropped until BUSY_DRAIN_MS pass,
 // so the close does not reset the answer away.
+// An answer that ends the connection is out: what the peer still sends is
+// dropped for ms (or LINGER_BYTES), so the close does not reset the answer
+// away, and no worker waits for it.
+void linger_begin(conn *c, uint64_t now, int ms) {
+    plat_shutdown_wr(c->s);
+    c->state = CONN_LINGER;
+    head_buf_put(c->buf);
+    c->buf = nullptr;
+    free(c->body);
+    c->body = nullptr;
+    c->n = 0;
+    c->deadline = now + (uint64_t)ms;
+    rearm(c, PLAT_READ);
+}
+
 void refuse_answer(conn *c, uint64_t now) {
     if (send_busy(c->s) != 0) {
         conn_close(c);
         return;
     }
-    plat_shutdown_wr(c->s);
-    c->state = CONN_LINGER;
-    c->n = 0;
-    c->deadline = now + BUSY_DRAIN_MS;
-    rearm(c, PLAT_READ);
+    linger_begin(c, now, BUSY_DRAIN_MS);
 }
 
-// Reads a refused request until the end of its head (looked for across
-// reads through the two bytes kept in tail), MAX_HEAD bytes or
-// BUSY_READ_MS; a peer that closes or fails first gets no answer.
-void refuse_read(conn *c, uint64_t now) {
-    for (;;) {
-        if (c->n >= (size_t)MAX_HEAD) {
-            refuse_answer(c, now);
-            return;
-        }
-        size_t kept = c->n < sizeof c->tail ? c->n : sizeof c->tail;
-        memcpy(g_sink, c->tail + sizeof c->tail - kept, kept);
-        size_t room = MAX_HEAD - c->n;
-        if (room > sizeof g_sink - kept) {
-            room = sizeof g_sink - kept;
-        }
-        long long got = loop_recv(c, g_sink + kept, room);
-        if (got == 0) {
-            return;
-        }
-        c->n += (size_t)got;
-        size_t have = kept + (size_t)got;
-        if (http_head_end(g_sink, have) != nullptr) {
-            refuse_answer(c, now);
-            return;
-        }
-        if (have >= sizeof c->tail) {
-            memcpy(c->tail, g_sink + have - sizeof c->tail, sizeof c->tail);
-        } else {
-            c->tail[0] = c->tail[1];
-            c->tail[1] = g_sink[have - 1];
+void wait_head(conn *c, uint64_t now);
+int make_room(uint32_t peer, uint64_t now);
+
+// A request that is to fetch media: a transfer, for whose sake a paused
+// one may give up its place.
+bool wants_transfer(const conn *c) {
+    const char *p = c->buf + http_blank_prefix(c->buf, c->n);
+    return strncmp(p, "GET /m/", 7) == 0 || strncmp(p, "GET /s/", 7) == 0 ||
+           strncmp(p, "GET /a/", 7) == 0;
+}
+
+// Room for a refused connection whose head is in: made as for a newcomer,
+// or, for a transfer, from a paused transfer (its own address's when that
+// holds its whole share). 0 when there is room.
+int room_for_refused(conn *c, uint64_t now) {
+    if (make_room(c->peer, now) == 0) {
+        return 0;
+    }
+    if (c->bad != 0 || !wants_transfer(c)) {
+        return -1;
+    }
+    int own = peer_count(c->peer) >= MAX_CONNS_PER_PEER;
+    if (!own && g_nconns < MAX_CONNS) {
+        return 0;
+    }
+    conn *v = room_pause_victim(g_table, c->peer, own, now);
+    if (v == nullptr) {
+        return -1;
+    }
+    conn_close(v);
+    return 0;
+}
+
+// A refused connection with its head in takes a free place and goes to a
+// worker when room can be made, else gets its 503.
+void admit_refused(conn *c, uint64_t now) {
+    int slot = MAX_CONNS;
+    if (room_for_refused(c, now) == 0) {
+        slot = 0;
+        while (slot < MAX_CONNS && g_table[slot] != nullptr) {
+            slot++;
         }
     }
+    if (slot >= MAX_CONNS) {
+        refuse_answer(c, now);
+        return;
+    }
+    g_refusing[c->slot] = nullptr;
+    c->in_refusals = 0;
+    c->slot = slot;
+    g_table[slot] = c;
+    g_nconns++;
+    wait_head(c, now);
+    loop_head_complete(c, now);
+}
+
+// Reads a refused request until the end of its head, MAX_HEAD bytes or
+// BUSY_READ_MS; a peer that closes or fails first gets no answer.
+void refuse_read(conn *c, uint64_t now) {
+    if (c->buf == nullptr) {
+        c->buf = head_buf_get();
+        if (c->buf == nullptr) {
+            refuse_answer(c, now);
+            return;
+        }
+    }
+    long long got = loop_recv(c, c->buf + c->n, MAX_HEAD - c->n);
+    if (got == 0) {
+        return;
+    }
+    if (conn_head_took(c, (size_t)got) == 0) {
+        rearm(c, PLAT_READ);
+        return;
+    }
+    admit_refused(c, now);
 }
 
 // Drops what a refused client sends after its 503, up to LINGER_BYTES,
@@ -259,8 +301,9 @@ void refuse_linger(conn *c) {
     }
 }
 
-// A connection without room is read briefly before its 503 when a refusal
-// slot is free, else answered at once and closed.
+// A connection without room is read briefly when a refusal slot is free
+// (its request may yet take a paused transfer's place, else it gets its
+// 503), otherwise answered at once and closed.
 void refuse(sock_t s, uint32_t peer, uint64_t now) {
     int slot = 0;
     while (slot < MAX_REFUSING && g_refusing[slot] != nullptr) {
@@ -274,6 +317,7 @@ void refuse(sock_t s, uint32_t peer, uint64_t now) {
         c->s = s;
         c->peer = peer;
         c->slot = slot;
+        c->in_refusals = 1;
         c->state = CONN_REFUSE;
         c->since = now;
         c->deadline = now + BUSY_READ_MS;
@@ -287,19 +331,20 @@ void refuse(sock_t s, uint32_t peer, uint64_t now) {
     plat_sock_close(s);
 }
 
-// Makes room for one more connection of peer: its own oldest idle one when
-// it holds its whole share, then the oldest idle one of all when the loop
-// is full. 0 when there is room.
-int make_room(uint32_t peer) {
+// Makes room for one more connection of peer: its own least useful
+// waiting head when it holds its whole share, else, when the loop is full,
+// the least useful one of the address holding the most. Paused transfers
+// are not taken here. 0 when there is room.
+int make_room(uint32_t peer, uint64_t now) {
     if (peer_count(peer) >= MAX_CONNS_PER_PEER) {
-        conn *v = oldest_idle(peer, 1);
+        conn *v = room_head_victim(g_table, peer, 1, now);
         if (v == nullptr) {
             return -1;
         }
         conn_close(v);
     }
     if (g_nconns >= MAX_CONNS) {
-        conn *v = oldest_idle(0, 0);
+        conn *v = room_head_victim(g_table, peer, 0, now);
         if (v == nullptr) {
             return -1;
         }
@@ -308,10 +353,14 @@ int make_room(uint32_t peer) {
     return 0;
 }
 
+// Bytes already buffered (a pipelined start) begin the head now.
 void wait_head(conn *c, uint64_t now) {
     c->state = CONN_HEAD;
     c->since = now;
-    c->deadline = now + HEAD_DEADLINE_MS;
+    c->head_at = now;
+    c->blank = 0;
+    c->ready = 0;
+    c->deadline = head_deadline(c);
 }
 
 // Takes one accepted socket into the loop, or answers 503 when there is
@@ -321,7 +370,7 @@ void admit(sock_t s, uint32_t peer, uint64_t now) {
         plat_sock_close(s);
         return;
     }
-    if (make_room(peer) != 0) {
+    if (make_room(peer, now) != 0) {
         refuse(s, peer, now);
         return;
     }
@@ -366,7 +415,7 @@ int out_of_descriptors(uint64_t now) {
     if ((plat_poll_stop(g_ls, PLAT_READ, -1, 0) & PLAT_READ) == 0) {
         return 0;
     }
-    conn *v = oldest_idle(0, 0);
+    conn *v = room_head_victim(g_table, 0, 0, now);
     if (v != nullptr && v->since < now) {
         conn_close(v);
         return 1;
@@ -414,7 +463,15 @@ void queue_work(conn *c) {
 // One receive into the head buffer. A head that is complete, too long or
 // carries a NUL byte goes to a worker (which answers the error); a peer
 // that closed or failed is closed silently.
-void read_head(conn *c) {
+// The head's wait follows its progress: its first byte starts the clock.
+void head_progress(conn *c, size_t had, uint64_t now) {
+    if (had == 0) {
+        c->head_at = now;
+    }
+    c->deadline = head_deadline(c);
+}
+
+void read_head(conn *c, uint64_t now) {
     if (c->buf == nullptr) {
         c->buf = head_buf_get();
         if (c->buf == nullptr) {
@@ -427,16 +484,20 @@ void read_head(conn *c) {
     if (got == 0) {
         return;
     }
+    size_t had = c->n;
     if (conn_head_took(c, (size_t)got) == 0) {
+        head_progress(c, had, now);
         rearm(c, PLAT_READ);
         return;
     }
-    queue_work(c);
+    loop_head_complete(c, now);
 }
 
 void conn_ready(conn *c, uint64_t now) {
     if (c->state == CONN_HEAD) {
-        read_head(c);
+        read_head(c, now);
+    } else if (c->state == CONN_BODY) {
+        loop_body_read(c, now);
     } else if (c->state == CONN_PARKED) {
         queue_work(c);
     } else if (c->state == CONN_REFUSE) {
@@ -444,6 +505,81 @@ void conn_ready(conn *c, uint64_t now) {
     } else if (c->state == CONN_LINGER) {
         refuse_linger(c);
     }
+}
+
+// A Search without a place waits here, not on a worker: no event is armed
+// for it (its request is whole) until it gets a place or its time is up.
+void search_hold(conn *c, uint64_t now) {
+    c->state = CONN_SEARCH;
+    c->since = now;
+    c->deadline = now + (uint64_t)g_search_wait_ms.load();
+    c->next = nullptr;
+    if (sw_tail != nullptr) {
+        sw_tail->next = c;
+    } else {
+        sw_head = c;
+    }
+    sw_tail = c;
+    search_wait_begin();
+}
+
+void search_unlink(conn *c) {
+    conn **pp = &sw_head;
+    conn *prev = nullptr;
+    while (*pp != nullptr && *pp != c) {
+        prev = *pp;
+        pp = &(*pp)->next;
+    }
+    if (*pp == c) {
+        *pp = c->next;
+        if (sw_tail == c) {
+            sw_tail = prev;
+        }
+    }
+    c->next = nullptr;
+}
+
+// Gives freed places to the waiting Searches in order of arrival (one whose
+// address still runs one is passed over until it is done).
+void search_admit_waiting(void) {
+    conn *c = sw_head;
+    while (c != nullptr) {
+        conn *nx = c->next;
+        if (search_wait_admit(c->peer)) {
+            search_unlink(c);
+            c->searching = 1;
+            queue_work(c);
+        }
+        c = nx;
+    }
+}
+
+// A Search that waited SEARCH_WAIT_MS is answered 503 with Retry-After.
+void search_give_up(conn *c, uint64_t now) {
+    search_unlink(c);
+    search_wait_end();
+    char extra[40];
+    snprintf(extra, sizeof extra, "Retry-After: %d\r\n", SEARCH_RETRY_AFTER_S);
+    if (send_busy(c->s, extra) != 0) {
+        conn_close(c);
+        return;
+    }
+    linger_begin(c, now, BUSY_DRAIN_MS);
+}
+
+// Kept alive: the next head is waited for, or, when it is already in buf
+// (a worker leaves a pipelined request with a body to the loop), taken on.
+void give_head(conn *c, uint64_t now) {
+    if (c->n == 0) {
+        head_buf_put(c->buf);
+        c->buf = nullptr;
+    }
+    wait_head(c, now);
+    if (c->buf != nullptr && http_head_end(c->buf, c->n) != nullptr) {
+        loop_head_complete(c, now);
+        return;
+    }
+    rearm(c, PLAT_READ);
 }
 
 // Takes back what the workers handed back: a closed connection is
@@ -464,12 +600,11 @@ void take_back(uint64_t now) {
         if (c->give == GIVE_CLOSE) {
             conn_close(c);
         } else if (c->give == GIVE_HEAD) {
-            if (c->n == 0) {
-                head_buf_put(c->buf);
-                c->buf = nullptr;
-            }
-            wait_head(c, now);
-            rearm(c, PLAT_READ);
+            give_head(c, now);
+        } else if (c->give == GIVE_LINGER) {
+            linger_begin(c, now, LINGER_MS);
+        } else if (c->give == GIVE_SEARCH) {
+            search_hold(c, now);
         } else {
             c->state = CONN_PARKED;
             c->since = now;
@@ -477,19 +612,28 @@ void take_back(uint64_t now) {
             rearm(c, PLAT_WRITE);
         }
     }
+    search_admit_waiting();
 }
 
 // Closes every wait that ran out; returns the time until the next one
 // ends (or the accept pause does), -1 when nothing is timed.
 int expire(uint64_t now) {
     uint64_t next = UINT64_MAX;
-    for (conn *c : g_table) {
+    for (int i = 0; i < MAX_CONNS; i++) {
+        conn *c = g_table[i];
         if (c == nullptr || c->state == CONN_WORK) {
             continue;
         }
         if (c->deadline <= now) {
-            conn_close(c);
-            continue;
+            if (c->state == CONN_SEARCH) {
+                search_give_up(c, now);  // answered, it drains for a while
+            } else {
+                conn_close(c);
+            }
+            c = g_table[i];
+            if (c == nullptr) {
+                continue;
+            }
         }
         next = c->deadline < next ? c->deadline : next;
     }
@@ -525,6 +669,35 @@ int expire(uint64_t now) {
 
 }  // namespace
 
+void loop_conn_close(conn *c) {
+    conn_close(c);
+}
+
+void loop_rearm(conn *c, int want) {
+    rearm(c, want);
+}
+
+void loop_queue_work(conn *c) {
+    queue_work(c);
+}
+
+namespace {
+
+// Empty lines before a request line belong to no request: they are dropped
+// as they come, so the buffer always starts with the request line (or is
+// empty, the connection still idle), and counted against the head limit.
+void drop_blank_lines(conn *c) {
+    size_t skip = http_blank_prefix(c->buf, c->n);
+    if (skip > 0) {
+        memmove(c->buf, c->buf + skip, c->n - skip);
+        c->n -= skip;
+        c->buf[c->n] = 0;
+        c->blank += skip;
+    }
+}
+
+}  // namespace
+
 // The bytes before the new ones hold no head end, so the search resumes
 // two bytes back, where the longest end (LF CR LF) may have begun: a head
 // that arrives a byte at a time is scanned in linear time.
@@ -535,8 +708,11 @@ int conn_head_took(conn *c, size_t got) {
     size_t from = c->n > HEAD_END_BACK ? c->n - HEAD_END_BACK : 0;
     c->n += got;
     c->buf[c->n] = 0;
-    if (c->bad == 0 && http_head_end(c->buf + from, c->n - from) == nullptr) {
-        if (c->n < MAX_HEAD) {
+    if (from == 0) {
+        drop_blank_lines(c);
+    }
+    if (c->bad == 0 && http_head_scan(c->buf + from, c->n - from) == nullptr) {
+        if (c->n + c->blank < MAX_HEAD) {
             return 0;
         }
         c->bad = 431;
@@ -551,6 +727,7 @@ int loop_open(sock_t ls) {
     }
     g_ls = ls;
     g_accept_resume = 0;
+    search_admission_reset(cfg.workers);
     // Accepting until the backlog is empty must never block the loop.
     int ok = plat_sock_nonblock(ls, 1) == 0;
     ok = ok && plat_wake_open(&g_loop_wake) == 0;
@@ -619,6 +796,8 @@ void loop_close(void) {
     while (g_head_pooled > 0) {
         free(g_head_pool[--g_head_pooled]);
     }
+    sw_head = nullptr;
+    sw_tail = nullptr;
     plat_poller_free(g_poller);
     g_poller = nullptr;
     plat_wake_close(&g_loop_wake);
@@ -657,6 +836,10 @@ conn *work_pop(void) {
     }
     c->next = nullptr;
     return c;
+}
+
+void loop_wake(void) {
+    plat_wake_signal(&g_loop_wake);
 }
 
 // Only the hand-back that finds the list empty wakes the loop: one that

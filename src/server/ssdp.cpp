@@ -162,6 +162,29 @@ uint64_t next_alive_at(uint64_t now, int period) {
     return now + span - jitter;
 }
 
+// One reply sent lately: the 1 s rule looks here.
+struct recent_reply {
+    uint64_t at;       // plat_now_ms when it was sent; 0 for an empty entry
+    uint32_t to_addr;  // network byte order
+    int to_port;
+    const char *st;
+};
+
+// The replies sent lately, hashed by sender into sets of SSDP_RECENT_WAYS;
+// a full set forgets its oldest. Only the SSDP thread uses it.
+recent_reply s_recent[SSDP_RECENT];
+static_assert(SSDP_RECENT % SSDP_RECENT_WAYS == 0, "whole sets");
+
+// The set of a sender address: all its ports share it, so what an address
+// was sent lately is counted in one place. Sets go by the low bits of the
+// address, so the addresses of one /24 segment never share a set.
+recent_reply *recent_set(uint32_t addr) {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr);
+    size_t low = ((size_t)b[2] << 8) | b[3];
+    size_t sets = SSDP_RECENT / SSDP_RECENT_WAYS;
+    return &s_recent[low % sets * SSDP_RECENT_WAYS];
+}
+
 // The reply queue of the SSDP thread, with the segment it answers.
 struct reply_queue {
     pending_reply q[MAX_SSDP_REPLIES];
@@ -180,11 +203,73 @@ uint32_t reply_delay_ms(int mx) {
     return plat_random32() % spread;
 }
 
+// 1 when addr:port was sent the reply for st within the last SSDP_REPEAT_MS.
+bool answered_lately(uint32_t addr, int port, const char *st, uint64_t now) {
+    const recent_reply *set = recent_set(addr);
+    for (int i = 0; i < SSDP_RECENT_WAYS; i++) {
+        const recent_reply &r = set[i];
+        if (r.at != 0 && r.to_addr == addr && r.to_port == port && now - r.at < SSDP_REPEAT_MS &&
+            strcmp(r.st, st) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void note_answered(uint32_t addr, int port, const char *st, uint64_t now) {
+    recent_reply *set = recent_set(addr);
+    recent_reply *r = &set[0];
+    for (int i = 1; i < SSDP_RECENT_WAYS; i++) {
+        r = set[i].at < r->at ? &set[i] : r;
+    }
+    r->at = now != 0 ? now : 1;
+    r->to_addr = addr;
+    r->to_port = port;
+    r->st = st;
+}
+
+// What addr holds of the replies: those pending and those sent within the
+// last SSDP_REPEAT_MS. Counting the sent ones keeps senders that search
+// again and again from taking turns over the place of one that searched
+// once.
+int share_of(const reply_queue *rq, uint32_t addr, uint64_t now) {
+    int n = 0;
+    for (int i = 0; i < rq->nq; i++) {
+        n += rq->q[i].to_addr == addr;
+    }
+    const recent_reply *set = recent_set(addr);
+    for (int i = 0; i < SSDP_RECENT_WAYS; i++) {
+        n += set[i].at != 0 && set[i].to_addr == addr && now - set[i].at < SSDP_REPEAT_MS;
+    }
+    return n;
+}
+
+// Of a full queue, the entry a sender holding the share mine may take: the
+// newest reply of the sender with the largest share, when that is more
+// than mine (among equals, the one whose newest reply is newest); else -1.
+int fair_victim(const reply_queue *rq, int mine, uint64_t now) {
+    int best = -1;
+    int best_n = mine;
+    for (int i = 0; i < rq->nq; i++) {
+        const pending_reply *p = &rq->q[i];
+        int n = share_of(rq, p->to_addr, now);
+        if (n > best_n || (n == best_n && best >= 0 && p->order > rq->q[best].order)) {
+            best = i;
+            best_n = n;
+        }
+    }
+    return best;
+}
+
 // Schedules the reply of st to addr:port at due. The same target already
-// pending for the same sender is one reply (sent at the earlier time); a
-// sender address with SSDP_PER_SOURCE replies pending gives up its oldest,
-// so a flood from one address never takes the queue from the others.
-void queue_reply(reply_queue *rq, uint32_t addr, int port, const char *st, uint64_t due) {
+// pending for the same sender is one reply (sent at the earlier time), and
+// one the sender was sent lately is not sent again yet. A sender address
+// with SSDP_PER_SOURCE replies pending gives up its oldest; in a full queue
+// a sender with a smaller share takes the newest of the sender with the
+// largest. So neither one address nor many can take the queue from the
+// others.
+void queue_reply(reply_queue *rq, uint32_t addr, int port, const char *st, uint64_t due,
+                 uint64_t now) {
     int oldest = -1;
     int mine = 0;
     for (int i = 0; i < rq->nq; i++) {
@@ -199,16 +284,21 @@ void queue_reply(reply_queue *rq, uint32_t addr, int port, const char *st, uint6
         mine++;
         oldest = oldest < 0 || p->order < rq->q[oldest].order ? i : oldest;
     }
-    pending_reply *p = nullptr;
-    if (mine >= SSDP_PER_SOURCE) {
-        p = &rq->q[oldest];
-    } else if (rq->nq < MAX_SSDP_REPLIES) {
-        p = &rq->q[rq->nq];
-        rq->nq++;
-    }
-    if (p == nullptr) {
+    if (answered_lately(addr, port, st, now)) {
         return;
     }
+    int slot = -1;
+    if (mine >= SSDP_PER_SOURCE) {
+        slot = oldest;
+    } else if (rq->nq < MAX_SSDP_REPLIES) {
+        slot = rq->nq++;
+    } else {
+        slot = fair_victim(rq, share_of(rq, addr, now), now);
+    }
+    if (slot < 0) {
+        return;
+    }
+    pending_reply *p = &rq->q[slot];
     p->due = due;
     p->to_addr = addr;
     p->to_port = port;
@@ -237,7 +327,7 @@ void take_datagram(reply_queue *rq, const ssdp_ident *id, uint64_t now, sock_t s
     int mx = 1;
     int k = msearch_check(pkt, (size_t)r, id->udn, sts, &mx, !unicast);
     for (int i = 0; i < k; i++) {
-        queue_reply(rq, from, from_port, sts[i], unicast ? now : now + reply_delay_ms(mx));
+        queue_reply(rq, from, from_port, sts[i], unicast ? now : now + reply_delay_ms(mx), now);
     }
 }
 
@@ -255,6 +345,7 @@ void send_due(reply_queue *rq, const ssdp_ident *id, sbuf *b, uint64_t now) {
         ssdp_response(b, id, p->st);
         if (!b->oom) {
             plat_sendto(s_cur.tx, b->p, b->n, p->to_addr, p->to_port);
+            note_answered(p->to_addr, p->to_port, p->st, now);
         }
         rq->q[i] = rq->q[rq->nq - 1];
         rq->nq--;
@@ -301,8 +392,8 @@ void check_address(int *gone) {
 // it ends are dropped.
 void serve(const ssdp_ident *id, sbuf *b, uint64_t now) {
     reply_queue rq;
-    rq.nq = 0;
-    rq.next_order = 0;
+    memset(&rq, 0, sizeof rq);
+    memset(s_recent, 0, sizeof s_recent);
     rq.net = g_bind_addr;
     rq.mask = 0xffffffffu;
     uint32_t net = 0;

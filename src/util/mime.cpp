@@ -63,8 +63,10 @@ constexpr mime_ent MIMES[] = {
     {"vtt", "text/vtt", MC_SUB},
     {"sub", "text/plain", MC_SUB},
     {"smi", "application/smil", MC_SUB},
+    // AV1 pictures, which phones now save besides HEIC.
+    {"avif", "image/avif", MC_IMAGE},
 };
-static_assert(std::size(MIMES) == 52, "MIMES has one row per shared extension");
+static_assert(std::size(MIMES) == 53, "MIMES has one row per shared extension");
 
 constexpr size_t NMIMES = std::size(MIMES);
 
