@@ -37,7 +37,10 @@ constexpr int FLAT = 5000;    // files of the folder browsed as one page
 constexpr int WIDE = 50000;   // videos of the one big folder, each with a subtitle
 constexpr int RUNS = 5;
 
-const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "mov"};
+const char *const EXTS[] = {"mkv", "mp3", "jpg", "mp4", "flac", "png", "avi", "m4a", "webp", "ts"};
+constexpr int KINDS = (int)(sizeof EXTS / sizeof EXTS[0]);
+// Which of EXTS are videos (they get subtitles beside them).
+constexpr bool VIDEO[KINDS] = {true, false, false, true, false, false, true, false, false, true};
 
 double now_ms() {
     struct timespec ts;
@@ -59,7 +62,7 @@ double median(std::vector<double> v) {
 
 // The bytes of one small real file per extension of EXTS ("" when ffmpeg
 // could not make it: the file is then empty).
-std::string g_tmpl[10];
+std::string g_tmpl[KINDS];
 
 void touch(const std::string &p) {
     int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -67,7 +70,7 @@ void touch(const std::string &p) {
         return;
     }
     const char *dot = strrchr(p.c_str(), '.');
-    for (int e = 0; dot != nullptr && e < 10; e++) {
+    for (int e = 0; dot != nullptr && e < KINDS; e++) {
         if (strcmp(dot + 1, EXTS[e]) == 0 && !g_tmpl[e].empty()) {
             if (write(fd, g_tmpl[e].data(), g_tmpl[e].size()) < 0) {
                 perror("write");
@@ -98,19 +101,19 @@ void make_templates(const std::string &dir) {
     const char *a = "-f lavfi -i sine=sample_rate=8000:duration=0.2 ";
     const char *v = "-f lavfi -i testsrc=size=32x24:rate=10:duration=0.2 ";
     const char *tags = "-metadata title=Tune -metadata artist=Band -metadata album=Record -metadata track=3 ";
-    const std::string args[10] = {
+    const std::string args[KINDS] = {
         std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f matroska",
         std::string(a) + tags + "-c:a libmp3lame -b:a 8k -f mp3",
         "-f lavfi -i testsrc=size=16x16 -frames:v 1 -f image2 -c:v mjpeg",
         std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mp4",
         std::string(a) + tags + "-c:a flac -f flac",
         "-f lavfi -i testsrc=size=16x16 -frames:v 1 -f image2 -c:v png",
-        "",
+        std::string(v) + a + "-c:v mpeg4 -c:a libmp3lame -b:a 8k -shortest -f avi",
         std::string(a) + tags + "-c:a aac -b:a 8k -f ipod",
         "-f lavfi -i testsrc=size=16x16 -frames:v 1 -c:v libwebp -f webp",
-        std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mov",
+        std::string(v) + a + "-c:v libx264 -preset ultrafast -c:a aac -b:a 8k -shortest -f mpegts",
     };
-    for (int e = 0; e < 10; e++) {
+    for (int e = 0; e < KINDS; e++) {
         if (args[e].empty()) {
             continue;
         }
@@ -127,12 +130,12 @@ void make_templates(const std::string &dir) {
 void make_leaf(const std::string &dir, int seq) {
     mkdir(dir.c_str(), 0755);
     for (int i = 0; i < PER_LEAF; i++) {
-        int e = (seq + i) % 10;
+        int e = (seq + i) % KINDS;
         char name[64];
         snprintf(name, sizeof name, "clip_%04d_hd", i);
         std::string base = dir + "/" + name;
         touch(base + "." + EXTS[e]);
-        bool video = e == 0 || e == 3 || e == 6 || e == 9;
+        bool video = VIDEO[e];
         if (video && i % 3 == 0) {
             touch(base + ".srt");
         }
@@ -166,7 +169,7 @@ void make_flat(const std::string &dir) {
     mkdir(dir.c_str(), 0755);
     for (int i = 0; i < FLAT; i++) {
         char name[64];
-        snprintf(name, sizeof name, "/Episode %d.%s", i, EXTS[i % 10]);
+        snprintf(name, sizeof name, "/Episode %d.%s", i, EXTS[i % KINDS]);
         touch(dir + name);
         if (i % 10 == 0) {
             snprintf(name, sizeof name, "/Episode %d.srt", i);
@@ -431,7 +434,7 @@ void report(const figures &f) {
     verdict("(1) scan / walk", f.add / f.walk, 1.5, "x");
     printf("  heap after the scan                %10lld B\n", f.heap);
     verdict("(2) heap per object", (double)f.heap / f.nobj, 300, "B");
-    printf("  heap per object with metadata      %10.2f B\n", (double)f.heap_meta / f.nobj);
+    verdict("(2b) heap per object with metadata", (double)f.heap_meta / f.nobj, 346, "B");
     printf("  plain read of every file (floor)   %10.2f ms\n", f.read);
     printf("  background pass over the files     %10.2f ms  (%.2fx the floor)\n", f.pass,
            f.pass / f.read);
@@ -466,7 +469,7 @@ int main(int argc, char **argv) {
     for (const std::string &t : g_tmpl) {
         real_kinds += t.empty() ? 0 : 1;
     }
-    printf("%d of 10 kinds are real media files%s\n", real_kinds,
+    printf("%d of %d kinds are real media files%s\n", real_kinds, KINDS,
            real_kinds == 0 ? " (no ffmpeg: the metadata figures mean little)" : "");
     printf("building the synthetic tree in %s ...\n", top.c_str());
     make_tree(tree);

@@ -9,6 +9,7 @@
 // Without the rights to make the namespace every test is skipped.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -132,6 +133,20 @@ std::string browse_req(const std::string &id) {
         "<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
     return "POST /ctl/cds HTTP/1.1\r\nHost: x\r\nUser-Agent: TestTV/1.0\r\nSOAPACTION: \"" + CDS +
            "#Browse\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whether a search client can pick the interface its multicast leaves
+// from: qemu-user refuses IP_MULTICAST_IF (ENOPROTOOPT), so under it the
+// searches below are left out and the rest of the run still checked.
+bool can_pick_multicast_if(const char *ip) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr ifa = sin_of(ip, 0).sin_addr;
+    bool ok = u >= 0 && (setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) == 0 ||
+                         errno != ENOPROTOOPT);
+    if (u >= 0) {
+        close(u);
+    }
+    return ok;
 }
 
 // The LOCATION of the first M-SEARCH reply that arrives at a client on ip
@@ -395,8 +410,12 @@ TEST_F(EventRun, MoveKeepsTheContentAndIsFoundOnTheNewSegment) {
               ormex_description_url());
     // The reply leaves at a random moment within the search's MX (1 s); the
     // new SSDP thread takes the search after its first two alive bursts.
-    std::string loc = search_from(ADDR_B, 1500);
-    EXPECT_EQ(ormex_description_url(), loc);
+    if (can_pick_multicast_if(ADDR_B)) {
+        std::string loc = search_from(ADDR_B, 1500);
+        EXPECT_EQ(ormex_description_url(), loc);
+    } else {
+        printf("search on the new segment not checked: the system refuses IP_MULTICAST_IF\n");
+    }
     EXPECT_EQ(suid, ormex_system_update_id());
     std::string after = ormex_didl_for(root_id.c_str(), 0, 10);
     std::string old_base = "http://" + std::string(ADDR_A) + ":" + std::to_string(port);

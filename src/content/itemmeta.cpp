@@ -34,9 +34,16 @@ long long fd_cb(void *ctx, long long off, void *buf, size_t n) {
 item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
     size_t lens[MT_COUNT];
     size_t total = 0;
+    size_t chars = 0;
     for (int t = 0; t < MT_COUNT; t++) {
         lens[t] = keep_tag(mc, t) ? strlen(mi->tags[t]) : 0;
         total += lens[t] + 1;
+        chars += lens[t];
+    }
+    // Most videos and photos carry no texts: their record is the bare
+    // struct, a smaller allocator chunk for each of them.
+    if (chars == 0) {
+        total = 0;
     }
     item_meta *m = (item_meta *)mem_calloc(1, sizeof(item_meta) + total);
     if (m == nullptr) {
@@ -67,7 +74,7 @@ item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
         }
     }
     char *p = (char *)(m + 1);
-    for (int t = 0; t < MT_COUNT; t++) {
+    for (int t = 0; t < MT_COUNT && total > 0; t++) {
         memcpy(p, mi->tags[t], lens[t]);
         p += lens[t] + 1;
     }
@@ -76,14 +83,13 @@ item_meta *item_meta_make(const meta_info *mi, int mc, const char *mime) {
 }
 
 item_meta *item_meta_folder(int k) {
-    item_meta *m = (item_meta *)mem_calloc(1, sizeof(item_meta) + MT_COUNT);
+    item_meta *m = (item_meta *)mem_calloc(1, sizeof(item_meta));
     if (m == nullptr) {
         return nullptr;
     }
     m->pn = META_PN_NONE;
     m->flags = IM_FOLDER;
     m->art_off = k;
-    m->text_len = MT_COUNT;
     return m;
 }
 
@@ -113,7 +119,7 @@ item_meta *item_meta_dup(const item_meta *m) {
 
 const char *item_tag(const dobj *o, int tag) {
     const item_meta *m = meta_of(o);
-    if (m == nullptr || tag < 0 || tag >= MT_COUNT) {
+    if (m == nullptr || tag < 0 || tag >= MT_COUNT || m->text_len == 0) {
         return "";
     }
     const char *p = texts_of(m);

@@ -29,7 +29,8 @@ enum : uint8_t {
 };
 
 // One allocation per object: the record, then the tag texts, each
-// NUL-terminated, in meta_tag order (empty texts are a lone NUL).
+// NUL-terminated, in meta_tag order (empty texts are a lone NUL; none at
+// all, text_len 0, when every text is empty).
 struct item_meta {
     long long art_off;
     uint32_t art_len;

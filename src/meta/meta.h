@@ -19,11 +19,13 @@ typedef long long (*meta_read_fn)(void *ctx, long long off, void *buf, size_t n)
 enum meta_family : uint8_t {
     MF_NONE = 0, MF_MP4, MF_MKV, MF_MP3, MF_FLAC, MF_OGG, MF_WAV, MF_AAC,
     MF_JPEG, MF_PNG, MF_GIF, MF_BMP, MF_WEBP,
+    MF_AVI, MF_TS, MF_PS, MF_FLV,
     MF_ASF, MF_AIFF, MF_AC3, MF_DSF, MF_DFF, MF_WV, MF_TIFF,
 };
 
 enum meta_vcodec : uint8_t {
     VC_NONE = 0, VC_AVC, VC_HEVC, VC_MPEG4, VC_AV1, VC_VP8, VC_VP9, VC_OTHER,
+    VC_MPEG1, VC_MPEG2,
     VC_WMV, VC_WMV9, VC_VC1, VC_THEORA,
 };
 
@@ -73,6 +75,11 @@ struct meta_info {
     long long art_off;        // file offset of the embedded picture's first byte
     long long thumb_off;      // file offset of the Exif thumbnail's SOI
     char tags[MT_COUNT][META_TEXT];
+    // Video containers (AVI, MPEG-TS, MPEG-PS, FLV): what their profiles
+    // are decided on besides the fields above.
+    uint8_t mpeg_pli;         // MPEG-2 video profile_and_level_indication, 0 when none
+    uint16_t ts_packet;       // MPEG-TS bytes per packet (188, 192, 204)
+    uint32_t mux_rate;        // MPEG-PS declared program_mux_rate, bytes per second
     // Stream facts that the ASF profiles need: the audio format tag, the
     // streams' own average bitrates (bits per second, 0 when not stated)
     // and the WMV9 profile of the video's codec data (1 simple, 2 main).

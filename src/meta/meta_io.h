@@ -177,4 +177,67 @@ int meta_tiff(msrc *s, meta_info *mi);
 // header). Returns the bytes they take, 0 when there are none.
 long long end_tags_read(msrc *s, meta_info *mi);
 
+// Video containers (AVI, MPEG-TS, MPEG-PS, FLV) and the elementary-stream
+// parsers they share.
+int meta_avi(msrc *s, meta_info *mi);
+int meta_ts(msrc *s, meta_info *mi);
+int meta_ps(msrc *s, meta_info *mi);
+int meta_flv(msrc *s, meta_info *mi);
+// True when the first window of the file holds a transport stream's sync
+// bytes at a packet size's spacing (one window: no extra read).
+bool ts_sync(msrc *s);
+// An H.264 SPS NAL unit p[0..n), header byte first and emulation-prevention
+// bytes still in: picture size, profile, level and the VUI frame rate into
+// mi. 0, or -1 when it is cut or malformed (mi is then left as it was).
+int avc_sps(meta_info *mi, const unsigned char *p, size_t n);
+// The first SPS among the Annex B NAL units of p[0..n), parsed; 0 when found.
+int avc_annexb(meta_info *mi, const unsigned char *p, size_t n);
+// An HEVC SPS NAL unit p[0..n) (2-byte header first): picture size after
+// the conformance window, general profile and level; 0 or -1.
+int hevc_sps(meta_info *mi, const unsigned char *p, size_t n);
+// The first HEVC SPS among the Annex B NAL units of p[0..n); 0 when found.
+int hevc_annexb(meta_info *mi, const unsigned char *p, size_t n);
+// An MPEG-1/2 video sequence header in p[0..n) and its extension: size,
+// frame rate, VC_MPEG1 or VC_MPEG2, profile and level; 0 when found.
+int mpv_seq(meta_info *mi, const unsigned char *p, size_t n);
+// Kinds of audio elementary streams whose first frame es_audio reads.
+enum : int { ES_MPA = 1, ES_ADTS, ES_AC3, ES_LATM };
+// The first valid frame header of kind in p[0..n): codec, rate, channels
+// (and the MPEG version or AAC object type) into mi; 0 when found.
+int es_audio(meta_info *mi, int kind, const unsigned char *p, size_t n);
+// A PES packet header at p[0..n), which starts with 00 00 01 and the
+// stream id, in MPEG-2 or MPEG-1 syntax.
+struct pes_hdr {
+    int sid;           // stream_id
+    uint32_t len;      // PES_packet_length: bytes after the length field, 0 unbounded
+    size_t payload;    // offset of the payload in p
+    bool has_pts;
+    uint64_t pts;      // 90 kHz, 33 bits
+};
+// 0 when the header is whole and valid in p[0..n), else -1.
+int pes_parse(const unsigned char *p, size_t n, pes_hdr *h);
+// A 33-bit timestamp coded as in a PES header (5 bytes, marker bits set);
+// false when a marker bit is wrong.
+bool pts_decode(const unsigned char *p, uint64_t *v);
+// The earliest and the latest of a 33-bit 90 kHz clock seen, each compared
+// modulo 2^33 so that one wrap between them is harmless.
+struct clk_span {
+    bool have_first;
+    bool have_last;
+    bool have_prev;
+    uint64_t first;
+    uint64_t last;
+    uint64_t prev;     // the latest value before last: one frame earlier in a steady stream
+};
+void span_first(clk_span *c, uint64_t v);
+void span_last(clk_span *c, uint64_t v);
+// Milliseconds from first to last (mod 2^33), 0 when either is missing.
+uint32_t span_ms(const clk_span *c);
+// The 90 kHz ticks one frame of mi's video (video true) or audio lasts, 0
+// when unknown: what a stream's last timestamp is short of its end.
+uint32_t frame_ticks(const meta_info *mi, bool video);
+// Folds the ends of the video and audio streams (their last timestamps
+// plus one frame each) into c->last.
+void span_ends(clk_span *c, const clk_span *v, const clk_span *a, const meta_info *mi);
+
 #endif  // ORMEX_META_IO_H

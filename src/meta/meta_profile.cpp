@@ -16,7 +16,12 @@ enum : int {
     PN_WMVMED_BASE, PN_WMVMED_FULL, PN_WMVMED_PRO, PN_WMVHIGH_FULL, PN_WMVHIGH_PRO,
     PN_AC3,
     PN_AAC_ADTS, PN_AAC_ADTS_320, PN_MP3X, PN_GIF_LRG,
-    PN_COUNT,
+    // MPEG program and transport streams; each transport stream name comes
+    // twice, for 188-byte packets (_ISO) and then 192-byte ones (_T).
+    PN_MPEG_PS_PAL, PN_MPEG_PS_NTSC,
+    PN_TS_SD_EU, PN_TS_SD_NA = PN_TS_SD_EU + 2, PN_TS_HD_NA = PN_TS_SD_NA + 2,
+    PN_AVC_TS_SD = PN_TS_HD_NA + 2, PN_AVC_TS_HD = PN_AVC_TS_SD + 6, PN_TS_END = PN_AVC_TS_HD + 6,
+    PN_COUNT = PN_TS_END,
 };
 
 constexpr const char *NAMES[] = {
@@ -27,6 +32,13 @@ constexpr const char *NAMES[] = {
     "WMVMED_BASE", "WMVMED_FULL", "WMVMED_PRO", "WMVHIGH_FULL", "WMVHIGH_PRO",
     "AC3",
     "AAC_ADTS", "AAC_ADTS_320", "MP3X", "GIF_LRG",
+    "MPEG_PS_PAL", "MPEG_PS_NTSC",
+    "MPEG_TS_SD_EU_ISO", "MPEG_TS_SD_EU_T", "MPEG_TS_SD_NA_ISO", "MPEG_TS_SD_NA_T",
+    "MPEG_TS_HD_NA_ISO", "MPEG_TS_HD_NA_T",
+    "AVC_TS_MP_SD_AAC_MULT5_ISO", "AVC_TS_MP_SD_AAC_MULT5_T", "AVC_TS_MP_SD_MPEG1_L3_ISO",
+    "AVC_TS_MP_SD_MPEG1_L3_T", "AVC_TS_MP_SD_AC3_ISO", "AVC_TS_MP_SD_AC3_T",
+    "AVC_TS_MP_HD_AAC_MULT5_ISO", "AVC_TS_MP_HD_AAC_MULT5_T", "AVC_TS_MP_HD_MPEG1_L3_ISO",
+    "AVC_TS_MP_HD_MPEG1_L3_T", "AVC_TS_MP_HD_AC3_ISO", "AVC_TS_MP_HD_AC3_T",
 };
 static_assert(sizeof NAMES / sizeof NAMES[0] == PN_COUNT, "one name per profile");
 
@@ -178,6 +190,98 @@ int ac3(const meta_info *mi) {
     return ok ? (int)PN_AC3 : META_PN_NONE;
 }
 
+// MPEG-2 video at Main profile and Main level or below (Simple or Main
+// profile; Main or Low level), no escape.
+bool mpeg2_mp_ml(const meta_info *mi) {
+    int prof = (mi->mpeg_pli >> 4) & 0x0F;
+    int lvl = mi->mpeg_pli & 0x0F;
+    return mi->vcodec == VC_MPEG2 && (prof == 4 || prof == 5) && (lvl == 8 || lvl == 10);
+}
+
+// The picture is one of the SD widths on a line count of lines.
+bool sd_size(const meta_info *mi, int lines) {
+    static constexpr uint16_t WIDTHS[] = {720, 704, 544, 480, 352};
+    for (uint16_t w : WIDTHS) {
+        if (mi->width == w && mi->height == lines) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool mp2_audio(const meta_info *mi) {
+    return mi->acodec == AC_MP2 && mi->aprofile == 1 && mi->channels >= 1 && mi->channels <= 2;
+}
+
+bool ac3_audio(const meta_info *mi) {
+    return mi->acodec == AC_AC3 && mi->channels >= 1 && mi->channels <= 6;
+}
+
+// DVD-like program streams: MPEG-2 MP@ML, a PAL or NTSC picture and rate,
+// AC-3, MPEG-1 Layer II or LPCM audio, at most DVD's multiplex rate.
+int mpeg_ps(const meta_info *mi) {
+    bool audio = ac3_audio(mi) || mp2_audio(mi) || (mi->acodec == AC_PCM && mi->channels > 0);
+    if (mi->family != MF_PS || !mpeg2_mp_ml(mi) || !audio || mi->mux_rate == 0 ||
+        mi->mux_rate > 10080000 / 8) {
+        return META_PN_NONE;
+    }
+    if (mi->fps_x100 == 2500 && (sd_size(mi, 576) || (mi->width == 352 && mi->height == 288))) {
+        return PN_MPEG_PS_PAL;
+    }
+    if (mi->fps_x100 == 2997 && (sd_size(mi, 480) || (mi->width == 352 && mi->height == 240))) {
+        return PN_MPEG_PS_NTSC;
+    }
+    return META_PN_NONE;
+}
+
+// The audio part of an AVC_TS name: 0 AAC_MULT5, 1 MPEG1_L3, 2 AC3, -1 none.
+int avc_ts_audio(const meta_info *mi) {
+    if (aac_lc(mi, 6)) {
+        return 0;
+    }
+    if (mi->acodec == AC_MP3 && mi->aprofile == 1 && mi->channels >= 1 && mi->channels <= 2) {
+        return 1;
+    }
+    return ac3_audio(mi) ? 2 : -1;
+}
+
+// The profile of a transport stream without its packet-size suffix.
+int mpeg_ts_base(const meta_info *mi) {
+    if (mi->vcodec == VC_MPEG2) {
+        bool sd = mpeg2_mp_ml(mi);
+        if (sd && mi->fps_x100 == 2500 && sd_size(mi, 576) && (mp2_audio(mi) || ac3_audio(mi))) {
+            return PN_TS_SD_EU;
+        }
+        uint16_t f = mi->fps_x100;
+        if (sd && (f == 2997 || f == 5994 || f == 2397) && sd_size(mi, 480) && ac3_audio(mi)) {
+            return PN_TS_SD_NA;
+        }
+        bool hd_size = (mi->width == 1920 && mi->height == 1080) || (mi->width == 1280 && mi->height == 720);
+        if (mi->mpeg_pli == 0x44 && hd_size && ac3_audio(mi)) {
+            return PN_TS_HD_NA;
+        }
+        return META_PN_NONE;
+    }
+    int a = avc_ts_audio(mi);
+    if (mi->vcodec != VC_AVC || mi->vprofile != 77 || mi->vlevel == 0 || a < 0) {
+        return META_PN_NONE;
+    }
+    if (mi->vlevel <= 30 && fits(mi, 720, 576)) {
+        return PN_AVC_TS_SD + 2 * a;
+    }
+    return mi->vlevel <= 42 && fits(mi, 1920, 1080) ? PN_AVC_TS_HD + 2 * a : (int)META_PN_NONE;
+}
+
+// 188-byte packets take the _ISO name, 192-byte ones the _T name; other
+// packet sizes have none.
+int mpeg_ts(const meta_info *mi) {
+    if (mi->family != MF_TS || (mi->ts_packet != 188 && mi->ts_packet != 192)) {
+        return META_PN_NONE;
+    }
+    int pn = mpeg_ts_base(mi);
+    return pn == META_PN_NONE ? pn : pn + (mi->ts_packet == 192 ? 1 : 0);
+}
+
 }  // namespace
 
 int meta_profile(const meta_info *mi, const char *mime) {
@@ -214,6 +318,12 @@ int meta_profile(const meta_info *mi, const char *mime) {
     }
     if (strcmp(mime, "audio/vnd.dolby.dd-raw") == 0) {
         return ac3(mi);
+    }
+    if (strcmp(mime, "video/mpeg") == 0) {
+        return mi->family == MF_TS ? mpeg_ts(mi) : mpeg_ps(mi);
+    }
+    if (strcmp(mime, "video/mp2t") == 0 || strcmp(mime, "video/vnd.dlna.mpeg-tts") == 0) {
+        return mpeg_ts(mi);
     }
     return META_PN_NONE;
 }

@@ -130,6 +130,20 @@ int detect(const unsigned char *p, long long n) {
     if (n >= 2 && p[0] == 'B' && p[1] == 'M') {
         return MF_BMP;
     }
+    // Video containers. A transport stream is only suspected here: its
+    // packet size is proved by the sync bytes of the first window.
+    if (n >= 12 && memcmp(p, "RIFF", 4) == 0 && memcmp(p + 8, "AVI ", 4) == 0) {
+        return MF_AVI;
+    }
+    if (n >= 4 && memcmp(p, "FLV\x01", 4) == 0) {
+        return MF_FLV;
+    }
+    if (n >= 5 && be32(p) == 0x000001BAU) {
+        return MF_PS;
+    }
+    if (n >= 1 && p[0] == 0x47) {
+        return MF_TS;
+    }
     if (n >= 16 && memcmp(p, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16) == 0) {
         return MF_ASF;
     }
@@ -192,6 +206,10 @@ int dispatch(msrc *s, meta_info *mi, int fam) {
         case MF_BMP: return meta_bmp(s, mi);
         case MF_AAC: return meta_aac(s, mi, 0);
         case MF_MP3: return meta_mp3(s, mi, 0);
+        case MF_AVI: return meta_avi(s, mi);
+        case MF_TS: return meta_ts(s, mi);
+        case MF_PS: return meta_ps(s, mi);
+        case MF_FLV: return meta_flv(s, mi);
         case MF_ASF: return meta_asf(s, mi);
         case MF_AIFF: return meta_aiff(s, mi);
         case MF_AC3: return meta_ac3(s, mi, 0);
@@ -250,6 +268,12 @@ int meta_read(meta_read_fn fn, void *ctx, long long size, meta_info *out) {
         rc = after_id3(&s, out, start);
     } else {
         int fam = detect(head, n);
+        // A transport stream cut mid-packet or with 4-byte packet prefixes
+        // has no magic of its own, and its bytes may look like an MPEG
+        // audio sync: the sync bytes of the first window decide.
+        if ((fam == MF_NONE || fam == MF_MP3 || fam == MF_AAC) && ts_sync(&s)) {
+            fam = MF_TS;
+        }
         rc = dispatch(&s, out, fam);
     }
     if (rc != 0) {

@@ -1,0 +1,22 @@
+// Metadata reader for MPEG-1 and MPEG-2 program streams with
+// DVD private streams: every read inside the file and the budget,
+// every text valid UTF-8 within its field, every recorded range inside
+// the file, and any profile chosen a named one.
+#include "fuzz_meta.h"
+
+namespace {
+const char *const MIMES[] = {"video/mpeg"};
+
+int reader(msrc *s, meta_info *mi) {
+    int rc = meta_ps(s, mi);
+    for (const char *mime : MIMES) {
+        int pn = meta_profile(mi, mime);
+        FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
+    }
+    return rc;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
+    return fuzz_meta_run(data, n, reader);
+}

@@ -1,0 +1,22 @@
+// Metadata reader for MPEG transport streams in 188-, 192- and
+// 204-byte packets: every read inside the file and the budget,
+// every text valid UTF-8 within its field, every recorded range inside
+// the file, and any profile chosen a named one.
+#include "fuzz_meta.h"
+
+namespace {
+const char *const MIMES[] = {"video/mp2t", "video/vnd.dlna.mpeg-tts", "video/mpeg"};
+
+int reader(msrc *s, meta_info *mi) {
+    int rc = meta_ts(s, mi);
+    for (const char *mime : MIMES) {
+        int pn = meta_profile(mi, mime);
+        FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
+    }
+    return rc;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
+    return fuzz_meta_run(data, n, reader);
+}
