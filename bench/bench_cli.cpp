@@ -31,25 +31,32 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Seconds for `ormex-serve --list dir`, output thrown away.
+// Seconds for `ormex-serve --list dir`, output thrown away; -1 when it failed.
 double time_list(const std::string &dir) {
     auto t0 = clk::now();
     std::string cmd = "'" ORMEX_SERVE_BIN "' --list '" + dir + "' > /dev/null";
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "bench_cli: --list failed\n");
-        exit(1);
+        return -1;
     }
     return since(t0);
 }
 
 // Seconds from starting the server until it prints `line`: that it serves
-// (the scan is done), or that the files' headers have been read.
+// (the scan is done), or that the files' headers have been read; -1 when
+// it could not be started or ended without saying it.
 double time_serve(const std::string &dir, const char *line) {
     int p[2];
     if (pipe(p) != 0)
-        exit(1);
+        return -1;
     auto t0 = clk::now();
     pid_t pid = fork();
+    if (pid < 0) {
+        // Never reaches the kill below: kill(-1) would signal every process.
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
     if (pid == 0) {
         dup2(p[1], 1);
         close(p[0]);
@@ -69,6 +76,10 @@ double time_serve(const std::string &dir, const char *line) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     close(p[0]);
+    if (out.find(line) == std::string::npos) {
+        fprintf(stderr, "bench_cli: ormex-serve ended without \"%s\":\n%s\n", line, out.c_str());
+        return -1;
+    }
     return s;
 }
 
@@ -76,18 +87,20 @@ double time_serve(const std::string &dir, const char *line) {
 
 int main() {
     const int files = 20000;
-    std::string dir = bench_scratch_dir("/tmp", "ormex-bench-cli");
-    for (int i = 0; i < files; i++) {
-        std::string f = dir + "/clip " + std::to_string(i) + ".mp3";
-        FILE *fp = fopen(f.c_str(), "w");
-        if (fp != nullptr)
-            fclose(fp);
+    bench_scratch scratch("/tmp", "ormex-bench-cli", "bench_cli");
+    if (scratch.dir.empty()) {
+        return 1;
     }
+    const std::string &dir = scratch.dir;
+    bench_tracks(dir, files);
     std::vector<double> list, serve, read;
     for (int r = 0; r < 5; r++) {
         serve.push_back(time_serve(dir, "serving;"));
         read.push_back(time_serve(dir, "durations and tags read"));
         list.push_back(time_list(dir));
+        if (serve.back() < 0 || read.back() < 0 || list.back() < 0) {
+            return 1;
+        }
     }
     double l = median(list), s = median(serve), m = median(read);
     printf("one folder of %d files, medians of 5 runs\n", files);
@@ -95,6 +108,5 @@ int main() {
     printf("  serve until headers read:           %.3f s\n", m);
     printf("  --list (scans and reads headers):   %.3f s = %.2fx the floor (target <= 1.50x),"
            " %.2fx serving with headers read\n", l, l / s, l / m);
-    bench_scratch_remove(dir);
     return 0;
 }

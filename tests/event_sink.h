@@ -29,7 +29,17 @@ public:
         s->cv.notify_all();
     }
     // Sets this sink as the library's handler.
-    int attach() { return ormex_set_event_handler(on_event, this); }
+    int attach() {
+        attached = true;
+        return ormex_set_event_handler(on_event, this);
+    }
+    // A test that ends early on a failed assertion must not leave the
+    // library calling into a sink that is gone.
+    ~event_sink() {
+        if (attached) {
+            ormex_set_event_handler(nullptr, nullptr);
+        }
+    }
     // The first event of kind whose text contains needle (any text when
     // needle is empty), waiting at most ms; an empty text when none came.
     std::string wait_for(int kind, const std::string &needle = "", int ms = 3000) {
@@ -58,6 +68,7 @@ private:
     std::mutex m;
     std::condition_variable cv;
     std::vector<event_rec> got;
+    bool attached = false;
 };
 
 #endif  // EVENT_SINK_H

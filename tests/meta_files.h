@@ -1,6 +1,6 @@
 // Test helpers for the metadata readers: reading a file or a byte string
-// through meta_read, making small media files with ffmpeg and asking
-// ffprobe what it sees in them.
+// through meta_read, making small media files with ffmpeg in a suite's
+// scratch folder and asking ffprobe what it sees in them.
 #ifndef META_FILES_H
 #define META_FILES_H
 
@@ -15,7 +15,10 @@
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "../src/meta/meta.h"
+#include "tmp_tree.h"
 
 namespace metatest {
 
@@ -106,6 +109,60 @@ inline std::map<std::string, std::string> probe(const std::string &path) {
     }
     return kv;
 }
+
+// A probed number; -1 when ffprobe did not report it.
+inline double num(const std::map<std::string, std::string> &kv, const char *k) {
+    auto it = kv.find(k);
+    return it == kv.end() ? -1 : strtod(it->second.c_str(), nullptr);
+}
+
+// A suite over sample files made once in one scratch folder: its
+// SetUpTestSuite calls open(), builds what ffmpeg cannot write, make()s the
+// rest and sets ok; every test is skipped unless ok. The folder belongs to
+// the test program, so a program holds one such suite.
+struct sample_files : ::testing::Test {
+    static inline tmp_tree *tree = nullptr;
+    static inline std::string dir;
+    static inline bool ok = false;
+
+    // Makes the folder; false without ffmpeg and ffprobe or without a folder.
+    static bool open() {
+        if (!have_ffmpeg()) {
+            return false;
+        }
+        tree = new tmp_tree();
+        dir = tree->root;
+        if (dir.empty()) {
+            fprintf(stderr, "could not make a scratch folder in /tmp\n");
+        }
+        return !dir.empty();
+    }
+    // Makes each case's file from its ffmpeg arguments (cases with none are
+    // built by the suite); a file that fails is said with its command, and
+    // ffmpeg's words are kept beside it in <name>.log.
+    template <class Case, size_t N>
+    static void make(const Case (&cases)[N], std::string (*expand)(const char *)) {
+        std::string ff = "ffmpeg -nostdin -y -v error ";
+        for (const Case &c : cases) {
+            if (c.args[0] == 0) {
+                continue;
+            }
+            std::string cmd = ff + expand(c.args) + " " + dir + "/" + c.name + " 2>" + dir + "/" + c.name + ".log";
+            if (system(cmd.c_str()) != 0) {
+                fprintf(stderr, "could not make %s: %s\n", c.name, cmd.c_str());
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        delete tree;
+        tree = nullptr;
+    }
+    void SetUp() override {
+        if (!ok) {
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed to make and check the sample files (scripts/setup.sh installs them)";
+        }
+    }
+};
 
 // Byte builders for hand-made files.
 inline std::string u32be(uint32_t v) {

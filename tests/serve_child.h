@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,23 @@ inline int wait_exit(child &c, int ms) {
     kill(c.pid, SIGKILL);
     waitpid(c.pid, nullptr, 0);
     return -1;
+}
+
+// The port of the "description: http://<addr>:<port>/..." line the child
+// has printed; 0 when there is none.
+inline int served_port(const child &c, const char *addr = "127.0.0.1") {
+    const std::string tag = std::string("description: http://") + addr + ":";
+    size_t at = c.text.find(tag);
+    return at == std::string::npos ? 0 : atoi(c.text.c_str() + at + tag.size());
+}
+
+// Asks the child to stop with SIGTERM and closes its output: its exit
+// status within 5 s, or -1.
+inline int stop(child &c) {
+    kill(c.pid, SIGTERM);
+    int code = wait_exit(c, 5000);
+    close(c.out);
+    return code;
 }
 
 inline int run(const std::vector<std::string> &args, std::string *out,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -191,68 +192,65 @@ TEST(EventQueue, SlowHandlerDoesNotSlowABrowse) {
     ormex_stop();
 }
 
+// A server sharing one film of size bytes, the sink attached, and one
+// client that has asked for the film with the given extra header lines.
+// Whatever the test's outcome, the end removes the handler, stops the
+// server and puts the pause limit back.
+struct film_stream {
+    tmp_tree tree;
+    event_sink sink;
+    std::string id;
+    std::unique_ptr<srvtest::client> c;
+
+    bool start(size_t size, const std::string &headers = "") {
+        tree.file("film.mp4", size);
+        const char *roots[] = {tree.root.c_str()};
+        if (sink.attach() != 0 || srvtest::start_server(roots, 1, "2") <= 0) {
+            return false;
+        }
+        id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
+        c.reset(new srvtest::client(ormex_http_port(), 4096));
+        return c->send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+    }
+    ~film_stream() {
+        ormex_set_event_handler(nullptr, nullptr);
+        ormex_stop();
+        g_pause_ms = PAUSE_MS;
+    }
+};
+
 // A stream whose client stops reading waits parked; past the pause limit
 // the loop ends it, and its end says "paused", with the bytes that went out.
 TEST(StreamEvents, APauseTooLongEndsAsPaused) {
-    tmp_tree tree;
-    tree.file("film.mp4", 8 << 20);
-    event_sink sink;
-    ASSERT_EQ(0, sink.attach());
+    film_stream f;
     g_pause_ms = 300;
-    const char *roots[] = {tree.root.c_str()};
-    int port = srvtest::start_server(roots, 1, "2");
-    ASSERT_GT(port, 0) << ormex_last_error();
-    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
-    srvtest::client c(port, 4096);
-    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\nUser-Agent: Sleepy\r\n\r\n"));
-    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
-    g_pause_ms = PAUSE_MS;
+    ASSERT_TRUE(f.start(8 << 20, "User-Agent: Sleepy\r\n")) << ormex_last_error();
+    std::string end = f.sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
     EXPECT_NE(std::string::npos, end.find("\"reason\":\"paused\"")) << end;
     EXPECT_NE(std::string::npos, end.find("\"user_agent\":\"Sleepy\"")) << end;
     EXPECT_EQ(std::string::npos, end.find("\"bytes\":8388608")) << end;
-    ormex_set_event_handler(nullptr, nullptr);
-    ormex_stop();
 }
 
 // A stream whose root is unshared ends at its next chunk, as "unshared".
 TEST(StreamEvents, UnsharingEndsAsUnshared) {
-    tmp_tree tree;
-    tree.file("film.mp4", 16 << 20);
-    event_sink sink;
-    ASSERT_EQ(0, sink.attach());
-    const char *roots[] = {tree.root.c_str()};
-    int port = srvtest::start_server(roots, 1, "2");
-    ASSERT_GT(port, 0) << ormex_last_error();
-    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
-    srvtest::client c(port, 4096);
-    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_NE("", sink.wait_for(ORMEX_EV_STREAM_START, id));
-    ASSERT_EQ(0, ormex_remove_path(tree.root.c_str()));
-    EXPECT_TRUE(c.wait_closed(10000));
-    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    film_stream f;
+    ASSERT_TRUE(f.start(16 << 20)) << ormex_last_error();
+    ASSERT_NE("", f.sink.wait_for(ORMEX_EV_STREAM_START, f.id));
+    ASSERT_EQ(0, ormex_remove_path(f.tree.root.c_str()));
+    EXPECT_TRUE(f.c->wait_closed(10000));
+    std::string end = f.sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
     EXPECT_NE(std::string::npos, end.find("\"reason\":\"unshared\"")) << end;
-    ormex_set_event_handler(nullptr, nullptr);
-    ormex_stop();
 }
 
 // A stream still running when the server stops ends as "stopped"; the
 // event is delivered after ormex_stop returns.
 TEST(StreamEvents, AStopEndsAsStopped) {
-    tmp_tree tree;
-    tree.file("film.mp4", 16 << 20);
-    event_sink sink;
-    ASSERT_EQ(0, sink.attach());
-    const char *roots[] = {tree.root.c_str()};
-    int port = srvtest::start_server(roots, 1, "2");
-    ASSERT_GT(port, 0) << ormex_last_error();
-    std::string id = ormex_object_id_for_path(("D:" + tree.root + "|film.mp4").c_str());
-    srvtest::client c(port, 4096);
-    ASSERT_TRUE(c.send("GET /m/" + id + ".mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_NE("", sink.wait_for(ORMEX_EV_STREAM_START, id));
+    film_stream f;
+    ASSERT_TRUE(f.start(16 << 20)) << ormex_last_error();
+    ASSERT_NE("", f.sink.wait_for(ORMEX_EV_STREAM_START, f.id));
     ormex_stop();
-    std::string end = sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
+    std::string end = f.sink.wait_for(ORMEX_EV_STREAM_END, "", 5000);
     EXPECT_NE(std::string::npos, end.find("\"reason\":\"stopped\"")) << end;
-    ormex_set_event_handler(nullptr, nullptr);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "content_tree.h"
 #include "event_sink.h"
+#include "netns.h"
 #include "ormex_internal.h"
 #include "server_client.h"
 
@@ -45,50 +46,23 @@ const std::string CDS = "urn:schemas-upnp-org:service:ContentDirectory:1";
 
 std::string g_ns_why = "namespace not set up";
 
-sockaddr_in sin_of(const char *ip, int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
+using netns::sin_of;
 
-bool ioctl_addr(int s, const char *ifname, unsigned long req, const char *ip) {
-    ifreq r = {};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname);
-    sockaddr_in a = sin_of(ip, 0);
-    memcpy(&r.ifr_addr, &a, sizeof a);
-    return ioctl(s, req, &r) == 0;
-}
-
+// ip/24 on the alias label of lo.
 bool add_addr(int s, const char *label, const char *ip) {
-    return ioctl_addr(s, label, SIOCSIFADDR, ip) && ioctl_addr(s, label, SIOCSIFNETMASK, "255.255.255.0");
+    return netns::set_addr(s, label, SIOCSIFADDR, ip) && netns::set_addr(s, label, SIOCSIFNETMASK, "255.255.255.0");
 }
 
 // A new network namespace for the whole process, before any test thread:
-// lo up with multicast, the two addresses, and the multicast range on lo.
+// lo up with multicast routed through it, ADDR_A on lo:1 and ADDR_B on lo:2.
 std::string enter_namespace() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        return std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno) +
-               " (needs root or CAP_SYS_ADMIN)";
+    std::string why = netns::enter(ADDR_A, true);
+    if (!why.empty()) {
+        return why;
     }
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq r = {};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags = (short)(r.ifr_flags | IFF_UP | IFF_MULTICAST);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    ok = ok && add_addr(s, "lo:1", ADDR_A) && add_addr(s, "lo:2", ADDR_B);
-    rtentry rt = {};
-    sockaddr_in dst = sin_of("224.0.0.0", 0);
-    sockaddr_in mask = sin_of("240.0.0.0", 0);
-    memcpy(&rt.rt_dst, &dst, sizeof dst);
-    memcpy(&rt.rt_genmask, &mask, sizeof mask);
-    rt.rt_flags = RTF_UP;
-    char lo[] = "lo";
-    rt.rt_dev = lo;
-    ok = ok && ioctl(s, SIOCADDRT, &rt) == 0;
-    std::string why = ok ? "" : std::string("loopback set-up failed: ") + strerror(errno);
+    bool ok = s >= 0 && add_addr(s, "lo:2", ADDR_B);
+    why = ok ? "" : std::string("loopback set-up failed: ") + strerror(errno);
     if (s >= 0) {
         close(s);
     }

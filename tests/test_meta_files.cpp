@@ -13,6 +13,7 @@
 
 namespace {
 
+using metatest::num;
 using metatest::probe;
 using metatest::read_file;
 
@@ -30,10 +31,6 @@ struct file_case {
     bool tags;            // TAGS were written and must be read back
     bool art;             // an embedded picture must be found
 };
-
-tmp_tree *g_tree = nullptr;  // the scratch folder
-std::string g_dir;          // its path
-bool g_ok = false;
 
 const char SINE[] = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2.5";
 const char VIDEO[] = "-f lavfi -i testsrc=size=320x240:rate=25:duration=2";
@@ -70,7 +67,7 @@ std::string expand(const char *args) {
     struct {
         const char *key;
         std::string val;
-    } subs[] = {{"SINE", SINE}, {"VIDEO", VIDEO}, {"COVER", g_dir + "/cover.jpg"}, {"TAGS", TAGS}};
+    } subs[] = {{"SINE", SINE}, {"VIDEO", VIDEO}, {"COVER", metatest::sample_files::dir + "/cover.jpg"}, {"TAGS", TAGS}};
     for (auto &r : subs) {
         size_t at;
         while ((at = s.find(r.key)) != std::string::npos) {
@@ -80,48 +77,22 @@ std::string expand(const char *args) {
     return s;
 }
 
-class MetaFiles : public ::testing::Test {
+class MetaFiles : public metatest::sample_files {
   protected:
     static void SetUpTestSuite() {
-        if (!metatest::have_ffmpeg()) {
+        if (!open()) {
             return;
         }
-        g_tree = new tmp_tree();
-        if (g_tree->root.empty()) {
-            fprintf(stderr, "could not make a scratch folder in /tmp\n");
-            return;
-        }
-        g_dir = g_tree->root;
-        std::string ff = "ffmpeg -nostdin -y -v error ";
-        int rc = system((ff + "-f lavfi -i testsrc=size=150x150 -frames:v 1 " + g_dir + "/cover.jpg").c_str());
-        g_ok = rc == 0;
-        for (const file_case &c : CASES) {
-            std::string cmd = ff + expand(c.args) + " " + g_dir + "/" + c.name + " 2>" + g_dir + "/" + c.name + ".log";
-            if (system(cmd.c_str()) != 0) {
-                fprintf(stderr, "could not make %s: %s\n", c.name, cmd.c_str());
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_tree;
-        g_tree = nullptr;
-    }
-    void SetUp() override {
-        if (!g_ok) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the sample files (scripts/setup.sh installs them)";
-        }
+        ok = system(("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=150x150 -frames:v 1 " + dir +
+                     "/cover.jpg").c_str()) == 0;
+        make(CASES, expand);
     }
 };
-
-double num(const std::map<std::string, std::string> &kv, const char *k) {
-    auto it = kv.find(k);
-    return it == kv.end() ? -1 : strtod(it->second.c_str(), nullptr);
-}
 
 TEST_F(MetaFiles, MatchFfprobe) {
     for (const file_case &c : CASES) {
         SCOPED_TRACE(c.name);
-        std::string path = g_dir + "/" + c.name;
+        std::string path = dir + "/" + c.name;
         meta_info mi;
         ASSERT_EQ(read_file(path, &mi), 0);
         auto kv = probe(path);
@@ -161,28 +132,28 @@ TEST_F(MetaFiles, MatchFfprobe) {
 // object type, MPEG version, bits of lossless audio.
 TEST_F(MetaFiles, StreamParameters) {
     meta_info mi;
-    ASSERT_EQ(read_file(g_dir + "/avc.mp4", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/avc.mp4", &mi), 0);
     EXPECT_EQ(mi.vprofile, 77);
     EXPECT_EQ(mi.vlevel, 30);
     EXPECT_EQ(mi.aprofile, 2);
     EXPECT_EQ(mi.fps_x100, 2500);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "video/mp4")), "AVC_MP4_MP_SD_AAC_MULT5");
     EXPECT_EQ(meta_profile(&mi, "video/quicktime"), META_PN_NONE);
-    ASSERT_EQ(read_file(g_dir + "/cbr.mp3", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/cbr.mp3", &mi), 0);
     EXPECT_EQ(mi.aprofile, 1);
     EXPECT_EQ(mi.bitrate, 16000u);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "audio/mpeg")), "MP3");
-    ASSERT_EQ(read_file(g_dir + "/aac.m4a", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/aac.m4a", &mi), 0);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "audio/mp4")), "AAC_ISO_320");
-    ASSERT_EQ(read_file(g_dir + "/song.flac", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/song.flac", &mi), 0);
     EXPECT_EQ(mi.bits_per_sample, 16);
-    ASSERT_EQ(read_file(g_dir + "/tone.wav", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/tone.wav", &mi), 0);
     EXPECT_EQ(mi.bits_per_sample, 16);
     EXPECT_EQ(mi.bitrate, 176400u);
     EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
-    ASSERT_EQ(read_file(g_dir + "/pic.jpg", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/pic.jpg", &mi), 0);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "image/jpeg")), "JPEG_SM");
-    ASSERT_EQ(read_file(g_dir + "/pic.png", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/pic.png", &mi), 0);
     EXPECT_STREQ(meta_profile_name(meta_profile(&mi, "image/png")), "PNG_LRG");
 }
 

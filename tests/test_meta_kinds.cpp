@@ -58,10 +58,6 @@ const kind_case CASES[] = {
     {"song.dff", "", MF_DFF, VC_NONE, AC_DSD, 1, nullptr},
 };
 
-tmp_tree *g_tree = nullptr;
-std::string g_dir;
-bool g_ok = false;
-
 std::string expand(const char *args) {
     std::string s = args;
     struct {
@@ -131,47 +127,21 @@ bool write_file(const std::string &path, const std::string &bytes) {
     return fclose(f) == 0 && ok;
 }
 
-class MetaKinds : public ::testing::Test {
+class MetaKinds : public sample_files {
   protected:
     static void SetUpTestSuite() {
-        if (!have_ffmpeg()) {
+        if (!open()) {
             return;
         }
-        g_tree = new tmp_tree();
-        g_dir = g_tree->root;
-        g_ok = !g_dir.empty() && write_file(g_dir + "/song.dsf", dsf_file(id3_tag())) &&
-               write_file(g_dir + "/song.dff", dff_file());
-        std::string ff = "ffmpeg -nostdin -y -v error ";
-        for (const kind_case &c : CASES) {
-            if (c.args[0] == 0) {
-                continue;
-            }
-            std::string cmd = ff + expand(c.args) + " " + g_dir + "/" + c.name + " 2>" + g_dir + "/" + c.name + ".log";
-            if (system(cmd.c_str()) != 0) {
-                fprintf(stderr, "could not make %s: %s\n", c.name, cmd.c_str());
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_tree;
-        g_tree = nullptr;
-    }
-    void SetUp() override {
-        if (!g_ok) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed to make and check the sample files (scripts/setup.sh installs them)";
-        }
+        ok = write_file(dir + "/song.dsf", dsf_file(id3_tag())) && write_file(dir + "/song.dff", dff_file());
+        make(CASES, expand);
     }
 };
-
-double num(const std::map<std::string, std::string> &kv, const char *k) {
-    auto it = kv.find(k);
-    return it == kv.end() ? -1 : strtod(it->second.c_str(), nullptr);
-}
 
 TEST_F(MetaKinds, MatchFfprobe) {
     for (const kind_case &c : CASES) {
         SCOPED_TRACE(c.name);
-        std::string path = g_dir + "/" + c.name;
+        std::string path = dir + "/" + c.name;
         meta_info mi;
         ASSERT_EQ(read_file(path, &mi), 0);
         auto kv = probe(path);
@@ -226,16 +196,16 @@ TEST_F(MetaKinds, StreamParametersAndProfiles) {
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
         meta_info mi;
-        ASSERT_EQ(read_file(g_dir + "/" + r.name, &mi), 0);
+        ASSERT_EQ(read_file(dir + "/" + r.name, &mi), 0);
         const char *pn = meta_profile_name(meta_profile(&mi, r.mime));
         EXPECT_STREQ(pn, r.pn);
         EXPECT_EQ(mi.bits_per_sample, r.bits);
         EXPECT_EQ(mi.fps_x100, r.fps_x100);
     }
     meta_info mi;
-    ASSERT_EQ(read_file(g_dir + "/tone.ac3", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/tone.ac3", &mi), 0);
     EXPECT_EQ(mi.bitrate, 384000u / 8);
-    ASSERT_EQ(read_file(g_dir + "/song.dff", &mi), 0);
+    ASSERT_EQ(read_file(dir + "/song.dff", &mi), 0);
     EXPECT_STREQ(mi.tags[MT_TITLE], "Song Ti\xc3\xa9");
     EXPECT_STREQ(mi.tags[MT_ARTIST], "The Art");
     EXPECT_EQ(mi.bitrate, DSD_RATE * 2 / 8);
@@ -247,7 +217,7 @@ bool has(const std::string &doc, const std::string &part) {
 
 // The element of the item of file name in a DIDL-Lite document, "" when none.
 std::string item_el(const std::string &doc, const std::string &name) {
-    std::string id = ormex_object_id_for_path(("D:" + g_dir + "|" + name).c_str());
+    std::string id = ormex_object_id_for_path(("D:" + sample_files::dir + "|" + name).c_str());
     size_t at = doc.find("<item id=\"" + id + "\"");
     return at == std::string::npos ? "" : doc.substr(at, doc.find("</item>", at) - at);
 }
@@ -255,12 +225,12 @@ std::string item_el(const std::string &doc, const std::string &name) {
 // The new kinds are listed, and what was read reaches their items.
 TEST_F(MetaKinds, ItemsShowWhatWasRead) {
     ormex_stop();
-    ASSERT_EQ(ormex_add_path(g_dir.c_str()), 0) << ormex_last_error();
+    ASSERT_EQ(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
     for (int i = 0; i < 1000 && metapass_busy(); i++) {
         plat_sleep_ms(10);
     }
     ASSERT_FALSE(metapass_busy());
-    std::string root = ormex_object_id_for_path(("D:" + g_dir + "|").c_str());
+    std::string root = ormex_object_id_for_path(("D:" + dir + "|").c_str());
     std::string doc = ormex_didl_for(root.c_str(), 0, 0);
     struct {
         const char *name;
@@ -614,6 +584,35 @@ TEST(MetaAiff, ExtendedRateWithoutFloatingPoint) {
     EXPECT_EQ(mi.family, MF_AIFF);
     EXPECT_EQ(mi.duration_ms, 2000u);  // COMM after SSND
     EXPECT_EQ(mi.acodec, AC_OTHER);    // AIFC without a compression type is not known to be PCM
+}
+
+// NAME and AUTH name no charset: valid UTF-8 is taken as such, anything
+// else (an overlong form or a surrogate included) as ISO-8859-1.
+TEST(MetaAiff, TextChunksUtf8OrLatin1) {
+    struct {
+        std::string name;
+        const char *title;
+    } rows[] = {
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"Caf\xe9", "Caf\xc3\xa9"},
+        {"\xc0\xaf", "\xc3\x80\xc2\xaf"},          // overlong '/'
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},  // U+D800
+        {"\xef\xbf\xbd!", "\xef\xbf\xbd!"},          // U+FFFD itself
+    };
+    std::string rate("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10);
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.title);
+        std::string name = std::string("NAME") + u32be((uint32_t)r.name.size()) + r.name;
+        if (r.name.size() & 1) {
+            name += '\0';
+        }
+        std::string f = aiff(rate);
+        std::string body = f.substr(8) + name + std::string("AUTH") + u32be(3) + "Ann" + '\0';
+        meta_info mi;
+        ASSERT_EQ(read_bytes(std::string("FORM") + u32be((uint32_t)body.size()) + body, &mi), 0);
+        EXPECT_STREQ(mi.tags[MT_TITLE], r.title);
+        EXPECT_STREQ(mi.tags[MT_ARTIST], "Ann");
+    }
 }
 
 std::string wv_block(uint32_t total, uint32_t flags, const std::string &sub = "") {

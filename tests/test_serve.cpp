@@ -85,10 +85,8 @@ TEST_F(Serve, ServesBrowsesRescansOnSighupAndStopsOnSigterm) {
     ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
     EXPECT_NE(c.text.find("shared \""), std::string::npos) << c.text;
     EXPECT_NE(c.text.find("only this machine can see it"), std::string::npos) << c.text;
-    size_t at = c.text.find("description: http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << c.text;
-    int port = atoi(c.text.c_str() + at + strlen("description: http://127.0.0.1:"));
-    ASSERT_GT(port, 0);
+    int port = served_port(c);
+    ASSERT_GT(port, 0) << c.text;
 
     std::string desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(desc.find("200 OK"), std::string::npos) << desc;
@@ -121,17 +119,12 @@ TEST(ServeSamples, WithNoPathSharesTheSampleFolder) {
     ASSERT_NE(realpath((std::string(src) + "/samples").c_str(), canon), nullptr);
     child c = spawn({"--no-ssdp", "--port", "0"});
     ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-    const char *tag = "description: http://127.0.0.1:";
-    size_t at = c.text.find(tag);
-    ASSERT_NE(at, std::string::npos) << c.text;
-    int port = atoi(c.text.c_str() + at + strlen(tag));
-    ASSERT_GT(port, 0);
+    int port = served_port(c);
+    ASSERT_GT(port, 0) << c.text;
     std::string top = browse(port, ormex_object_id_for_path(("D:" + std::string(canon) + "|").c_str()));
     EXPECT_NE(top.find("Music"), std::string::npos) << top;
     EXPECT_NE(top.find("Videos"), std::string::npos) << top;
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
 }
 
 }  // namespace

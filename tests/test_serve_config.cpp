@@ -155,17 +155,13 @@ TEST_F(ServeFiles, ConfigFileNamesTheRunningServer) {
         args.insert(args.end(), r.extra.begin(), r.extra.end());
         child c = spawn(args);
         ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-        const char *tag = "description: http://127.0.0.1:";
-        size_t at = c.text.find(tag);
-        ASSERT_NE(at, std::string::npos) << c.text;
-        int port = (int)strtol(c.text.c_str() + at + strlen(tag), nullptr, 10);
+        int port = served_port(c);
+        ASSERT_GT(port, 0) << c.text;
         std::string desc =
             http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_NE(desc.find("<friendlyName>" + std::string(r.name) + "</friendlyName>"),
                   std::string::npos) << desc;
-        kill(c.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-        close(c.out);
+        EXPECT_EQ(stop(c), 0) << c.text;
     }
 }
 

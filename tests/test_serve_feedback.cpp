@@ -158,9 +158,7 @@ std::string serve_and_stop(const std::vector<std::string> &args,
                            const std::vector<std::string> &before = {}) {
     child c = spawn(args, before);
     EXPECT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
     return c.text;
 }
 
@@ -199,21 +197,30 @@ int free_port() {
     return port;
 }
 
+// Also with --watch, whose line comes once the scans are done.
 TEST(ServeFeedback, QuietPrintsNothingButErrors) {
-    int port = free_port();
-    ASSERT_GT(port, 0);
-    child c = spawn({"-q", "--no-ssdp", "--port", std::to_string(port), samples()});
-    std::string desc;
-    auto end = clk::now() + std::chrono::seconds(10);
-    while (desc.find("200 OK") == std::string::npos && clk::now() < end) {
-        usleep(50000);
-        desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "--watch" : "no --watch");
+        int port = free_port();
+        ASSERT_GT(port, 0);
+        std::vector<std::string> args = {"-q", "--no-ssdp", "--port", std::to_string(port), samples()};
+        if (watch) {
+            args.insert(args.begin(), "--watch");
+        }
+        child c = spawn(args);
+        std::string desc;
+        auto end = clk::now() + std::chrono::seconds(10);
+        while (desc.find("200 OK") == std::string::npos && clk::now() < end) {
+            usleep(50000);
+            desc = http(port, "GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }
+        EXPECT_NE(desc.find("200 OK"), std::string::npos) << "the quiet server never answered";
+        if (watch) {
+            EXPECT_FALSE(read_until(c, "watching", 1500)) << c.text;
+        }
+        EXPECT_EQ(stop(c), 0) << c.text;
+        EXPECT_EQ(c.text, "");
     }
-    EXPECT_NE(desc.find("200 OK"), std::string::npos) << "the quiet server never answered";
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
-    EXPECT_EQ(c.text, "");
 }
 
 // Started from a script with `&`, a program inherits SIGINT ignored; Ctrl-C
@@ -232,10 +239,8 @@ TEST(ServeFeedback, InterruptIgnoredAtStartStillStops) {
 TEST(ServeFeedback, VerboseTellsClientsAndStreams) {
     child c = spawn({"-v", "--no-ssdp", "--port", "0", samples()});
     ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
-    const char *tag = "description: http://127.0.0.1:";
-    size_t at = c.text.find(tag);
-    ASSERT_NE(at, std::string::npos) << c.text;
-    int port = atoi(c.text.c_str() + at + strlen(tag));
+    int port = served_port(c);
+    ASSERT_GT(port, 0) << c.text;
     char canon[PATH_MAX];
     ASSERT_NE(realpath(samples().c_str(), canon), nullptr);
     std::string key = "D:" + std::string(canon) + "|Music/Tone 440 Hz.wav";
@@ -246,9 +251,29 @@ TEST(ServeFeedback, VerboseTellsClientsAndStreams) {
     EXPECT_TRUE(read_until(c, "ended: done", 5000)) << c.text;
     EXPECT_NE(c.text.find("client 127.0.0.1: FeedbackTV/1"), std::string::npos) << c.text;
     EXPECT_NE(c.text.find("streaming \"Tone 440 Hz\" to 127.0.0.1"), std::string::npos) << c.text;
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
+}
+
+// --list whose listing of a subfolder fails: the error is said and the
+// exit status is 1, and the folder is not listed a second time.
+TEST(ServeFeedback, ListFailingInASubfolderExitsWithAnError) {
+#ifndef ORMEX_FAIL_DIDL_SO
+    GTEST_SKIP() << "no failing-listing stand-in in this build (it preloads into a native process)";
+#else
+    scratch s;
+    s.file("a.mp3", 0644);
+    s.folder("Sub", 0755);
+    s.file("z.mp3", 0644);
+    // The listings of "0" and of the shared folder go through; Sub's fails.
+    std::string out;
+    int code = run({"--list", s.dir}, &out,
+                   {"env", "LD_PRELOAD=" ORMEX_FAIL_DIDL_SO, "ORMEX_TEST_DIDL_FAIL=3",
+                    "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(code, 1) << out;
+    size_t sub = out.find("Sub/");
+    ASSERT_NE(sub, std::string::npos) << out;
+    EXPECT_EQ(out.find("Sub/", sub + 1), std::string::npos) << out;
+#endif
 }
 
 // Ctrl-C while a slow disk is still being scanned: the server stops at

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netns.h"
 #include "serve_child.h"
 
 namespace {
@@ -43,20 +44,10 @@ std::string make_network() {
     return "";
 }
 
-// The port of the description URL ormex-serve printed for addr, or 0.
-int printed_port(const std::string &text, const char *addr) {
-    std::string tag = std::string("description: http://") + addr + ":";
-    size_t at = text.find(tag);
-    return at == std::string::npos ? 0 : atoi(text.c_str() + at + tag.size());
-}
-
 // A unicast M-SEARCH to addr's SSDP port; the reply, or "" within ms.
 std::string msearch(const char *addr, int ms) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    inet_pton(AF_INET, addr, &to.sin_addr);
+    sockaddr_in to = netns::sin_of(addr, 1900);
     std::string req = std::string("M-SEARCH * HTTP/1.1\r\nHOST: ") + addr +
                       ":1900\r\nMAN: \"ssdp:discover\"\r\nST: upnp:rootdevice\r\n\r\n";
     sendto(s, req.data(), req.size(), 0, (sockaddr *)&to, sizeof to);
@@ -74,10 +65,7 @@ std::string msearch(const char *addr, int ms) {
 
 std::string http_to(const char *addr, int port, const std::string &req) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, addr, &to.sin_addr);
+    sockaddr_in to = netns::sin_of(addr, port);
     std::string got;
     if (connect(s, (sockaddr *)&to, sizeof to) == 0 && send(s, req.data(), req.size(), 0) > 0) {
         struct pollfd pf = {s, POLLIN, 0};
@@ -104,7 +92,7 @@ TEST(ServeNetns, AutoBindFollowsTheAddressToTheNewNetwork) {
     ASSERT_TRUE(read_until(c, "press Ctrl-C", 10000)) << c.text;
     EXPECT_NE(c.text.find("TVs on ov0 (10.91.0.1) can now find \"Moving shelf\""), std::string::npos)
         << c.text;
-    int port = printed_port(c.text, FIRST);
+    int port = served_port(c, FIRST);
     ASSERT_GT(port, 0) << c.text;
 
     std::string cmd = std::string("ip addr add ") + SECOND + "/24 dev ov0 && ip addr del " + FIRST +
@@ -124,9 +112,7 @@ TEST(ServeNetns, AutoBindFollowsTheAddressToTheNewNetwork) {
     EXPECT_NE(desc.find("200 OK"), std::string::npos) << desc;
     EXPECT_NE(desc.find("Moving shelf"), std::string::npos) << desc;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count(), 5000);
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c, 5000), 0) << c.text;
-    close(c.out);
+    EXPECT_EQ(stop(c), 0) << c.text;
 }
 
 }  // namespace

@@ -198,7 +198,10 @@ int list_children(const char *id, int level) {
             if (is_item) {
                 print_item(el, end, level);
             } else if (print_container(el, end, level) < 0) {
-                break;
+                // Going on would list the failed folder again from the next
+                // page and report success.
+                free(doc);
+                return -1;
             }
             seen++;
             p = end;

@@ -4,6 +4,7 @@
 #include "serve_watch.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "ormex.h"
 #include "serve_list.h"
+#include "serve_say.h"
 
 namespace {
 
@@ -107,11 +109,11 @@ void serve_watch_init(serve_watch *w, bool on) {
     }
     w->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (w->fd < 0) {
-        perror("ormex-serve: inotify");
+        say_error("inotify: %s", strerror(errno));
         return;
     }
     watch_all(w->fd);
-    printf("watching the shared folders for changes\n");
+    say("watching the shared folders for changes");
 }
 
 void serve_watch_drain(serve_watch *w) {

@@ -43,28 +43,11 @@ bool pcm_type(const unsigned char *t) {
 }
 
 // Text chunks carry no charset: UTF-8 when the bytes are valid as such.
-bool valid_utf8(const unsigned char *p, size_t n) {
-    for (size_t i = 0; i < n;) {
-        unsigned char c = p[i];
-        size_t extra = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 9;
-        if (extra == 9 || extra >= n - i) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; k++) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 void text_chunk(msrc *s, meta_info *mi, int tag, long long body, uint64_t len) {
     unsigned char t[META_TEXT * 2];
     size_t n = len < sizeof t ? (size_t)len : sizeof t;
     if (n > 0 && msrc_read(s, body, t, n) == 0) {
-        tag_set(mi, tag, t, n, valid_utf8(t, n) ? TE_UTF8 : TE_LATIN1);
+        tag_set(mi, tag, t, n, text_is_utf8(t, n) ? TE_UTF8 : TE_LATIN1);
     }
 }
 

@@ -68,6 +68,8 @@ enum : int { TE_LATIN1 = 0, TE_UTF16 = 1, TE_UTF16BE = 2, TE_UTF8 = 3 };
 // cutting at a character boundary, trimming trailing spaces. Returns the
 // bytes the text used in p including its terminator (n when none).
 size_t text_put(char *dst, const unsigned char *p, size_t n, int enc);
+// True when p[0..n) is well-formed UTF-8, for texts that name no charset.
+bool text_is_utf8(const unsigned char *p, size_t n);
 // Sets tag t of mi from p[0..n) when it is still empty.
 void tag_set(meta_info *mi, int t, const unsigned char *p, size_t n, int enc);
 // Parses a decimal track number ("7", "07/12"); 0 when there is none.

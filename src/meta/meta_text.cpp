@@ -136,6 +136,18 @@ size_t utf16_put(char *dst, size_t *k, const unsigned char *p, size_t n, bool bi
 
 }  // namespace
 
+bool text_is_utf8(const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        size_t len;
+        // An invalid sequence is the only U+FFFD that takes one byte.
+        if (utf8_next(p + i, n - i, &len) == 0xFFFD && len == 1) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 size_t text_put(char *dst, const unsigned char *p, size_t n, int enc) {
     size_t k = 0;
     size_t used = 0;

@@ -51,11 +51,12 @@ void hostev_client(uint32_t peer, const char *ua) {
     if (!ev_on() || !first_time(peer)) {
         return;
     }
+    sbuf b;
+    if (!evb_open(&b, "client")) {
+        return;
+    }
     char text[16];
     ipv4_text(peer, text, sizeof text);
-    sbuf b;
-    sb_init(&b);
-    evb_begin(&b, "client");
     evb_str(&b, "peer", text);
     evb_str(&b, "user_agent", ua != nullptr ? ua : "");
     ev_post(&b, ORMEX_EV_CLIENT);

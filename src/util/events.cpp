@@ -131,6 +131,37 @@ void stop_thread(void) {
     g_quit = 0;
 }
 
+// The length of the well-formed UTF-8 sequence at s (2 to 4 bytes: no
+// overlong form, no surrogate, nothing past U+10FFFF), or 0.
+int utf8_len(const unsigned char *s) {
+    unsigned char c = s[0];
+    int n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1fu;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0fu;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < n; i++) {
+        if ((s[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (s[i] & 0x3fu);
+    }
+    constexpr uint32_t MIN_OF[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_OF[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return 0;
+    }
+    return n;
+}
+
 // Appends s as the body of a JSON string: quotes, backslashes and control
 // bytes escaped, UTF-8 kept, any other byte sequence made U+FFFD.
 void json_body(sbuf *b, const unsigned char *s) {
@@ -164,37 +195,6 @@ void json_body(sbuf *b, const unsigned char *s) {
 }
 
 }  // namespace
-
-// The length of the well-formed UTF-8 sequence at s (2 to 4 bytes: no
-// overlong form, no surrogate, nothing past U+10FFFF), or 0.
-int utf8_len(const unsigned char *s) {
-    unsigned char c = s[0];
-    int n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        cp = c & 0x1fu;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        cp = c & 0x0fu;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < n; i++) {
-        if ((s[i] & 0xc0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (s[i] & 0x3fu);
-    }
-    constexpr uint32_t MIN_OF[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_OF[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return 0;
-    }
-    return n;
-}
 
 void evb_begin(sbuf *b, const char *name) {
     sb_puts(b, "{\"event\":\"");

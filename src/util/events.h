@@ -48,7 +48,4 @@ int ev_set_handler(ormex_event_fn fn, void *ctx);
 // 1 on the delivery thread (inside the handler).
 int ev_in_handler(void);
 
-// The length of the well-formed UTF-8 sequence of 2 to 4 bytes at s, or 0.
-int utf8_len(const unsigned char *s);
-
 #endif  // ORMEX_UTIL_EVENTS_H

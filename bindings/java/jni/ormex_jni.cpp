@@ -25,7 +25,6 @@ jobject g_listener;
 int g_refs;            // listener references alive: a test counts leaks
 pthread_key_t g_detach_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-thread_local bool t_in_listener;
 
 // A Java byte[] as a NUL-terminated C string for the length of one call;
 // p is NULL for a null array, and also when the copy could not be
@@ -59,6 +58,19 @@ jbyteArray to_java(JNIEnv *env, const char *s) {
     if (a != nullptr)
         env->SetByteArrayRegion(a, 0, n, reinterpret_cast<const jbyte *>(s));
     return a;
+}
+
+// The shapes most native methods share: one text argument for a library
+// call whose result is a text or a code. A copy that cannot be made gives
+// NULL or ORMEX_ERR_NOMEM and the library is not called.
+jbyteArray text_call(JNIEnv *env, jbyteArray arg, const char *(*fn)(const char *)) {
+    c_text t(env, arg);
+    return t.failed ? nullptr : to_java(env, fn(t.p));
+}
+
+jint code_call(JNIEnv *env, jbyteArray arg, int (*fn)(const char *)) {
+    c_text t(env, arg);
+    return t.failed ? ORMEX_ERR_NOMEM : fn(t.p);
 }
 
 void detach_thread(void *) {
@@ -97,9 +109,7 @@ void on_event(void *, int kind, const char *json) {
         return;
     jbyteArray j = to_java(env, json);
     if (j != nullptr) {
-        t_in_listener = true;
         env->CallStaticVoidMethod(g_cls, g_deliver, l, kind, j);
-        t_in_listener = false;
         env->DeleteLocalRef(j);
     }
     if (env->ExceptionCheck())
@@ -227,16 +237,12 @@ ORMEX_JNI(jint, nHttpPort)(JNIEnv *, jclass) {
 }
 
 ORMEX_JNI(jint, nSetAddress)(JNIEnv *env, jclass, jbyteArray bind) {
-    c_text b(env, bind);
-    if (b.failed)
-        return ORMEX_ERR_NOMEM;
-    return ormex_set_address(b.p);
+    return code_call(env, bind, ormex_set_address);
 }
 
-// The library is told first, so a refusal leaves the old listener in place.
+// The library is told first, so a refusal (from inside the listener, say)
+// leaves the old listener in place and its words in lastError.
 ORMEX_JNI(jint, nSetEventListener)(JNIEnv *env, jclass, jobject listener) {
-    if (t_in_listener)
-        return ORMEX_ERR_STATE;
     jobject g = nullptr;
     if (listener != nullptr) {
         g = env->NewGlobalRef(listener);
@@ -264,26 +270,17 @@ ORMEX_JNI(jbyteArray, nDescriptionXml)(JNIEnv *env, jclass) {
 }
 
 ORMEX_JNI(jbyteArray, nScpdXml)(JNIEnv *env, jclass, jbyteArray service) {
-    c_text s(env, service);
-    if (s.failed)
-        return nullptr;
-    return to_java(env, ormex_scpd_xml(s.p));
+    return text_call(env, service, ormex_scpd_xml);
 }
 
 // Content
 
 ORMEX_JNI(jint, nAddPath)(JNIEnv *env, jclass, jbyteArray path) {
-    c_text p(env, path);
-    if (p.failed)
-        return ORMEX_ERR_NOMEM;
-    return ormex_add_path(p.p);
+    return code_call(env, path, ormex_add_path);
 }
 
 ORMEX_JNI(jint, nRemovePath)(JNIEnv *env, jclass, jbyteArray path) {
-    c_text p(env, path);
-    if (p.failed)
-        return ORMEX_ERR_NOMEM;
-    return ormex_remove_path(p.p);
+    return code_call(env, path, ormex_remove_path);
 }
 
 ORMEX_JNI(jint, nRootCount)(JNIEnv *, jclass) {
@@ -310,40 +307,25 @@ ORMEX_JNI(jbyteArray, nDidlFor)(JNIEnv *env, jclass, jbyteArray id, jint start, 
 }
 
 ORMEX_JNI(jbyteArray, nDidlMetadata)(JNIEnv *env, jclass, jbyteArray id) {
-    c_text o(env, id);
-    if (o.failed)
-        return nullptr;
-    return to_java(env, ormex_didl_metadata(o.p));
+    return text_call(env, id, ormex_didl_metadata);
 }
 
 ORMEX_JNI(jbyteArray, nObjectIdForPath)(JNIEnv *env, jclass, jbyteArray key) {
-    c_text k(env, key);
-    if (k.failed)
-        return nullptr;
-    return to_java(env, ormex_object_id_for_path(k.p));
+    return text_call(env, key, ormex_object_id_for_path);
 }
 
 // Media types
 
 ORMEX_JNI(jbyteArray, nMimeFor)(JNIEnv *env, jclass, jbyteArray name) {
-    c_text n(env, name);
-    if (n.failed)
-        return nullptr;
-    return to_java(env, ormex_mime_for(n.p));
+    return text_call(env, name, ormex_mime_for);
 }
 
 ORMEX_JNI(jbyteArray, nUpnpClassFor)(JNIEnv *env, jclass, jbyteArray name) {
-    c_text n(env, name);
-    if (n.failed)
-        return nullptr;
-    return to_java(env, ormex_upnp_class_for(n.p));
+    return text_call(env, name, ormex_upnp_class_for);
 }
 
 ORMEX_JNI(jbyteArray, nProtocolInfoFor)(JNIEnv *env, jclass, jbyteArray name) {
-    c_text n(env, name);
-    if (n.failed)
-        return nullptr;
-    return to_java(env, ormex_protocol_info_for(n.p));
+    return text_call(env, name, ormex_protocol_info_for);
 }
 
 // Offline protocol layers
@@ -377,17 +359,11 @@ ORMEX_JNI(jbyteArray, nSoapInvoke)(JNIEnv *env, jclass, jbyteArray service, jbyt
 }
 
 ORMEX_JNI(jbyteArray, nResolveUrl)(JNIEnv *env, jclass, jbyteArray path) {
-    c_text p(env, path);
-    if (p.failed)
-        return nullptr;
-    return to_java(env, ormex_resolve_url(p.p));
+    return text_call(env, path, ormex_resolve_url);
 }
 
 ORMEX_JNI(jbyteArray, nSsdpResponses)(JNIEnv *env, jclass, jbyteArray msearch) {
-    c_text m(env, msearch);
-    if (m.failed)
-        return nullptr;
-    return to_java(env, ormex_ssdp_responses(m.p));
+    return text_call(env, msearch, ormex_ssdp_responses);
 }
 
 ORMEX_JNI(jint, nSubscriberCount)(JNIEnv *, jclass) {

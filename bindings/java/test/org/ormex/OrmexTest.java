@@ -174,10 +174,17 @@ public final class OrmexTest {
     private static final class Collector implements Ormex.EventListener {
         private final List<String> seen = new ArrayList<>();
         volatile String threadName;
+        // What removing the listener from inside it gave, on the first event.
+        volatile int refusal = 1;
+        volatile String refusalWords;
 
         @Override
         public synchronized void onEvent(int kind, String json) {
             threadName = Thread.currentThread().getName();
+            if (refusalWords == null) {
+                refusal = Ormex.setEventListener(null);
+                refusalWords = Ormex.lastError();
+            }
             seen.add(kind + " " + json);
             notifyAll();
         }
@@ -207,6 +214,9 @@ public final class OrmexTest {
         check(Ormex.addPath(root) >= 0, "addPath while running");
         String scan = c.await("\"scan_done\"", 10000);
         check(scan != null && scan.startsWith("1 "), "scan_done arrives as kind 1: " + scan);
+        check(c.refusal == Ormex.ERR_STATE && c.refusalWords != null
+                  && c.refusalWords.contains("not allowed from the event handler"),
+              "the listener cannot remove itself, and is told why: " + c.refusal + " " + c.refusalWords);
         String id = Ormex.objectIdForPath("D:" + root + "|" + FOLDER);
         Matcher m = Pattern.compile("<res [^>]*>([^<]+\\.mp4)</res>").matcher(Ormex.didlFor(id, 0, 0));
         check(m.find(), "the film has a res URL");

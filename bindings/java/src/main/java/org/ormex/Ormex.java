@@ -97,9 +97,10 @@ public final class Ormex {
     }
 
     /**
-     * Starts the server on one IPv4 address ({@code "auto"} or an address;
-     * port 0 lets the system choose) and shares the given paths, which may
-     * be {@code null} or empty.
+     * Starts the server on the IPv4 address of one interface (a literal
+     * such as {@code "192.168.1.20"}: the library picks none itself; port 0
+     * lets the system choose) and shares the given paths, which may be
+     * {@code null} or empty.
      */
     public static int start(String bindIp, int httpPort, String friendlyName, String[] paths) {
         byte[][] roots = null;
