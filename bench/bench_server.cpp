@@ -2,11 +2,16 @@
 // the same run: (1) streaming a 1 GiB file from the page cache with 1 and 4
 // concurrent transfers, throughput and the server's CPU seconds per GiB,
 // against two bare loops: 64 KiB pread and send, and 64 KiB sendfile;
-// (2) Browse of a 1000-child container over keep-alive with 1 and 16
-// clients against a bare keep-alive responder with as many threads,
-// returning a fixed body of the same size.
+// (2) Browse of 100 of a 1000-child container over keep-alive with 1 and 16
+// clients, once over empty files and once over real media made by ffmpeg
+// (tags, cover art, mixed kinds, metadata read), and GET /description.xml
+// with 16 clients, each against a bare keep-alive responder with as many
+// threads returning a fixed body of the same size. Each figure is run in
+// several rounds, server and floor back to back; the ratio of each round
+// is taken within it, and the median and range of the ratios are printed.
 //
-// Usage: bench_server [dir]   (dir defaults to /tmp; needs 1.1 GiB free)
+// Usage: bench_server [dir] [all|stream|browse]
+//   (dir defaults to /tmp; streaming needs 1.1 GiB free there)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +37,7 @@
 
 #include "ormex.h"
 #include "bench_dir.h"
+#include "bench_media.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -40,7 +46,8 @@ using clk = std::chrono::steady_clock;
 
 constexpr size_t FILE_SIZE = (size_t)1 << 30;
 constexpr int STREAM_ROUNDS = 11;  // loopback figures swing with the load of the machine
-constexpr int BROWSE_SECONDS = 3;
+constexpr int BROWSE_SECONDS = 2;
+constexpr int LOAD_ROUNDS = 3;
 constexpr int WORKERS = 16;
 constexpr int CHILDREN = 1000;
 
@@ -357,7 +364,7 @@ void print_stream(int n, const stream_stats &st) {
         printf("%s %s %.0f MiB/s %.3f CPU s/GiB", k == 0 ? "" : ";", KIND_NAMES[k],
                median(st.rate[k]), median(st.cpu[k]));
     }
-    printf("\n  vs sendfile floor: throughput %.2f (target >= 0.90), CPU/GiB %.2f (target <= 1.20);"
+    printf("\n  vs sendfile floor: throughput %.2f (target >= 0.95), CPU/GiB %.2f (target <= 1.05);"
            " vs pread+send floor: throughput %.2f (target >= 0.90), CPU/GiB %.2f\n",
            median(st.rate_ratio[SK_SENDFILE]), median(st.cpu_ratio[SK_SENDFILE]),
            median(st.rate_ratio[SK_PREAD]), median(st.cpu_ratio[SK_PREAD]));
@@ -485,7 +492,14 @@ struct load_result {
     double p50_ms;
     double p99_ms;
     long body;
+    double switches;  // context switches of this whole process per request
 };
+
+long process_switches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
 
 load_result run_load(int port, const std::string &req, int clients) {
     std::vector<std::vector<double>> lat(clients);
@@ -524,6 +538,7 @@ load_result run_load(int port, const std::string &req, int clients) {
             }
         });
     }
+    long sw0 = process_switches();
     auto t0 = clk::now();
     go.store(1);
     for (std::thread &t : ts) {
@@ -535,40 +550,116 @@ load_result run_load(int port, const std::string &req, int clients) {
         all.insert(all.end(), v.begin(), v.end());
     }
     std::sort(all.begin(), all.end());
-    load_result r{0, 0, 0, body.load()};
+    long sw = process_switches() - sw0;
+    load_result r{0, 0, 0, body.load(), 0};
     if (!all.empty()) {
         r.rps = (double)all.size() / dt;
+        r.switches = (double)sw / (double)all.size();
         r.p50_ms = all[all.size() / 2];
         r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     }
     return r;
 }
 
-void bench_browse(int port, const std::string &dir) {
-    std::string id = ormex_object_id_for_path(("D:" + dir + "|browse").c_str());
-    std::string req = browse_request(id);
+std::string get_request(const std::string &path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// The server's and the floor's figures of LOAD_ROUNDS rounds of req with
+// clients, each round's ratio taken within it; prints the medians and the
+// range of the ratio, with the target.
+void compare_load(int port, const std::string &req, int clients, const char *what,
+                  const char *target) {
     load_result probe = run_load(port, req, 1);
     bare_responder bare;
     bare.start((size_t)probe.body);
-    for (int clients : {1, 16}) {
-        load_result o = run_load(port, req, clients);
-        load_result f = run_load(bare.port, req, clients);
-        printf("browse %2d client(s), body %ld bytes: server %.0f req/s p50 %.2f ms p99 %.2f ms; "
-               "floor (fixed body, %d threads) %.0f req/s p50 %.2f ms p99 %.2f ms; ratio %.2f%s\n",
-               clients, o.body, o.rps, o.p50_ms, o.p99_ms, WORKERS, f.rps, f.p50_ms, f.p99_ms,
-               f.rps > 0 ? o.rps / f.rps : 0,
-               clients == 16 ? " (target >= 0.25, p99 < 20 ms)" : "");
+    std::vector<double> srv, flo, ratio, p99, fp99, sw, fsw;
+    for (int i = 0; i < LOAD_ROUNDS; i++) {
+        load_result o{}, f{};
+        if (i % 2 == 0) {
+            o = run_load(port, req, clients);
+            f = run_load(bare.port, req, clients);
+        } else {
+            f = run_load(bare.port, req, clients);
+            o = run_load(port, req, clients);
+        }
+        srv.push_back(o.rps);
+        flo.push_back(f.rps);
+        ratio.push_back(f.rps > 0 ? o.rps / f.rps : 0);
+        p99.push_back(o.p99_ms);
+        fp99.push_back(f.p99_ms);
+        sw.push_back(o.switches);
+        fsw.push_back(f.switches);
     }
     bare.finish();
+    auto lo = *std::min_element(ratio.begin(), ratio.end());
+    auto hi = *std::max_element(ratio.begin(), ratio.end());
+    printf("%s, %2d client(s), body %ld bytes: server %.0f req/s p99 %.2f ms; floor (fixed body, "
+           "%d threads) %.0f req/s p99 %.2f ms; ratio %.2f (range %.2f-%.2f, %d rounds)%s\n"
+           "  context switches per request, clients included: server %.2f, floor %.2f\n",
+           what, clients, probe.body, median(srv), median(p99), WORKERS, median(flo), median(fp99),
+           median(ratio), lo, hi, LOAD_ROUNDS, target, median(sw), median(fsw));
+}
+
+void bench_browse(int port, const std::string &dir, const char *folder, const char *what) {
+    std::string id = ormex_object_id_for_path(("D:" + dir + "|" + folder).c_str());
+    std::string req = browse_request(id);
+    compare_load(port, req, 1, what, " (target >= 0.60, p99 < 20 ms)");
+    compare_load(port, req, 16, what, " (target >= 0.40, p99 < 20 ms)");
+}
+
+void bench_small(int port) {
+    compare_load(port, get_request("/description.xml"), 16, "GET /description.xml",
+                 " (target >= 0.50)");
+}
+
+// The two Browse folders under dir: empty files, and real media.
+bool make_browse_folders(const std::string &dir) {
+    std::string bdir = dir + "/browse";
+    std::string mdir = dir + "/media";
+    std::string tdir = dir + "/templates";
+    mkdir(bdir.c_str(), 0755);
+    mkdir(mdir.c_str(), 0755);
+    mkdir(tdir.c_str(), 0755);
+    bench_tracks(bdir, CHILDREN);
+    if (!bench_media_templates(tdir) || !bench_real_media(tdir, mdir, CHILDREN)) {
+        fprintf(stderr, "bench_server: ffmpeg could not make the media folder\n");
+        return false;
+    }
+    return true;
+}
+
+void run_browse(const std::string &dir) {
+    if (!make_browse_folders(dir)) {
+        return;
+    }
+    ormex_config("ssdp_disable", "1");
+    const char *roots[] = {dir.c_str()};
+    if (ormex_start("127.0.0.1", 0, "Bench", roots, 1) != 0) {
+        fprintf(stderr, "bench_server: start failed: %s\n", ormex_last_error());
+        return;
+    }
+    // The metadata pass reads the new files in the background; the
+    // figures are those of a settled tree (bounded wait).
+    for (int i = 0; i < 60000 && metapass_busy(); i++) {
+        plat_sleep_ms(1);
+    }
+    int port = ormex_http_port();
+    bench_browse(port, dir, "browse", "browse empty files");
+    bench_browse(port, dir, "media", "browse real media");
+    bench_small(port);
+    ormex_stop();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     std::string base = argc > 1 ? argv[1] : "/tmp";
+    std::string what = argc > 2 ? argv[2] : "all";
+    bool stream = what == "all" || what == "stream";
     struct statvfs vfs;
-    if (statvfs(base.c_str(), &vfs) != 0 ||
-        (unsigned long long)vfs.f_bavail * vfs.f_frsize < FILE_SIZE + (FILE_SIZE >> 3)) {
+    if (stream && (statvfs(base.c_str(), &vfs) != 0 ||
+                   (unsigned long long)vfs.f_bavail * vfs.f_frsize < FILE_SIZE + (FILE_SIZE >> 3))) {
         fprintf(stderr, "bench_server: %s needs 1.1 GiB free\n", base.c_str());
         return 1;
     }
@@ -577,22 +668,18 @@ int main(int argc, char **argv) {
     if (dir.empty()) {
         return 1;
     }
-    std::string big = dir + "/big.mp4";
-    std::string bdir = dir + "/browse";
-    mkdir(bdir.c_str(), 0755);
-    bench_tracks(bdir, CHILDREN);
-    int rc = 1;
-    if (make_file(big)) {
-        bench_stream(dir, big);
-        ormex_config("ssdp_disable", "1");
-        const char *roots[] = {dir.c_str()};
-        if (ormex_start("127.0.0.1", 0, "Bench", roots, 1) == 0) {
-            bench_browse(ormex_http_port(), dir);
-            ormex_stop();
-            rc = 0;
+    int rc = 0;
+    if (stream) {
+        std::string big = dir + "/big.mp4";
+        if (make_file(big)) {
+            bench_stream(dir, big);
         } else {
-            fprintf(stderr, "bench_server: start failed: %s\n", ormex_last_error());
+            rc = 1;
         }
+        unlink(big.c_str());
+    }
+    if (what == "all" || what == "browse") {
+        run_browse(dir);
     }
     return rc;
 }

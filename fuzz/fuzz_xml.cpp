@@ -4,14 +4,93 @@
 // reference (and TAB and LF too in the attribute form), and no character
 // XML cannot carry; a text that was already such data comes back unchanged
 // once the entities are read; the result does not depend on how much room the
-// buffer had; and a buffer that runs out of memory holds a prefix of it.
+// buffer had; a buffer that runs out of memory holds a prefix of it; both
+// escapings equal a plain byte-by-byte walk, and in the buffer's escaped
+// mode every append equals that walk applied once more.
 //
 // Input: one byte choosing which allocation fails, then the text up to the
 // first NUL.
+#include <string>
+
 #include "fuzz_util.h"
 #include "ormex_internal.h"
 
 namespace {
+
+// The escaping written the plain way, one byte and one decision at a time.
+std::string ref_escape(const std::string &in, bool attr) {
+    std::string out;
+    const unsigned char *p = (const unsigned char *)in.c_str();
+    const unsigned char *end = p + in.size();
+    while (p < end) {
+        unsigned char c = *p;
+        const char *e = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;"
+                      : c == '"' ? "&quot;" : c == '\'' ? "&apos;" : c == '\r' ? "&#13;"
+                      : attr && c == '\t' ? "&#9;" : attr && c == '\n' ? "&#10;" : nullptr;
+        if (e != nullptr) {
+            out += e;
+            p++;
+        } else if (c < 0x20 && c != '\t' && c != '\n') {
+            p++;
+        } else if (c < 0x80) {
+            out += (char)c;
+            p++;
+        } else {
+            // The longest prefix that may begin a well-formed sequence is
+            // replaced as one; see utf8_char below for what is well-formed.
+            size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            size_t k = 1;
+            bool ok = len != 0;
+            for (; ok && k < len; k++) {
+                unsigned char lo = 0x80, hi = 0xBF;
+                if (k == 1) {
+                    lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+                    hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+                }
+                if (p + k >= end || p[k] < lo || p[k] > hi) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok && c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) {
+                ok = false;
+            }
+            if (ok) {
+                out.append((const char *)p, len);
+                p += len;
+            } else {
+                out += "\xEF\xBF\xBD";
+                p += k;
+            }
+        }
+    }
+    return out;
+}
+
+// The escaped mode of each append against the walk applied once more, and
+// plain appends and escaping mixed in one text.
+void check_escaped_mode(const std::string &s) {
+    sbuf e;
+    sb_init(&e);
+    sb_puts(&e, "<r>");
+    sb_set_escaped(&e, 1);
+    sb_puts(&e, s.c_str());
+    sb_xml(&e, s.c_str());
+    sb_xml_attr(&e, s.c_str());
+    sb_printf(&e, "%s", s.c_str());
+    sb_set_escaped(&e, 0);
+    sb_puts(&e, "</r>");
+    std::string once = ref_escape(s, false);
+    std::string want = "<r>" + once + ref_escape(once, false) +
+                       ref_escape(ref_escape(s, true), false) + once + "</r>";
+    FUZZ_CHECK(!e.oom && std::string(sb_str(&e), e.n) == want);
+    sb_free(&e);
+    char *d = (char *)malloc(s.size() * XML_ESC_MAX + 1);
+    char *end = xml_escape_to(d, s.c_str(), s.size());
+    FUZZ_CHECK(std::string(d, (size_t)(end - d)) == once);
+    free(d);
+}
 
 // Length of the well-formed UTF-8 character at p (not U+FFFE, U+FFFF or a
 // surrogate), or 0.
@@ -104,6 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     sb_init(&a);
     sb_xml(&a, s);
     FUZZ_CHECK(!a.oom && strlen(sb_str(&a)) == a.n);
+    FUZZ_CHECK(std::string(sb_str(&a), a.n) == ref_escape(s, false));
+    check_escaped_mode(s);
     char *plain = (char *)malloc(a.n + 1);
     size_t pn = 0;
     check_escaped(sb_str(&a), a.n, plain, &pn, false);
@@ -116,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t n) {
     char *aplain = (char *)malloc(at.n + 1);
     size_t apn = 0;
     check_escaped(sb_str(&at), at.n, aplain, &apn, true);
+    FUZZ_CHECK(std::string(sb_str(&at), at.n) == ref_escape(s, true));
     FUZZ_CHECK(apn == pn && memcmp(aplain, plain, pn) == 0);
     free(aplain);
     sb_free(&at);

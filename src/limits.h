@@ -49,8 +49,28 @@ enum : int {
     MAX_TARGET = 1023,      // characters of an HTTP request target
     MAX_REQUESTS = 1000,    // requests served on one kept-alive connection
     MAX_SEND = 1048576,     // bytes handed to the system per send call
-    MEDIA_CHUNK = 65536,    // bytes read and sent per round of a media transfer
+    MEDIA_CHUNK = 65536,    // bytes read and sent per round of the copying loop
+    // Bytes handed to the kernel per sendfile round: the call returns as soon
+    // as the socket is full, so a round never waits; a larger round takes
+    // fewer calls per GiB, and the stop, unshare and pause checks still run
+    // between rounds, each a few milliseconds of a fast peer apart.
+    MEDIA_ROUND = 1 << 20,
     LINGER_BYTES = 1 << 20, // input dropped after an error answer before closing
+    // A worker keeps its document and response buffers between requests, so
+    // a Browse page costs no fresh pages (and the allocator no returning of
+    // them) each time; a buffer that grew past this (a page of thousands of
+    // elements) is freed after its request, so a rare large answer does not
+    // stay tied to every worker.
+    WORK_BUF_KEEP = 1 << 20,
+    // Rendered item elements kept for the next page that shows them: a
+    // television pages through the same folders again and again, and
+    // copying an element costs a fraction of writing it (tags, links,
+    // profiles, escaping) under the content lock. Slots of one element
+    // each (a page is 5000 elements at most, a television's page a few
+    // dozen); an element longer than FRAG_MAX (a video with many
+    // subtitles) is written every time. At most about 4 MiB in all.
+    FRAG_SLOTS = 2048,
+    FRAG_MAX = 2048,
     CHUNK_LINE_MAX = 1024,      // bytes of one chunk-size line with its extensions
     CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
 };
@@ -81,6 +101,12 @@ enum : int {
     // served without a round through the loop, and an idle one costs the
     // worker no more than this once per answer.
     NEXT_REQUEST_GRACE_MS = 2,
+    // A transfer whose socket is full waits this long on its worker for the
+    // peer to drain it before it is parked in the loop: a peer that reads
+    // as fast as it can makes room within it, and the trip through the loop
+    // (and the wake-ups on both sides) is saved; a paused peer costs the
+    // worker no more than this before the loop holds the transfer.
+    STREAM_GRACE_MS = 5,
     // Accepting rests this long when the process has no descriptor left
     // and no idle connection to close, instead of spinning on a listening
     // socket that stays readable.

@@ -87,7 +87,7 @@ protected:
             g_content.roots[i] = nullptr;
         }
         g_content.nroots = 0;
-        snprintf(g_content.base_url, sizeof g_content.base_url, "%s", saved_base.c_str());
+        content_set_base_url(saved_base.c_str());
         g_mem_fail_after = 0;
     }
     sroot *reg(tree &t) {
@@ -99,7 +99,7 @@ protected:
     }
     void set_base(const char *url) {
         plat_guard g(&g_lock);
-        snprintf(g_content.base_url, sizeof g_content.base_url, "%s", url);
+        content_set_base_url(url);
     }
     struct page {
         int code;
@@ -588,11 +588,13 @@ TEST_F(Didl, ProtocolInfoFailureFailsTheDocument) {
 
     static const mime_ent own = {"mp4", "video/mp4", MC_VIDEO};
     r->objs[item].mime = &own;
+    didl_cache_forget();  // the object changed behind the cache's back
     sb_reset(&b);
     code = didl_children(&b, r->objs[0].id, 0, 0, FF_ALL, &returned, &total, &uid);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(std::string(sb_str(&b)), from_table);
     sb_reset(&b);
+    didl_cache_forget();  // written anew, not copied from the element just cached
     g_mem_fail_after = 1;
     code = didl_children(&b, r->objs[0].id, 0, 0, FF_ALL, &returned, &total, &uid);
     g_mem_fail_after = 0;
@@ -678,3 +680,55 @@ TEST_F(Didl, ScannedFoldersThroughTheExportedViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// The item element of metadata() for the one item of t.
+std::string item_of(const std::string &doc) {
+    size_t a = doc.find("<item ");
+    size_t b = doc.find("</item>");
+    return a == std::string::npos || b == std::string::npos ? "" : doc.substr(a, b + 7 - a);
+}
+
+}  // namespace
+
+// Elements are copied from the cache only while what they show stands:
+// published metadata and a new base URL are seen at once, and each filter
+// and each escaping has an element of its own.
+TEST_F(Didl, CachedElementsFollowWhatTheyShow) {
+    tree t("/srv/Songs", 0);
+    int k = t.add(0, false, "song", "song.mp3");
+    sroot *r = reg(t);
+    const std::string id = r->objs[k].id;
+    std::string first = item_of(metadata(id.c_str()).text);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(item_of(metadata(id.c_str(), FF_RES).text).find("dc:date"), std::string::npos);
+    EXPECT_EQ(item_of(metadata(id.c_str()).text), first);
+    EXPECT_EQ(item_of(metadata(id.c_str()).text), first);  // from the cache
+
+    meta_info mi = {};
+    snprintf(mi.tags[MT_ARTIST], sizeof mi.tags[MT_ARTIST], "%s", "A & B");
+    mi.duration_ms = 61000;
+    {
+        plat_guard g(&g_lock);
+        item_meta_publish(&r->objs[k], item_meta_make(&mi, MC_AUDIO, "audio/mpeg"));
+    }
+    std::string tagged = item_of(metadata(id.c_str()).text);
+    EXPECT_TRUE(has(tagged, "<upnp:artist>A &amp; B</upnp:artist>")) << tagged;
+    EXPECT_TRUE(has(tagged, "duration=\"0:01:01.000\"")) << tagged;
+
+    set_base("http://10.1.2.3:5000");
+    EXPECT_TRUE(has(item_of(metadata(id.c_str()).text), ">http://10.1.2.3:5000/m/" + id));
+
+    std::string plain = metadata(id.c_str()).text;
+    plat_guard g(&g_lock);
+    sbuf e = {};
+    sb_set_escaped(&e, 1);
+    unsigned uid = 0;
+    EXPECT_EQ(didl_metadata(&e, id.c_str(), FF_ALL, &uid), 0);
+    sbuf x = {};
+    sb_xml(&x, plain.c_str());
+    EXPECT_EQ(std::string(sb_str(&e)), std::string(sb_str(&x)));
+    sb_free(&e);
+    sb_free(&x);
+}

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -671,3 +672,108 @@ TEST_F(Dispatch, BrowseSortCriteria) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file names of the names corpus (NUL-separated in each file), made
+// into names of a folder's entries.
+std::vector<std::string> corpus_names() {
+    std::vector<std::string> out;
+    const char *src = getenv("ORMEX_SRC_DIR");
+    if (src == nullptr) return out;
+    for (const char *f : {"case", "digits", "folderdot", "long_digits", "noext", "utf8", "zeros"}) {
+        FILE *fp = fopen((std::string(src) + "/fuzz/corpus/names/" + f).c_str(), "rb");
+        if (fp == nullptr) continue;
+        std::string all;
+        char buf[4096];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, fp)) > 0) all.append(buf, k);
+        fclose(fp);
+        size_t a = 0;
+        while (a <= all.size()) {
+            size_t z = all.find('\0', a);
+            if (z == std::string::npos) z = all.size();
+            std::string n = all.substr(a, z - a);
+            for (char &c : n) c = c == '/' ? '_' : c;
+            if (!n.empty() && n != "." && n != "..") out.push_back(n);
+            a = z + 1;
+        }
+    }
+    return out;
+}
+
+// An MP3 that is only an ID3v2.3 tag with a title, artist and album.
+std::string tagged_mp3() {
+    std::string frames;
+    for (auto f : {std::pair<const char *, const char *>{"TIT2", "Rock & <Roll> \"live\""},
+                   {"TPE1", "Art'ist & Co"}, {"TALB", "A<B>C\r\n"}}) {
+        std::string v = std::string(1, '\0') + f.second;
+        uint32_t n = (uint32_t)v.size();
+        frames += std::string(f.first, 4) + std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n} +
+                  std::string(2, '\0') + v;
+    }
+    uint32_t n = (uint32_t)frames.size();
+    std::string size{(char)((n >> 21) & 0x7F), (char)((n >> 14) & 0x7F), (char)((n >> 7) & 0x7F),
+                     (char)(n & 0x7F)};
+    return std::string("ID3\x03\x00\x00", 6) + size + frames;
+}
+
+std::string xml_text(const std::string &s) {
+    sbuf b = {};
+    sb_xml(&b, s.c_str());
+    std::string out = sb_str(&b);
+    sb_free(&b);
+    return out;
+}
+
+}  // namespace
+
+// The Browse answer writes the page straight in its escaped form; it must
+// be, byte for byte, the offline document escaped as a whole, whatever the
+// names hold: the names corpus, the five specials, control bytes and bytes
+// that are not UTF-8, and a video with its subtitles.
+TEST(DispatchOnePass, EnvelopeEqualsRenderThenEscape) {
+    tmp_tree tree;
+    const std::string &dir = tree.root;
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::string> names = corpus_names();
+    ASSERT_GE(names.size(), 10u) << "the names corpus was not found";
+    for (const char *n : {"Tom & Jerry's \"<best>\".mp3", "tab\there\r.flac", "ctl\x01\x1f.ogg",
+                          "bad \xff\xc3(.jpg", "cut \xe2\x82.mp4"})
+        names.push_back(n);
+    for (const char *f : {"clip.mkv", "clip.srt", "clip.ass"}) tree.put(std::string("A&B <sub>/") + f, "x");
+    for (const std::string &n : names) tree.put(n + ".mp3", "x");
+    tree.put("tagged.mp3", tagged_mp3());
+    ASSERT_GE(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
+    for (int i = 0; i < 5000 && metapass_busy(); i++) plat_sleep_ms(1);
+
+    std::vector<std::string> ids = {"0"};
+    bool saw_tags = false;
+    for (size_t i = 0; i < ids.size() && i < 64; i++) {
+        for (const char *flag : {"BrowseDirectChildren", "BrowseMetadata"}) {
+            bool kids = flag[6] == 'D';
+            reply r = call("cds", "Browse",
+                           {{"ObjectID", ids[i]}, {"BrowseFlag", flag}, {"Filter", "*"},
+                            {"StartingIndex", "0"}, {"RequestedCount", "0"}});
+            if (kids && r.code == 720) continue;  // an item
+            ASSERT_EQ(r.code, 0) << r.err;
+            std::string didl = kids ? ormex_didl_for(ids[i].c_str(), 0, 0)
+                                    : ormex_didl_metadata(ids[i].c_str());
+            std::string n = element(r.text, "NumberReturned");
+            std::string inner = "<Result>" + xml_text(didl) + "</Result><NumberReturned>" + n +
+                                "</NumberReturned><TotalMatches>" +
+                                element(r.text, "TotalMatches") + "</TotalMatches><UpdateID>" +
+                                element(r.text, "UpdateID") + "</UpdateID>";
+            EXPECT_EQ(r.text, response_doc("Browse", CDS, inner)) << ids[i] << " " << flag;
+            saw_tags = saw_tags || didl.find("Art&apos;ist &amp; Co") != std::string::npos;
+            for (size_t p = 0; kids && (p = didl.find(" id=\"", p)) != std::string::npos; p++) {
+                std::string id = didl.substr(p + 5, 16);
+                if (id != ids[i] && std::find(ids.begin(), ids.end(), id) == ids.end())
+                    ids.push_back(id);
+            }
+        }
+    }
+    EXPECT_GT(ids.size(), names.size() / 2);  // the walk reached the items (hidden names are not shared)
+    EXPECT_TRUE(saw_tags) << "the tagged file's artist was not in any page";
+    ormex_remove_path(dir.c_str());
+}

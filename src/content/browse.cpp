@@ -26,12 +26,10 @@ size_t didl_reserve(int elements) {
     return est < DIDL_RESERVE_MAX ? est : DIDL_RESERVE_MAX;
 }
 
-int content_browse(sbuf *out, const browse_req *q, browse_page *pg) {
-    pg->returned = 0;
-    pg->total = 0;
-    pg->update_id = 0;
-    content_read_page(q->id, q->children ? q->start : 0, q->children ? q->count : -1);
-    content_guard g;
+namespace {
+
+// The page of q into out; the caller holds the content lock.
+int render_page(sbuf *out, const browse_req *q, browse_page *pg) {
     if (q->children) {
         if (q->sort != NULL && q->sort->nkeys > 0) {
             return didl_children_sorted(out, q->id, q->sort, q->start, q->count, q->flags,
@@ -46,4 +44,26 @@ int content_browse(sbuf *out, const browse_req *q, browse_page *pg) {
         pg->total = 1;
     }
     return code;
+}
+
+}  // namespace
+
+// A page whose files have all been read is rendered under the one hold of
+// the lock that found so; many workers browse at once, and every hold is
+// a turn the others wait for.
+int content_browse(sbuf *out, const browse_req *q, browse_page *pg) {
+    pg->returned = 0;
+    pg->total = 0;
+    pg->update_id = 0;
+    int start = q->children ? q->start : 0;
+    int count = q->children ? q->count : -1;
+    {
+        content_guard g;
+        if (!content_page_unread(q->id, start, count)) {
+            return render_page(out, q, pg);
+        }
+    }
+    content_read_page(q->id, start, count);
+    content_guard g;
+    return render_page(out, q, pg);
 }

@@ -127,6 +127,10 @@ void content_on_change(void (*fn)(void));
 // that follows shows their metadata. Takes the content lock itself; the
 // caller must not hold it.
 void content_read_page(const char *id, int start, int count);
+// Whether content_read_page of the same page has anything to do. The
+// caller holds the content lock: a settled page is then rendered under the
+// same hold.
+int content_page_unread(const char *id, int start, int count);
 // The contentFeatures.dlna.org text of item o into out (n bytes): its
 // class's text, with its profile name first when it has one. The caller
 // holds the content lock.

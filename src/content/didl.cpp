@@ -50,11 +50,20 @@ constexpr size_t SUB_HEAD_FIXED =
 constexpr size_t CAPTION_HEAD_FIXED =
     sizeof "<sec:CaptionInfoEx sec:type=\"" + sizeof "\">" + LINK_HEAD_MAX;
 
+// The cache key's bit for an element written in escaped form, above every
+// filter flag.
+constexpr int FRAG_KEY_ESC = 1 << 16;
+static_assert(FF_ALL < FRAG_KEY_ESC, "the escaping bit is no filter flag");
+
 // A Filter piece of this length or longer names no property we write.
 constexpr size_t FILTER_PIECE_MAX = 64;
 
 inline void didl_open(sbuf *b) {
-    sb_add(b, DIDL_OPEN, sizeof DIDL_OPEN - 1);
+    SB_LIT(b, DIDL_OPEN);
+}
+
+inline void didl_close(sbuf *b) {
+    SB_LIT(b, DIDL_CLOSE);
 }
 
 // The metadata flags a Filter piece selects: each standard name switches
@@ -118,40 +127,53 @@ const char *parent_id(const sroot *r, const dobj *o) {
 // claimed in the buffer for their full length, as plain copies, and only
 // the escaped texts (titles, subtitle extensions) are appended through
 // sb_xml in between. A page thus costs a few claims per element instead of
-// a formatted append per piece.
+// a formatted append per piece. When the buffer is in escaped mode (the
+// page goes straight into a SOAP Result), the writer writes each part's
+// escaped form: literals as made at compile time, other texts escaped as
+// they are copied, so the room claimed is that of the escaped form.
 struct wr {
     char *p;
     char *end;  // of the claimed room
+    int esc;
 };
 
+// A literal in the form the writer's mode asks for.
+#define W_LIT(w, s)                                                            \
+    do {                                                                       \
+        static constexpr auto w_lit_ = sb_lit_make(s);                         \
+        w_lit_put((w), w_lit_);                                                \
+    } while (0)
+
 template <size_t N>
-inline void w_lit(wr *w, const char (&s)[N]) {
-    memcpy(w->p, s, N - 1);
-    w->p += N - 1;
+inline void w_lit_put(wr *w, const sb_lit_t<N> &l) {
+    size_t n = w->esc ? l.en : l.pn;
+    memcpy(w->p, w->esc ? l.esc : l.plain, n);
+    w->p += n;
 }
 
 inline void w_mem(wr *w, const char *s, size_t n) {
+    if (w->esc) {
+        w->p = xml_escape_to(w->p, s, n);
+        return;
+    }
     memcpy(w->p, s, n);
     w->p += n;
 }
 
 inline void w_ch(wr *w, char c) {
-    *w->p = c;
-    w->p++;
+    w_mem(w, &c, 1);
 }
 
-// Object identifiers are 16 digits (the root's parent is "0").
+// Object identifiers are 16 digits (the root's parent is "0"), the same
+// in either mode.
 inline void w_id(wr *w, const char *id) {
     size_t n = strlen(id);
-    if (n == ID_LEN) {
-        memcpy(w->p, id, ID_LEN);
-        w->p += ID_LEN;
-    } else {
-        w_mem(w, id, n);
-    }
+    memcpy(w->p, id, n);
+    w->p += n;
 }
 
-// v in decimal, as "%lld" writes it; at most INT_TEXT_MAX bytes.
+// v in decimal, as "%lld" writes it, the same in either mode; at most
+// INT_TEXT_MAX bytes.
 void w_int(wr *w, long long v) {
     char d[INT_TEXT_MAX];
     size_t i = sizeof d;
@@ -165,11 +187,17 @@ void w_int(wr *w, long long v) {
         i--;
         d[i] = '-';
     }
-    w_mem(w, d + i, sizeof d - i);
+    memcpy(w->p, d + i, sizeof d - i);
+    w->p += sizeof d - i;
 }
 
-// Claims add bytes of b for w; false once b has failed.
+// Claims room for add bytes of plain text (their escaped form in escaped
+// mode) of b for w; false once b has failed.
 inline bool w_begin(sbuf *b, size_t add, wr *w) {
+    w->esc = b->esc;
+    if (w->esc) {
+        add *= XML_ESC_MAX;
+    }
     w->p = sb_claim(b, add);
     if (w->p == nullptr) {
         return false;
@@ -182,11 +210,6 @@ inline bool w_begin(sbuf *b, size_t add, wr *w) {
 inline void w_done(sbuf *b, const wr *w) {
     assert(w->p <= w->end);
     sb_commit(b, w->p);
-}
-
-template <size_t N>
-inline void put_lit(sbuf *b, const char (&s)[N]) {
-    sb_add(b, s, N - 1);
 }
 
 void put_int(sbuf *b, long long v) {
@@ -205,26 +228,26 @@ void render_container(sbuf *b, const sroot *r, const dobj *o, int flags) {
     if (!w_begin(b, CONTAINER_HEAD_MAX, &w)) {
         return;
     }
-    w_lit(&w, "<container id=\"");
+    W_LIT(&w, "<container id=\"");
     w_id(&w, o->id);
-    w_lit(&w, "\" parentID=\"");
+    W_LIT(&w, "\" parentID=\"");
     w_id(&w, parent_id(r, o));
-    w_lit(&w, "\" restricted=\"1\" searchable=\"1\"");
+    W_LIT(&w, "\" restricted=\"1\" searchable=\"1\"");
     if (flags & FF_CHILDCOUNT) {
-        w_lit(&w, " childCount=\"");
+        W_LIT(&w, " childCount=\"");
         w_int(&w, kids);
         w_ch(&w, '"');
     }
-    w_lit(&w, "><dc:title>");
+    W_LIT(&w, "><dc:title>");
     w_done(b, &w);
     sb_xml(b, o->title);
     if (list) {
-        put_lit(b, "</dc:title><upnp:class>object.container.playlistContainer</upnp:class>");
+        SB_LIT(b, "</dc:title><upnp:class>object.container.playlistContainer</upnp:class>");
     } else {
-        put_lit(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class>");
+        SB_LIT(b, "</dc:title><upnp:class>object.container.storageFolder</upnp:class>");
     }
     didl_container_art(b, r, o, flags);
-    put_lit(b, "</container>");
+    SB_LIT(b, "</container>");
 }
 
 // The escaped protocolInfo of m for a record that is not a row of the media
@@ -268,13 +291,13 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
     if (!w_begin(b, item_tail_room(t), &w)) {
         return;
     }
-    w_lit(&w, "</dc:title><upnp:class>");
+    W_LIT(&w, "</dc:title><upnp:class>");
     w_mem(&w, t->cls, t->cls_n);
-    w_lit(&w, "</upnp:class>");
+    W_LIT(&w, "</upnp:class>");
     if (flags & FF_DATE) {
-        w_lit(&w, "<dc:date>");
+        W_LIT(&w, "<dc:date>");
         w_mem(&w, t->date, t->date_n);
-        w_lit(&w, "</dc:date>");
+        W_LIT(&w, "</dc:date>");
     }
     bool meta = o->meta != nullptr;
     // A file that could not be read still shows its folder's image.
@@ -291,7 +314,7 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
         w_done(b, &w);
         return;
     }
-    w_lit(&w, "<res protocolInfo=\"");
+    W_LIT(&w, "<res protocolInfo=\"");
     if (meta || t->pi == nullptr) {
         w_done(b, &w);
         if (!didl_protocol_info(b, o)) {
@@ -308,7 +331,7 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
         w_mem(&w, t->pi, t->pi_n);
     }
     if (flags & FF_SIZE) {
-        w_lit(&w, "\" size=\"");
+        W_LIT(&w, "\" size=\"");
         w_int(&w, o->size);
     }
     if (meta) {
@@ -318,16 +341,16 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
         if (!w_begin(b, item_tail_room(t), &w)) {
             return;
         }
-        w_lit(&w, ">");
+        W_LIT(&w, ">");
     } else {
-        w_lit(&w, "\">");
+        W_LIT(&w, "\">");
     }
     w_mem(&w, t->base, t->base_n);
-    w_lit(&w, "/m/");
+    W_LIT(&w, "/m/");
     w_id(&w, o->id);
     w_ch(&w, '.');
     w_mem(&w, o->mime->ext, t->ext_n);
-    w_lit(&w, "</res>");
+    W_LIT(&w, "</res>");
     w_done(b, &w);
     if (meta) {
         didl_thumb_res(b, o, flags);
@@ -338,7 +361,7 @@ void render_item_tail(sbuf *b, const sroot *r, const dobj *o, int flags, const i
 // (at most LINK_HEAD_MAX bytes beyond base).
 void w_sub_link(wr *w, const item_texts *t, const dobj *o, int i) {
     w_mem(w, t->base, t->base_n);
-    w_lit(w, "/s/");
+    W_LIT(w, "/s/");
     w_id(w, o->id);
     w_ch(w, '/');
     w_int(w, i);
@@ -354,13 +377,13 @@ void render_subs(sbuf *b, const dobj *o, int flags, const item_texts *t) {
         if (!w_begin(b, SUB_HEAD_FIXED + mime_n + t->base_n, &w)) {
             return;
         }
-        w_lit(&w, "<res protocolInfo=\"http-get:*:");
+        W_LIT(&w, "<res protocolInfo=\"http-get:*:");
         w_mem(&w, m->mime, mime_n);
-        w_lit(&w, ":*\">");
+        W_LIT(&w, ":*\">");
         w_sub_link(&w, t, o, i);
         w_done(b, &w);
         sb_xml(b, m->ext);
-        put_lit(b, "</res>");
+        SB_LIT(b, "</res>");
     }
     if ((flags & FF_CAPTION) == 0 || o->nsubs == 0) {
         return;
@@ -370,13 +393,13 @@ void render_subs(sbuf *b, const dobj *o, int flags, const item_texts *t) {
     if (!w_begin(b, CAPTION_HEAD_FIXED + ext_n + t->base_n, &w)) {
         return;
     }
-    w_lit(&w, "<sec:CaptionInfoEx sec:type=\"");
+    W_LIT(&w, "<sec:CaptionInfoEx sec:type=\"");
     w_mem(&w, ext, ext_n);
-    w_lit(&w, "\">");
+    W_LIT(&w, "\">");
     w_sub_link(&w, t, o, 0);
     w_done(b, &w);
     sb_xml(b, ext);
-    put_lit(b, "</sec:CaptionInfoEx>");
+    SB_LIT(b, "</sec:CaptionInfoEx>");
 }
 
 // An item element for o; a reference (ref non-NULL) has an identifier and
@@ -393,15 +416,15 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags, const item_h
     if (!w_begin(b, ITEM_HEAD_MAX, &w)) {
         return;
     }
-    w_lit(&w, "<item id=\"");
+    W_LIT(&w, "<item id=\"");
     w_id(&w, h != nullptr ? h->id : o->id);
-    w_lit(&w, "\" parentID=\"");
+    W_LIT(&w, "\" parentID=\"");
     w_id(&w, h != nullptr ? h->parent : parent_id(r, o));
     if (h != nullptr) {
-        w_lit(&w, "\" refID=\"");
+        W_LIT(&w, "\" refID=\"");
         w_id(&w, o->id);
     }
-    w_lit(&w, "\" restricted=\"1\"><dc:title>");
+    W_LIT(&w, "\" restricted=\"1\"><dc:title>");
     w_done(b, &w);
     sb_xml(b, item_title(o));
     item_texts t = {};
@@ -421,15 +444,28 @@ void render_item(sbuf *b, const sroot *r, const dobj *o, int flags, const item_h
     if (flags & FF_RES) {
         render_subs(b, o, flags, &t);
     }
-    put_lit(b, "</item>");
+    SB_LIT(b, "</item>");
 }
 
-// One container or item element for o, an object of r.
+// One container or item element for o, an object of r. An item's element
+// is taken from the cache when it holds it for these flags and this
+// escaping, and kept there once written whole.
 void render(sbuf *b, const sroot *r, const dobj *o, int flags) {
     if (o->container) {
         render_container(b, r, o, flags);
-    } else {
-        render_item(b, r, o, flags, nullptr);
+        return;
+    }
+    int key = flags | (b->esc ? FRAG_KEY_ESC : 0);
+    const char *t = nullptr;
+    size_t tn = 0;
+    if (didl_cache_get(o, key, &t, &tn)) {
+        sb_put_final(b, t, tn);
+        return;
+    }
+    size_t at = b->n;
+    render_item(b, r, o, flags, nullptr);
+    if (!b->oom) {
+        didl_cache_put(o, key, b->p + at, b->n - at);
     }
 }
 
@@ -508,7 +544,7 @@ int didl_children(sbuf *out, const char *id, int start, int count, int flags,
         }
         *update_id = at.o->update_id;
     }
-    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
+    didl_close(out);
     *returned = n;
     return 0;
 }
@@ -523,13 +559,13 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     dobj *o = content_find(id, &root, &is_root0);
     if (is_root0) {
         didl_open(out);
-        put_lit(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"1\"");
+        SB_LIT(out, "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"1\"");
         if (flags & FF_CHILDCOUNT) {
-            put_lit(out, " childCount=\"");
+            SB_LIT(out, " childCount=\"");
             put_int(out, g_content.nroots);
             sb_putc(out, '"');
         }
-        put_lit(out, "><dc:title>root</dc:title><upnp:class>object.container.storageFolder"
+        SB_LIT(out, "><dc:title>root</dc:title><upnp:class>object.container.storageFolder"
                      "</upnp:class></container></DIDL-Lite>");
         *update_id = g_content.root_update_id;
         return 0;
@@ -539,7 +575,7 @@ int didl_metadata(sbuf *out, const char *id, int flags, unsigned *update_id) {
     }
     didl_open(out);
     render(out, root, o, flags);
-    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
+    didl_close(out);
     *update_id = o->container ? o->update_id : g_content.system_update_id;
     return 0;
 }
@@ -559,5 +595,5 @@ void didl_ref(sbuf *out, const sroot *r, const dobj *o, int flags, const char *i
 }
 
 void didl_end(sbuf *out) {
-    sb_add(out, DIDL_CLOSE, sizeof DIDL_CLOSE - 1);
+    didl_close(out);
 }

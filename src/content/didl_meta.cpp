@@ -14,11 +14,11 @@ namespace {
 
 // "http-get:*:mime:DLNA.ORG_PN=pn;" and the fourth field of class mc.
 void pn_info(sbuf *b, const char *mime, const char *pn, int mc) {
-    sb_puts(b, "http-get:*:");
+    SB_LIT(b, "http-get:*:");
     sb_puts(b, mime);
-    sb_puts(b, ":DLNA.ORG_PN=");
+    SB_LIT(b, ":DLNA.ORG_PN=");
     sb_puts(b, pn);
-    sb_putc(b, ';');
+    SB_LIT(b, ";");
     sb_puts(b, dlna_4th(mc));
 }
 
@@ -28,7 +28,8 @@ const char *item_pn(const dobj *o) {
 }
 
 // Appends v in decimal, zero-padded to at least width digits; formatted by
-// hand since a page writes several numbers per element.
+// hand since a page writes several numbers per element. Digits are the
+// same text in a buffer's escaped mode.
 void put_u(sbuf *b, uint32_t v, int width = 1) {
     char d[12];
     int i = (int)sizeof d;
@@ -37,36 +38,46 @@ void put_u(sbuf *b, uint32_t v, int width = 1) {
         v /= 10;
         width--;
     } while (v != 0 || width > 0);
-    sb_add(b, d + i, sizeof d - (size_t)i);
+    sb_put_final(b, d + i, sizeof d - (size_t)i);
 }
+
+// The fixed texts below are literals made at compile time (SB_LIT), in
+// both forms, so a page written into a SOAP Result copies them.
 
 // " name=\"v\"".
-void put_attr(sbuf *b, const char *name, uint32_t v) {
-    sb_puts(b, name);
-    put_u(b, v);
-    sb_putc(b, '"');
-}
+#define PUT_ATTR(b, name, v)                \
+    do {                                    \
+        SB_LIT(b, " " name "=\"");          \
+        put_u(b, v);                        \
+        SB_LIT(b, "\"");                    \
+    } while (0)
 
-void tag_el(sbuf *b, const char *open, const char *text, const char *close) {
-    if (text[0] == 0) {
-        return;
-    }
-    sb_puts(b, open);
-    sb_xml(b, text);
-    sb_puts(b, close);
-}
+// "<name>" text "</name>", or nothing for an empty text.
+#define TAG_EL(b, name, text)               \
+    do {                                    \
+        const char *tag_text_ = (text);     \
+        if (tag_text_[0] != 0) {            \
+            SB_LIT(b, "<" name ">");        \
+            sb_xml(b, tag_text_);           \
+            SB_LIT(b, "</" name ">");       \
+        }                                   \
+    } while (0)
 
 // "<upnp:albumArtURI ...>" base, "/", kind ("a" or "m"), "/", id, ".", ext.
 void art_uri(sbuf *b, bool tn, const char *kind, const char *id, const char *ext) {
-    sb_puts(b, tn ? "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">" : "<upnp:albumArtURI>");
+    if (tn) {
+        SB_LIT(b, "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">");
+    } else {
+        SB_LIT(b, "<upnp:albumArtURI>");
+    }
     sb_puts(b, content_base_url());
-    sb_putc(b, '/');
+    SB_LIT(b, "/");
     sb_puts(b, kind);
-    sb_putc(b, '/');
+    SB_LIT(b, "/");
     sb_puts(b, id);
-    sb_putc(b, '.');
+    SB_LIT(b, ".");
     sb_puts(b, ext);
-    sb_puts(b, "</upnp:albumArtURI>");
+    SB_LIT(b, "</upnp:albumArtURI>");
 }
 
 // The folder image of container c, if it has one.
@@ -88,14 +99,14 @@ void didl_item_tags(sbuf *b, const sroot *r, const dobj *o, int flags) {
     if (o->mclass == MC_AUDIO || o->mclass == MC_VIDEO) {
         if ((flags & FF_TAGS) && m != nullptr) {
             const char *artist = item_tag(o, MT_ARTIST);
-            tag_el(b, "<upnp:artist>", artist, "</upnp:artist>");
-            tag_el(b, "<dc:creator>", artist, "</dc:creator>");
-            tag_el(b, "<upnp:album>", item_tag(o, MT_ALBUM), "</upnp:album>");
-            tag_el(b, "<upnp:genre>", item_tag(o, MT_GENRE), "</upnp:genre>");
+            TAG_EL(b, "upnp:artist", artist);
+            TAG_EL(b, "dc:creator", artist);
+            TAG_EL(b, "upnp:album", item_tag(o, MT_ALBUM));
+            TAG_EL(b, "upnp:genre", item_tag(o, MT_GENRE));
             if (m->track > 0) {
-                sb_puts(b, "<upnp:originalTrackNumber>");
+                SB_LIT(b, "<upnp:originalTrackNumber>");
                 put_u(b, m->track);
-                sb_puts(b, "</upnp:originalTrackNumber>");
+                SB_LIT(b, "</upnp:originalTrackNumber>");
             }
         }
         if (flags & FF_ART) {
@@ -137,34 +148,34 @@ void didl_res_attrs(sbuf *b, const dobj *o, int flags) {
     if (av && m->duration_ms > 0) {
         // "H:MM:SS.mmm"
         uint32_t s = m->duration_ms / 1000;
-        sb_puts(b, " duration=\"");
+        SB_LIT(b, " duration=\"");
         put_u(b, s / 3600);
-        sb_putc(b, ':');
+        SB_LIT(b, ":");
         put_u(b, s / 60 % 60, 2);
-        sb_putc(b, ':');
+        SB_LIT(b, ":");
         put_u(b, s % 60, 2);
-        sb_putc(b, '.');
+        SB_LIT(b, ".");
         put_u(b, m->duration_ms % 1000, 3);
-        sb_putc(b, '"');
+        SB_LIT(b, "\"");
     }
     if (o->mclass != MC_AUDIO && m->width > 0 && m->height > 0) {
-        sb_puts(b, " resolution=\"");
+        SB_LIT(b, " resolution=\"");
         put_u(b, m->width);
-        sb_putc(b, 'x');
+        SB_LIT(b, "x");
         put_u(b, m->height);
-        sb_putc(b, '"');
+        SB_LIT(b, "\"");
     }
     if (av && m->bitrate > 0) {
-        put_attr(b, " bitrate=\"", m->bitrate);
+        PUT_ATTR(b, "bitrate", m->bitrate);
     }
     if (av && m->sample_rate > 0) {
-        put_attr(b, " sampleFrequency=\"", m->sample_rate);
+        PUT_ATTR(b, "sampleFrequency", m->sample_rate);
     }
     if (av && m->channels > 0) {
-        put_attr(b, " nrAudioChannels=\"", m->channels);
+        PUT_ATTR(b, "nrAudioChannels", m->channels);
     }
     if (o->mclass == MC_AUDIO && m->bits > 0) {
-        put_attr(b, " bitsPerSample=\"", m->bits);
+        PUT_ATTR(b, "bitsPerSample", m->bits);
     }
 }
 
@@ -182,13 +193,17 @@ void didl_thumb_res(sbuf *b, const dobj *o, int flags) {
     if ((flags & FF_RES) == 0 || o->mclass != MC_IMAGE || m == nullptr || (m->flags & IM_ART) == 0) {
         return;
     }
-    sb_puts(b, "<res protocolInfo=\"");
+    SB_LIT(b, "<res protocolInfo=\"");
     pn_info(b, "image/jpeg", "JPEG_TN", MC_IMAGE);
-    sb_putc(b, '"');
+    SB_LIT(b, "\"");
     if (flags & FF_SIZE) {
-        sb_printf(b, " size=\"%u\"", m->art_len);
+        PUT_ATTR(b, "size", m->art_len);
     }
-    sb_printf(b, ">%s/a/%s.jpg</res>", content_base_url(), o->id);
+    SB_LIT(b, ">");
+    sb_puts(b, content_base_url());
+    SB_LIT(b, "/a/");
+    sb_puts(b, o->id);
+    SB_LIT(b, ".jpg</res>");
 }
 
 void item_date(const dobj *o, char *out) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "itemmeta.h"
+#include "model.h"
 #include "../plat/plat.h"
 #include "../util/mem.h"
 
@@ -101,6 +102,7 @@ const item_meta *meta_of(const dobj *o) {
 
 void item_meta_publish(dobj *o, item_meta *m) {
     __atomic_store_n(&o->meta, m, __ATOMIC_RELEASE);
+    didl_cache_forget();
 }
 
 item_meta *item_meta_dup(const item_meta *m) {

@@ -367,6 +367,44 @@ int collect(const char *id, int *pos, int end, bool self, bool mark, want *w) {
 
 }  // namespace
 
+// Walks the page as collect does, without taking anything: whether one of
+// its objects is still to be read, or its container still to be looked
+// at for a folder image.
+int content_page_unread(const char *id, int start, int count) {
+    if (id == nullptr || start < 0 || count < -1) {
+        return 0;
+    }
+    sroot *root = nullptr;
+    int is_root0 = 0;
+    dobj *o = content_find(id, &root, &is_root0);
+    if (o == nullptr && !is_root0) {
+        return 0;
+    }
+    if (o != nullptr && o->container && o->mstate != MS_READ) {
+        return 1;
+    }
+    bool self = count == -1;
+    int limit = page_limit(count);
+    int end = self ? 1 : (start > INT_MAX - limit ? INT_MAX : start + limit);
+    for (int pos = self ? 0 : start; pos < end; pos++) {
+        const dobj *it = nullptr;
+        if (is_root0) {
+            it = !self && pos < g_content.nroots ? &g_content.roots[pos]->objs[0] : nullptr;
+        } else if (self) {
+            it = o;
+        } else if (o->container && pos < o->nkids) {
+            it = &root->objs[o->kids[pos]];
+        }
+        if (it == nullptr) {
+            break;
+        }
+        if (wants_read(it)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // Reading happens without the lock; what was read is stored under it, and
 // what could not be read in time is marked shown for the pass.
 void content_read_page(const char *id, int start, int count) {
@@ -395,6 +433,9 @@ void content_read_page(const char *id, int start, int count) {
                 got[i] = meta_read_path(w[i].path, w[i].r->allow, w[i].mc, w[i].mime);
                 tried[i] = true;
             }
+        }
+        if (n == 0) {
+            continue;
         }
         content_guard g;
         for (int i = 0; i < n; i++) {

@@ -175,6 +175,7 @@ void content_pending_done(void) {
 void content_set_base_url(const char *url) {
     assert(content_locked());
     snprintf(g_content.base_url, sizeof g_content.base_url, "%s", url);
+    didl_cache_forget();
 }
 
 const char *content_base_url(void) {
@@ -307,6 +308,7 @@ void root_free(sroot *r) {
     if (r == NULL) {
         return;
     }
+    didl_cache_forget();
     for (int i = 0; r->objs != NULL && i < r->nobj; i++) {
         dobj *o = &r->objs[i];
         free(o->path);

@@ -47,6 +47,17 @@ void content_roots_changed(void);
 void content_changed_notify(void);
 // Releases a root and everything it owns; NULL and partly built roots are fine.
 void root_free(sroot *r);
+
+// The cache of rendered item elements (didl_cache.cpp). didl_cache_forget
+// makes every cached element stale; it is called wherever what an item's
+// element shows can change (metadata published, base URL set, a root
+// freed, whose object addresses may come back for other objects). Any
+// thread. The others run with the content lock held: didl_cache_get finds
+// o's element rendered with key (the filter flags and the buffer's
+// escaping), didl_cache_put keeps the n bytes at p as that element.
+void didl_cache_forget(void);
+int didl_cache_get(const dobj *o, int key, const char **p, size_t *n);
+void didl_cache_put(const dobj *o, int key, const char *p, size_t n);
 // Looks id up as a container to list or search: 0 with *o (NULL for "0",
 // whose *is_root0 is 1) and *root, or the UPnP error 701 for no such object
 // or 720 for an item. The caller holds the content lock.

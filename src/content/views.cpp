@@ -372,7 +372,8 @@ void views_rebuild(int partial) {
 }
 
 // Switching rebuilds every root, because playlists are objects of the
-// folder tree only while the views are on.
+// folder tree only while the views are on; the rendered elements are
+// forgotten, since an item's parent and poster follow the setting.
 int content_views_set(int media) {
     media = media != 0 ? 1 : 0;
     if (g_media.load() == media) {
@@ -384,6 +385,7 @@ int content_views_set(int media) {
         content_guard g;
         g_media.store(media);
         views_clear();
+        didl_cache_forget();
         n = g_content.nroots;
     }
     if (n > 0) {

@@ -50,9 +50,10 @@ struct dmsg {
     size_t n;
 };
 
-// One page of Browse or Search: the document and the three numbers.
+// One page of Browse or Search: the document, written straight into the
+// answer's Result in its escaped form, and the three numbers.
 struct page {
-    sbuf didl;
+    sbuf *didl;
     browse_page n;
 };
 
@@ -192,10 +193,6 @@ int sort_arg(const soap_req *r, sort_spec *k) {
     return sort_parse(s, s != NULL ? strlen(s) : 0, k);
 }
 
-// The answer of Browse and Search holds the document escaped, so at least
-// its length and the envelope.
-constexpr size_t ENVELOPE_ROOM = 1024;
-
 // Judges the Browse arguments of r and runs the request; the page goes into
 // p. 0 or a UPnP error code. A bad flag, or BrowseMetadata past index 0,
 // is refused before any file is read.
@@ -211,16 +208,23 @@ int browse_run(const soap_req *r, const char *oid, const char *flag, int start, 
     }
     browse_req q = {oid, children ? 1 : 0, start, count, &sort,
                     filter_flags(soap_arg_get(r, "Filter"))};
-    sb_reserve(&p->didl, didl_reserve(children ? page_limit(count) : 1));
-    return content_browse(&p->didl, &q, &p->n);
+    sb_reserve(p->didl, didl_reserve(children ? page_limit(count) : 1));
+    return content_browse(p->didl, &q, &p->n);
 }
 
-// The answer of Browse and Search: the document, escaped once more, and
-// the three numbers.
-void answer_page(sbuf *o, const char *action, const page *p) {
-    sb_reserve(o, p->didl.n + ENVELOPE_ROOM);
+// The answer of Browse and Search up to its document, and p set to write
+// the document into it: the page is rendered once, in the escaped form the
+// Result carries, with no plain copy to escape afterwards.
+void page_open(sbuf *o, const char *action, page *p) {
     env_open(o, action, SERVICE_TYPE[0]);
-    out_arg(o, "Result", sb_str(&p->didl));
+    sb_puts(o, "<Result>");
+    sb_set_escaped(o, 1);
+    p->didl = o;
+}
+
+// The rest of the answer after the document: the three numbers.
+void page_close(sbuf *o, const char *action, const page *p) {
+    sb_puts(o, "</Result>");
     char num[16];
     snprintf(num, sizeof num, "%d", p->n.returned);
     out_arg(o, "NumberReturned", num);
@@ -232,24 +236,25 @@ void answer_page(sbuf *o, const char *action, const page *p) {
 }
 
 // The end of Browse and Search once the page ran with code (0 or a UPnP
-// error): the page, or a fault for code or for a document that ran out of
-// memory (501), with its message naming the action, id and flag (NULL for
-// none). Frees the page's document.
+// error): the answer completed, or replaced by a fault for code or for a
+// document that ran out of memory (501), with its message naming the
+// action, id and flag (NULL for none).
 int page_reply(sbuf *o, const char *action, const char *id, const char *flag, int code, page *p,
                int *upnp_code, dmsg *m) {
     const char *sep = flag != NULL ? " " : "";
     const char *f = flag != NULL ? flag : "";
-    if (code == 0 && p->didl.oom) {
+    sb_set_escaped(o, 0);
+    if (code == 0 && o->oom) {
         put_err(m->p, m->n, 0, "%s %s%s%s: out of memory", action, id, sep, f);
         code = 501;
     } else if (code != 0) {
         put_err(m->p, m->n, 0, "%s %s%s%s: UPnP error %d", action, id, sep, f, code);
     }
-    if (code == 0) {
-        answer_page(o, action, p);
+    if (code != 0) {
+        return fault(o, code, upnp_code);
     }
-    sb_free(&p->didl);
-    return code != 0 ? fault(o, code, upnp_code) : 200;
+    page_close(o, action, p);
+    return 200;
 }
 
 // Judges the criteria, then runs the search into p (the search takes
@@ -264,9 +269,9 @@ int search_exec(const soap_req *r, const char *cid, const char *crit, int start,
     if (sort_arg(r, &sort) != 0) {
         return UPNP_BAD_SORT;
     }
-    sb_reserve(&p->didl, didl_reserve(page_limit(count)));
+    sb_reserve(p->didl, didl_reserve(page_limit(count)));
     int flags = filter_flags(soap_arg_get(r, "Filter"));
-    return search_run(&p->didl, cid, &e, &sort, start, count, flags, &p->n.returned, &p->n.total,
+    return search_run(p->didl, cid, &e, &sort, start, count, flags, &p->n.returned, &p->n.total,
                       &p->n.update_id);
 }
 
@@ -298,7 +303,7 @@ int act_page(const page_action &pa, const soap_req *r, sbuf *o, int *upnp_code, 
         return fault(o, 402, upnp_code);
     }
     page p = {};
-    sb_init(&p.didl);
+    page_open(o, pa.name, &p);
     int code = pa.run(r, a, b, start, count, &p);
     return page_reply(o, pa.name, a, pa.flag_in_message ? b : NULL, code, &p, upnp_code, m);
 }

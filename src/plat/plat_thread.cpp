@@ -23,6 +23,32 @@ void note_enter(plat_mutex *m) {
     __atomic_store_n(&m->owner, self_id(), __ATOMIC_RELAXED);
     m->depth++;
 }
+
+// Rounds a thread spins on a held lock before it sleeps: the locks are held
+// for a few microseconds (a Browse page under the content lock), and a
+// thread that sleeps pays two context switches for a wait shorter than
+// either. The spin only reads the owner, so it does not take the lock's
+// cache line from its holder.
+constexpr int LOCK_SPINS = 200;
+
+inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// 1 when the lock was taken while spinning.
+int spin_take(plat_mutex *m) {
+    for (int i = 0; i < LOCK_SPINS; i++) {
+        if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&m->m) == 0) {
+            return 1;
+        }
+        cpu_relax();
+    }
+    return 0;
+}
 }  // namespace
 
 // A new thread inherits its creator's signal mask: SIGPIPE is blocked for
@@ -71,7 +97,9 @@ void plat_mutex_init(plat_mutex *m) {
 }
 
 void plat_lock(plat_mutex *m) {
-    pthread_mutex_lock(&m->m);
+    if (plat_mutex_held(m) || !spin_take(m)) {
+        pthread_mutex_lock(&m->m);
+    }
     note_enter(m);
 }
 

@@ -111,4 +111,18 @@ int handle(sock_t s, const http_req *rq, int keep, media_xfer **park);
 // A worker: serves the connections the loop hands it until the server stops.
 void *worker_main(void *arg);
 
+// The buffers a worker keeps from one request to the next: the document
+// an answer is built in (a SOAP envelope, a description) and the response
+// that carries it. On a worker, work_buf hands out its buffer of that kind,
+// emptied; on any other thread it hands out local, initialised. After the
+// answer, work_buf_done frees local, and a worker's buffer that grew past
+// WORK_BUF_KEEP.
+enum : int { WB_DOC = 0, WB_RESP = 1, WB_COUNT = 2 };
+sbuf *work_buf(int which, sbuf *local);
+void work_buf_done(sbuf *b, sbuf *local);
+// Worker threads: the buffers are this thread's from work_bufs_begin until
+// work_bufs_end, which frees them.
+void work_bufs_begin(sbuf *bufs);
+void work_bufs_end(void);
+
 #endif  // ORMEX_SERVER_HTTP_H

@@ -216,11 +216,15 @@ int serve_turn(conn *c) {
 
 void *worker_main(void *arg) {
     (void)arg;
+    sbuf bufs[WB_COUNT];
+    work_bufs_begin(bufs);
     for (;;) {
         conn *c = work_pop();
         if (c == nullptr) {
-            return nullptr;
+            break;
         }
         loop_give_back(c, serve_turn(c));
     }
+    work_bufs_end();
+    return nullptr;
 }

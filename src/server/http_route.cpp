@@ -26,6 +26,10 @@ constexpr char ALLOW_LINE[] = "Allow: GET, HEAD, POST, SUBSCRIBE, UNSUBSCRIBE\r\
 // Room for the head's fixed text, two numbers of up to 20 digits and the
 // date; the texts passed in are counted on top.
 constexpr size_t HEAD_ROOM = 192;
+// A body of this many bytes or more is sent from where it was built
+// rather than copied behind its head: one more send call costs less than
+// copying it.
+constexpr size_t RESP_SPLIT_MIN = 16384;
 constexpr char OOM_ANSWER[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -83,15 +87,15 @@ void presentation_page(sbuf *b) {
 
 // Builds the device description or the page into a buffer of its own.
 int respond_built(sock_t s, int page, int head, int keep) {
-    sbuf b;
-    sb_init(&b);
+    sbuf local;
+    sbuf *b = work_buf(WB_DOC, &local);
     if (page) {
-        presentation_page(&b);
+        presentation_page(b);
     } else {
-        desc_xml(&b, g_friendly, g_udn);
+        desc_xml(b, g_friendly, g_udn);
     }
-    int rc = respond_doc(s, &b, page ? HTML_TYPE : XML_TYPE, head, keep);
-    sb_free(&b);
+    int rc = respond_doc(s, b, page ? HTML_TYPE : XML_TYPE, head, keep);
+    work_buf_done(b, &local);
     return rc;
 }
 
@@ -116,20 +120,20 @@ int route_get(sock_t s, const http_req *rq, int head, int keep, media_xfer **par
 }
 
 int route_soap(sock_t s, const http_req *rq, int service, int keep) {
-    sbuf o;
-    sb_init(&o);
+    sbuf local;
+    sbuf *o = work_buf(WB_DOC, &local);
     int upnp_code = 0;
     char err[ERR_MAX];
-    int st = soap_dispatch(service, req_hdr(rq, "SOAPACTION"), rq->body, rq->body_n, &o,
+    int st = soap_dispatch(service, req_hdr(rq, "SOAPACTION"), rq->body, rq->body_n, o,
                            &upnp_code, err, sizeof err);
     int rc;
-    if (o.oom) {
+    if (o->oom) {
         rc = respond_oom(s);
     } else {
         const char *ctype = st == 400 ? "text/plain" : XML_TYPE;
-        rc = respond(s, st, ctype, sb_str(&o), "EXT:\r\n", 0, keep);
+        rc = respond(s, st, ctype, sb_str(o), "EXT:\r\n", 0, keep);
     }
-    sb_free(&o);
+    work_buf_done(o, &local);
     return rc;
 }
 
@@ -181,16 +185,15 @@ const char *http_reason(int code) {
     return "Unknown";
 }
 
-// A HEAD answer keeps the Content-Length of the body it leaves out. The
-// buffer is sized once for head and body, so a large body is copied once
-// and never moved by growth.
-void respond_build(sbuf *b, const http_resp *r) {
+namespace {
+
+// respond_build with the body's length known (blen).
+void build_with(sbuf *b, const http_resp *r, size_t blen) {
     const char *reason = http_reason(r->code);
     const char *ctype = r->ctype;
     const char *body = r->body;
     const char *extra = r->extra;
     int head_only = r->head_only;
-    size_t blen = body != nullptr ? strlen(body) : 0;
     char date[40];
     http_date(plat_wall_s(), date);
     size_t room = HEAD_ROOM + strlen(reason) + strlen(g_server_hdr);
@@ -209,13 +212,37 @@ void respond_build(sbuf *b, const http_resp *r) {
     }
 }
 
-// A head that cannot be built whole is replaced by the bare 500.
+}  // namespace
+
+// A HEAD answer keeps the Content-Length of the body it leaves out. The
+// buffer is sized once for head and body, so a large body is copied once
+// and never moved by growth.
+void respond_build(sbuf *b, const http_resp *r) {
+    build_with(b, r, r->body != nullptr ? strlen(r->body) : 0);
+}
+
+// A head that cannot be built whole is replaced by the bare 500. A large
+// body (a Browse page) is not copied behind its head: the head goes out
+// marked as followed by more, and the body from where it was built.
 int respond_simple(sock_t s, const http_resp *r) {
-    sbuf b;
-    sb_init(&b);
-    respond_build(&b, r);
-    int rc = b.oom ? respond_oom(s) : send_all(s, b.p, b.n);
-    sb_free(&b);
+    sbuf local;
+    sbuf *b = work_buf(WB_RESP, &local);
+    size_t blen = r->body != nullptr ? strlen(r->body) : 0;
+    bool split = !r->head_only && blen >= RESP_SPLIT_MIN;
+    http_resp h = *r;
+    h.head_only = split ? 1 : r->head_only;
+    build_with(b, &h, blen);
+    int rc;
+    if (b->oom) {
+        rc = respond_oom(s);
+    } else if (split) {
+        long long k = plat_send_more(s, b->p, b->n);
+        rc = k < 0 ? -1 : send_all(s, b->p + k, b->n - (size_t)k);
+        rc = rc == 0 ? send_all(s, r->body, blen) : rc;
+    } else {
+        rc = send_all(s, b->p, b->n);
+    }
+    work_buf_done(b, &local);
     return rc;
 }
 

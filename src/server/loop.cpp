@@ -50,6 +50,28 @@ conn *g_refusing[MAX_REFUSING];
 // What refused and lingering connections send is read here and dropped.
 char g_sink[4096];
 uint64_t g_accept_resume;  // 0, or when a paused listener is armed again
+// Head buffers of connections that wait with no bytes, kept for the next
+// head that arrives: a client asking one request at a time would otherwise
+// take a fresh block from the allocator for every request. Bounded, so
+// idle connections still cost only their record.
+constexpr int HEAD_POOL = 64;
+char *g_head_pool[HEAD_POOL];
+int g_head_pooled;
+
+char *head_buf_get(void) {
+    if (g_head_pooled > 0) {
+        return g_head_pool[--g_head_pooled];
+    }
+    return static_cast<char *>(mem_malloc(MAX_HEAD + 1));
+}
+
+void head_buf_put(char *b) {
+    if (b != nullptr && g_head_pooled < HEAD_POOL) {
+        g_head_pool[g_head_pooled++] = b;
+    } else {
+        free(b);
+    }
+}
 
 // Searches waiting for a place, oldest first (the loop's own list).
 conn *sw_head;
@@ -103,7 +125,7 @@ void conn_close(conn *c) {
     } else {
         plat_sock_close(c->s);
     }
-    free(c->buf);
+    head_buf_put(c->buf);
     free(c->body);
     if (c->in_refusals) {
         g_refusing[c->slot] = nullptr;
@@ -169,7 +191,7 @@ int send_busy(sock_t s, const char *extra = nullptr) {
 void linger_begin(conn *c, uint64_t now, int ms) {
     plat_shutdown_wr(c->s);
     c->state = CONN_LINGER;
-    free(c->buf);
+    head_buf_put(c->buf);
     c->buf = nullptr;
     free(c->body);
     c->body = nullptr;
@@ -246,7 +268,7 @@ void admit_refused(conn *c, uint64_t now) {
 // BUSY_READ_MS; a peer that closes or fails first gets no answer.
 void refuse_read(conn *c, uint64_t now) {
     if (c->buf == nullptr) {
-        c->buf = static_cast<char *>(mem_malloc(MAX_HEAD + 1));
+        c->buf = head_buf_get();
         if (c->buf == nullptr) {
             refuse_answer(c, now);
             return;
@@ -451,7 +473,7 @@ void head_progress(conn *c, size_t had, uint64_t now) {
 
 void read_head(conn *c, uint64_t now) {
     if (c->buf == nullptr) {
-        c->buf = static_cast<char *>(mem_malloc(MAX_HEAD + 1));
+        c->buf = head_buf_get();
         if (c->buf == nullptr) {
             respond_oom_once(c->s);
             conn_close(c);
@@ -549,7 +571,7 @@ void search_give_up(conn *c, uint64_t now) {
 // (a worker leaves a pipelined request with a body to the loop), taken on.
 void give_head(conn *c, uint64_t now) {
     if (c->n == 0) {
-        free(c->buf);
+        head_buf_put(c->buf);
         c->buf = nullptr;
     }
     wait_head(c, now);
@@ -771,6 +793,9 @@ void loop_close(void) {
     wq_head = nullptr;
     wq_tail = nullptr;
     back_head = nullptr;
+    while (g_head_pooled > 0) {
+        free(g_head_pool[--g_head_pooled]);
+    }
     sw_head = nullptr;
     sw_tail = nullptr;
     plat_poller_free(g_poller);
@@ -817,12 +842,19 @@ void loop_wake(void) {
     plat_wake_signal(&g_loop_wake);
 }
 
+// Only the hand-back that finds the list empty wakes the loop: one that
+// finds it full joins a wake-up already on its way, since the loop drains
+// its wake-up before it takes the list (both under q_lock's order).
 void loop_give_back(conn *c, int give) {
     c->give = give;
+    bool first;
     {
         plat_guard g(&q_lock);
+        first = back_head == nullptr;
         c->next = back_head;
         back_head = c;
     }
-    plat_wake_signal(&g_loop_wake);
+    if (first) {
+        plat_wake_signal(&g_loop_wake);
+    }
 }

@@ -366,8 +366,16 @@ int copy_chunk(media_xfer *x, size_t want) {
     return 0;
 }
 
-// Sends the range in rounds of at most MEDIA_CHUNK without any lock until
-// it is done (0), failed or must stop (-1), or the socket is full
+// The socket is full: 1 when the peer made room within STREAM_GRACE_MS,
+// else 0 (the transfer is parked; a stopping server ends the wait too, and
+// the next round's check then ends the transfer).
+int drained_soon(sock_t s) {
+    return sock_wait(s, PLAT_WRITE, plat_now_ms() + STREAM_GRACE_MS) > 0;
+}
+
+// Sends the range in rounds (MEDIA_ROUND bytes handed to the kernel, or
+// MEDIA_CHUNK read and sent) without any lock until it is done (0), failed
+// or must stop (-1), or the socket stays full past STREAM_GRACE_MS
 // (HTTP_PARKED: the caller parks the transfer and resumes it here once the
 // socket is writable). Each round first checks that the transfer may go on;
 // a short round continues from where it ended. The kernel sends the file
@@ -377,6 +385,9 @@ int copy_chunk(media_xfer *x, size_t want) {
 int xfer_run(sock_t s, media_xfer *x) {
     for (;;) {
         int p = send_pending(s, x);
+        if (p == PLAT_AGAIN && drained_soon(s)) {
+            continue;
+        }
         if (p != 0) {
             x->why = XE_CLOSED;
             return p == PLAT_AGAIN ? HTTP_PARKED : -1;
@@ -388,7 +399,8 @@ int xfer_run(sock_t s, media_xfer *x) {
             return -1;
         }
         long long left = x->b - x->off + 1;
-        size_t want = left < MEDIA_CHUNK ? (size_t)left : (size_t)MEDIA_CHUNK;
+        long long round = x->kernel ? MEDIA_ROUND : MEDIA_CHUNK;
+        size_t want = (size_t)(left < round ? left : round);
         if (!x->kernel) {
             if (copy_chunk(x, want) != 0) {
                 x->why = XE_FAILED;
@@ -398,6 +410,9 @@ int xfer_run(sock_t s, media_xfer *x) {
         }
         long long got = kernel_chunk(s, x, want);
         if (got == PLAT_SF_AGAIN) {
+            if (drained_soon(s)) {
+                continue;
+            }
             return HTTP_PARKED;
         }
         if (got == PLAT_SF_UNSUPPORTED && x->off == x->a) {
