@@ -52,14 +52,14 @@ double median(std::vector<double> v) {
 
 // Median over ROUNDS of the microseconds one call of f takes.
 template <class F>
-double per_call_us(F f) {
+double per_call_us(F f, int calls = CALLS) {
     std::vector<double> r;
     for (int i = 0; i < ROUNDS; i++) {
         auto t = clk::now();
-        for (int j = 0; j < CALLS; j++) {
+        for (int j = 0; j < calls; j++) {
             f();
         }
-        r.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count() / CALLS);
+        r.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count() / calls);
     }
     return median(r);
 }
