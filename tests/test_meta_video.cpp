@@ -17,6 +17,7 @@
 
 namespace {
 
+using metatest::num;
 using metatest::probe;
 using metatest::read_bytes;
 using metatest::u16le;
@@ -73,10 +74,6 @@ const video_case CASES[] = {
     {"bare.flv", "V25 SINE -c:v flv -c:a libmp3lame -ar 22050 -ac 1 -shortest -flvflags no_metadata", MF_FLV, VC_OTHER, AC_MP3, 40, false, "video/x-flv", nullptr},
 };
 
-tmp_tree *g_tree = nullptr;
-std::string g_dir;
-bool g_ok = false;
-
 std::string expand(const char *args) {
     std::string s = args;
     const struct {
@@ -92,31 +89,12 @@ std::string expand(const char *args) {
     return s;
 }
 
-class MetaVideo : public ::testing::Test {
+class MetaVideo : public metatest::sample_files {
   protected:
     static void SetUpTestSuite() {
-        g_tree = new tmp_tree();
-        g_dir = g_tree->root;
-        if (g_dir.empty() || !metatest::have_ffmpeg()) {
-            return;
-        }
-        g_ok = true;
-        std::string ff = "ffmpeg -nostdin -y -v error ";
-        for (const video_case &c : CASES) {
-            std::string out = g_dir + "/" + c.name;
-            std::string cmd = ff + expand(c.args) + " " + out + " 2>" + out + ".log";
-            if (system(cmd.c_str()) != 0) {
-                fprintf(stderr, "could not make %s: %s\n", c.name, cmd.c_str());
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_tree;
-        g_tree = nullptr;
-    }
-    void need_ffmpeg() {
-        if (!g_ok) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the sample files (scripts/setup.sh installs them)";
+        ok = open();
+        if (ok) {
+            make(CASES, expand);
         }
     }
 };
@@ -148,16 +126,10 @@ int read_counted(const std::string &path, meta_info *mi, counted *c) {
     return rc;
 }
 
-double num(const std::map<std::string, std::string> &kv, const char *k) {
-    auto it = kv.find(k);
-    return it == kv.end() ? -1 : strtod(it->second.c_str(), nullptr);
-}
-
 TEST_F(MetaVideo, MatchFfprobe) {
-    need_ffmpeg();
     for (const video_case &c : CASES) {
         SCOPED_TRACE(c.name);
-        std::string path = g_dir + "/" + c.name;
+        std::string path = dir + "/" + c.name;
         meta_info mi;
         counted cnt = {-1, 0, 0};
         ASSERT_EQ(read_counted(path, &mi, &cnt), 0);
@@ -190,11 +162,10 @@ TEST_F(MetaVideo, MatchFfprobe) {
 // parameters, for the transport stream its profile, for the AVI its title
 // and date tags.
 TEST_F(MetaVideo, DidlCarriesWhatWasRead) {
-    need_ffmpeg();
-    std::string shared = g_dir + "/shared";
+    std::string shared = dir + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
     for (const char *name : {"avc.ts", "mp4v.avi"}) {
-        std::string cmd = "cp '" + g_dir + "/" + name + "' '" + shared + "/'";
+        std::string cmd = "cp '" + dir + "/" + name + "' '" + shared + "/'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     ASSERT_EQ(ormex_add_path(shared.c_str()), 0) << ormex_last_error();
