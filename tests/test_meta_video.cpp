@@ -390,22 +390,49 @@ TEST(MetaVideoTraps, AviOverOneGibTakesTheOpenDmlTotal) {
 
 // A writer that left out the pad byte after an odd chunk: the INFO list
 // after it is still found.
-TEST(MetaVideoTraps, AviOddChunkWithoutPad) {
+// A 64x48 MJPEG AVI of 2 s: its header list, then what follows.
+std::string small_avi(const std::string &after_hdrl) {
     std::string strh = std::string("vidsMJPG", 8) + std::string(12, '\0') + u32le(1) + u32le(25) + u32le(0) +
                        u32le(50) + std::string(20, '\0');
     std::string strf = u32le(40) + u32le(64) + u32le(48) + u16le(1) + u16le(24) + std::string("MJPG", 4) +
                        std::string(20, '\0');
     std::string hdrl = list("hdrl", list("strl", chunk("strh", strh) + chunk("strf", strf)));
+    std::string body = std::string("AVI ", 4) + hdrl + after_hdrl;
+    return std::string("RIFF", 4) + u32le((uint32_t)body.size()) + body;
+}
+
+TEST(MetaVideoTraps, AviOddChunkWithoutPad) {
     std::string junk = std::string("JUNK", 4) + u32le(3) + "abc";
     std::string info = list("INFO", chunk("INAM", std::string("Odd\0", 4)));
-    std::string body = std::string("AVI ", 4) + hdrl + junk + info;
-    std::string f = std::string("RIFF", 4) + u32le((uint32_t)body.size()) + body;
+    std::string f = small_avi(junk + info);
     meta_info mi;
     ASSERT_EQ(read_bytes(f, &mi), 0);
     EXPECT_EQ(mi.duration_ms, 2000u);
     EXPECT_EQ(mi.width, 64);
     EXPECT_EQ(mi.height, 48);
     EXPECT_STREQ(mi.tags[MT_TITLE], "Odd");
+}
+
+// INFO texts name no charset: valid UTF-8 is taken as such, anything else
+// (an overlong form or a surrogate included) as ISO-8859-1; what follows
+// the value's NUL does not count.
+TEST(MetaVideoTraps, AviInfoUtf8OrLatin1) {
+    struct {
+        std::string inam;
+        const char *title;
+    } rows[] = {
+        {std::string("Caf\xc3\xa9\0", 6), "Caf\xc3\xa9"},
+        {std::string("Caf\xe9\0", 5), "Caf\xc3\xa9"},
+        {std::string("\xc0\xaf\0", 3), "\xc3\x80\xc2\xaf"},              // overlong '/'
+        {std::string("\xed\xa0\x80\0", 4), "\xc3\xad\xc2\xa0\xc2\x80"},  // U+D800
+        {std::string("Caf\xc3\xa9\0\xff\xff", 8), "Caf\xc3\xa9"},      // garbage after the NUL
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.title);
+        meta_info mi;
+        ASSERT_EQ(read_bytes(small_avi(list("INFO", chunk("INAM", r.inam))), &mi), 0);
+        EXPECT_STREQ(mi.tags[MT_TITLE], r.title);
+    }
 }
 
 // ---- FLV without onMetaData ----

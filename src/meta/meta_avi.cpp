@@ -83,22 +83,6 @@ uint8_t acodec_of(uint16_t tag) {
     }
 }
 
-bool utf8_ok(const unsigned char *p, size_t n) {
-    for (size_t i = 0; i < n && p[i] != 0;) {
-        int extra = p[i] < 0x80 ? 0 : p[i] >= 0xF0 && p[i] < 0xF5 ? 3 : p[i] >= 0xE0 ? 2 : p[i] >= 0xC2 ? 1 : -1;
-        if (extra < 0 || i + (size_t)extra >= n) {
-            return false;
-        }
-        for (int k = 1; k <= extra; k++) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += (size_t)extra + 1;
-    }
-    return true;
-}
-
 // LIST 'INFO' sub-chunks p[0..n) (after the list type). The charset is
 // not stated: UTF-8 when the text is valid UTF-8, else Latin-1.
 void info(meta_info *mi, const unsigned char *p, size_t n) {
@@ -112,7 +96,9 @@ void info(meta_info *mi, const unsigned char *p, size_t n) {
                 : id == fourcc("IPRD") ? MT_ALBUM : id == fourcc("IGNR") ? MT_GENRE
                 : id == fourcc("ICRD") ? MT_DATE : -1;
         if (t >= 0) {
-            tag_set(mi, t, v, vn, utf8_ok(v, vn) ? TE_UTF8 : TE_LATIN1);
+            // The value ends at its NUL; the pad after it says nothing of the charset.
+            size_t k = strnlen((const char *)v, vn);
+            tag_set(mi, t, v, k, text_is_utf8(v, k) ? TE_UTF8 : TE_LATIN1);
         } else if ((id == fourcc("ITRK") || id == fourcc("IPRT")) && mi->track == 0) {
             mi->track = track_of((const char *)v, vn);
         }
