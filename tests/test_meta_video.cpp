@@ -509,4 +509,20 @@ TEST(MetaVideoTraps, FlvWithoutMetadata) {
     }
 }
 
+// A DataOffset near 4 GiB points past the head: no tag is read from it (a
+// 32-bit size_t once wrapped it to just before the buffer).
+TEST(MetaVideoTraps, FlvDataOffsetPastTheHead) {
+    for (uint32_t data : {0xFFFFFFF1U, 0xFFFFFFFBU, 0xFFFFFFFFU}) {
+        SCOPED_TRACE(data);
+        std::string f = std::string("FLV\x01\x05", 5) + u32be(data) + u32be(0);
+        for (int k = 0; k < 4; k++) {
+            f += flv_tag(9, 40 * k, "\x12" + h263_header(200, 150, 8) + std::string(200, '\x11'));
+        }
+        meta_info mi;
+        ASSERT_EQ(read_bytes(f, &mi), 0);
+        EXPECT_EQ(mi.family, MF_FLV);
+        EXPECT_EQ(mi.width, 0);
+    }
+}
+
 }  // namespace

@@ -288,12 +288,16 @@ int32_t tag_ts(const unsigned char *h) {
 
 // The head: tags from the header's DataOffset, within the buffer.
 void head(const unsigned char *b, size_t n, flv_meta *m, meta_info *mi, int32_t *first_ts) {
-    size_t at = (size_t)be32(b + 5);
-    at = (at < 9 ? 9 : at) + 4;
+    // Bounded before the sums below, which would wrap a 32-bit size_t.
+    uint32_t data = be32(b + 5);
+    if (data > n) {
+        return;
+    }
+    size_t at = (data < 9 ? 9 : (size_t)data) + 4;
     bool audio = false;
     bool video = false;
     bool meta = false;
-    for (int i = 0; i < FLV_TAGS && at + 11 <= n && at >= 9; i++) {
+    for (int i = 0; i < FLV_TAGS && at + 11 <= n; i++) {
         const unsigned char *h = b + at;
         size_t size = be24(h + 1);
         const unsigned char *d = h + 11;
