@@ -357,18 +357,14 @@ TEST(MetaTraps, ProfilesOnlyWhereCertain) {
 
 namespace {
 
-tmp_tree *g_tree = nullptr;  // the scratch folder of the made files
-bool g_made = false;
-
 // Files made by ffmpeg whose layout is one of the traps.
-class MetaTrapFiles : public ::testing::Test {
+class MetaTrapFiles : public sample_files {
   protected:
     static void SetUpTestSuite() {
-        if (!have_ffmpeg()) {
+        if (!open()) {
             return;
         }
-        g_tree = new tmp_tree();
-        std::string d = g_tree->root;
+        const std::string &d = dir;
         std::string ff = "ffmpeg -nostdin -y -v error ";
         std::string av = "-f lavfi -i testsrc=size=64x48:rate=10:duration=60 -f lavfi -i sine=duration=60 "
                          "-c:v libx264 -g 10 -pix_fmt yuv420p -c:a aac -b:a 32k -shortest ";
@@ -395,19 +391,10 @@ class MetaTrapFiles : public ::testing::Test {
                 rc = 1;
             }
         }
-        g_made = rc == 0;
-    }
-    static void TearDownTestSuite() {
-        delete g_tree;
-        g_tree = nullptr;
-    }
-    void SetUp() override {
-        if (!g_made) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the sample files (scripts/setup.sh installs them)";
-        }
+        ok = rc == 0;
     }
     static double probed_ms(const std::string &name) {
-        auto kv = probe(g_tree->p(name));
+        auto kv = probe(tree->p(name));
         return kv.count("duration") ? strtod(kv["duration"].c_str(), nullptr) * 1000 : -1;
     }
 };
@@ -418,7 +405,7 @@ TEST_F(MetaTrapFiles, FragmentedMp4MatchesFfprobe) {
     for (const char *name : {"frag.mp4", "frag_sidx.mp4", "frag_moovsamples.mp4", "frag_notail.mp4"}) {
         SCOPED_TRACE(name);
         meta_info mi;
-        ASSERT_EQ(read_file(g_tree->p(name), &mi), 0);
+        ASSERT_EQ(read_file(tree->p(name), &mi), 0);
         double want = probed_ms(name);
         // Within a frame (100 ms) or 1 %, whichever is larger.
         EXPECT_NEAR(mi.duration_ms, want, want / 100 > 100 ? want / 100 : 100);
@@ -432,8 +419,8 @@ TEST_F(MetaTrapFiles, FragmentedMp4MatchesFfprobe) {
 
 TEST_F(MetaTrapFiles, AvifSizeMatchesFfprobe) {
     meta_info mi;
-    ASSERT_EQ(read_file(g_tree->p("pic.avif"), &mi), 0);
-    auto kv = probe(g_tree->p("pic.avif"));
+    ASSERT_EQ(read_file(tree->p("pic.avif"), &mi), 0);
+    auto kv = probe(tree->p("pic.avif"));
     EXPECT_EQ(std::to_string(mi.width), kv["width"]);
     EXPECT_EQ(std::to_string(mi.height), kv["height"]);
     EXPECT_EQ(mi.width, 320);
@@ -451,7 +438,7 @@ TEST_F(MetaTrapFiles, ProfilesOfMadeFiles) {
     };
     for (auto &c : cases) {
         meta_info mi;
-        ASSERT_EQ(read_file(g_tree->p(c.name), &mi), 0) << c.name;
+        ASSERT_EQ(read_file(tree->p(c.name), &mi), 0) << c.name;
         EXPECT_STREQ(meta_profile_name(meta_profile(&mi, c.mime)), c.pn) << c.name;
     }
 }
@@ -461,8 +448,8 @@ TEST_F(MetaTrapFiles, BareVbrMp3AgreesWithItsXingCount) {
     // same audio with a Xing frame count is the truth.
     meta_info xing;
     meta_info bare;
-    ASSERT_EQ(read_file(g_tree->p("vbr_xing.mp3"), &xing), 0);
-    ASSERT_EQ(read_file(g_tree->p("vbr_bare.mp3"), &bare), 0);
+    ASSERT_EQ(read_file(tree->p("vbr_xing.mp3"), &xing), 0);
+    ASSERT_EQ(read_file(tree->p("vbr_bare.mp3"), &bare), 0);
     double want = probed_ms("vbr_xing.mp3");
     EXPECT_NEAR(xing.duration_ms, want, 27);
     EXPECT_NEAR(bare.duration_ms, want, want / 100);
