@@ -74,6 +74,9 @@ TEST(MetaTraps, Id3v1OnlyMp3ShowsItsTags) {
         {"utf-8", audio + id3v1("Caf\xC3\xA9", std::string(27, 'a') + "\xC3\xA9\xC3\xA9", 5, 17), "Caf\xC3\xA9",
          "aaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9", "Rock"},
         // The later additions to the genre list, and its "none".
+        // Neither an overlong form nor a surrogate is UTF-8: ISO-8859-1.
+        {"overlong", audio + id3v1("\xE0\x81\x81", "\xED\xA0\x80", 5, 17), "\xC3\xA0\xC2\x81\xC2\x81",
+         "\xC3\xAD\xC2\xA0\xC2\x80", "Rock"},
         {"genre 80", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 80), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", "Folk"},
         {"genre 191", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 191), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", "Psybient"},
         {"no genre", audio + id3v1("Caf\xE9", "Ren\xE9" "e", 5, 255), "Caf\xC3\xA9", "Ren\xC3\xA9" "e", ""},

@@ -308,37 +308,32 @@ void date_with_tdat(meta_info *mi, const char *tdat) {
     }
 }
 
-// Length of the UTF-8 sequence that lead byte c starts, 0 when c cannot.
-int utf8_len(unsigned char c) {
-    return c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-}
-
 // ID3v1 has no stated charset: some writers store UTF-8, which Latin-1
 // text almost never forms. Sets tag t from field p[0..n) as UTF-8 when it
 // is valid UTF-8 with a non-ASCII character (a sequence cut by the field's
 // end is dropped), else as ISO-8859-1.
 void v1_field(meta_info *mi, int t, const unsigned char *p, size_t n) {
-    size_t i = 0;
-    bool wide = false;
-    while (i < n && p[i] != 0) {
-        int k = utf8_len(p[i]);
-        if (k == 0) {
-            tag_set(mi, t, p, n, TE_LATIN1);
-            return;
+    size_t k = strnlen((const char *)p, n);
+    size_t whole = k;
+    if (k == n) {
+        // The last lead byte within a sequence's length of the end.
+        size_t back = 1;
+        while (back < 4 && back <= k && (p[k - back] & 0xC0) == 0x80) {
+            back++;
         }
-        if (i + (size_t)k > n) {
-            break;
-        }
-        for (int j = 1; j < k; j++) {
-            if ((p[i + j] & 0xC0) != 0x80) {
-                tag_set(mi, t, p, n, TE_LATIN1);
-                return;
-            }
-        }
-        wide = wide || k > 1;
-        i += (size_t)k;
+        unsigned char c = back <= k ? p[k - back] : 0;
+        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        whole = need > back ? k - back : k;
     }
-    tag_set(mi, t, p, wide ? i : n, wide ? TE_UTF8 : TE_LATIN1);
+    bool wide = false;
+    for (size_t i = 0; i < whole && !wide; i++) {
+        wide = p[i] >= 0x80;
+    }
+    if (wide && text_is_utf8(p, whole)) {
+        tag_set(mi, t, p, whole, TE_UTF8);
+    } else {
+        tag_set(mi, t, p, n, TE_LATIN1);
+    }
 }
 
 }  // namespace
