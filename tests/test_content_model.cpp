@@ -110,9 +110,18 @@ TEST_F(ContentModel, FindRecognisesRootAndRejectsMalformed) {
     int is0 = -1;
     EXPECT_EQ(content_find("0", &r, &is0), nullptr);
     EXPECT_EQ(is0, 1);
-    std::string upper = aid;
-    for (char &c : upper) {
-        c = (char)toupper((unsigned char)c);
+    // An existing identifier upper-cased: one of the two that holds a letter
+    // (an identifier of digits alone would stay the same).
+    std::string upper = "0123456789ABCDEF";
+    for (const std::string &id : {aid, rid}) {
+        std::string u = id;
+        for (char &c : u) {
+            c = (char)toupper((unsigned char)c);
+        }
+        if (u != id) {
+            upper = u;
+            break;
+        }
     }
     const char *bad[] = {nullptr, upper.c_str(), "0123456789abcde", "", "00"};
     for (const char *b : bad) {
