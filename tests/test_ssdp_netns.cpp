@@ -519,6 +519,15 @@ TEST_F(SsdpNet, CrowdOfSendersLeavesRoomForAControlPoint) {
         fds.push_back(crowd.back()->fd);
     }
     std::string all5 = msearch("ssdp:all", "5");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented, the server reads datagrams several times slower: at the
+    // plain rate the kernel's receive queue overflows and drops the control
+    // point's search before any queue of the server sees it. A round every
+    // 40 ms still keeps its reply queue full many times over.
+    constexpr int FLOOD_PAUSE_MS = 40;
+#else
+    constexpr int FLOOD_PAUSE_MS = 10;
+#endif
     std::atomic<bool> stop{false};
     std::thread flooder([&, senders = fds] {
         sockaddr_in g = sin_of(GROUP, port);
@@ -527,7 +536,7 @@ TEST_F(SsdpNet, CrowdOfSendersLeavesRoomForAControlPoint) {
             for (int fd : senders) {
                 sendto(fd, all5.data(), all5.size(), 0, (sockaddr *)&g, sizeof g);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(FLOOD_PAUSE_MS));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue is full
