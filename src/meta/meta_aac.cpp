@@ -10,39 +10,14 @@ namespace {
 constexpr uint32_t RATES[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                 16000, 12000, 11025, 8000, 7350, 0, 0, 0};
 
-// MSB-first bit reader over p[0..n); reading past the end yields zeros and
-// sets bad.
-struct bits {
-    const unsigned char *p;
-    size_t n;
-    size_t pos;
-    bool bad;
-};
-
-uint32_t get(bits *b, int k) {
-    uint32_t v = 0;
-    for (int i = 0; i < k; i++) {
-        size_t byte = b->pos >> 3;
-        uint32_t bit = 0;
-        if (byte < b->n) {
-            bit = (b->p[byte] >> (7 - (b->pos & 7))) & 1;
-        } else {
-            b->bad = true;
-        }
-        v = (v << 1) | bit;
-        b->pos++;
-    }
-    return v;
+uint32_t aot_of(mbits *b) {
+    uint32_t a = mbits_get(b, 5);
+    return a == 31 ? 32 + mbits_get(b, 6) : a;
 }
 
-uint32_t aot_of(bits *b) {
-    uint32_t a = get(b, 5);
-    return a == 31 ? 32 + get(b, 6) : a;
-}
-
-uint32_t rate_of(bits *b) {
-    uint32_t i = get(b, 4);
-    return i == 15 ? get(b, 24) : RATES[i];
+uint32_t rate_of(mbits *b) {
+    uint32_t i = mbits_get(b, 4);
+    return i == 15 ? mbits_get(b, 24) : RATES[i];
 }
 
 // One ADTS header at p (7 bytes): frame length, rate, channels, blocks.
@@ -65,10 +40,10 @@ bool adts(const unsigned char *p, uint32_t *len, uint32_t *rate, int *ch, int *a
 }  // namespace
 
 void aac_asc(meta_info *mi, const unsigned char *p, size_t n) {
-    bits b = {p, n, 0, false};
+    mbits b = {p, n, 0, false};
     uint32_t aot = aot_of(&b);
     uint32_t rate = rate_of(&b);
-    uint32_t ch = get(&b, 4);
+    uint32_t ch = mbits_get(&b, 4);
     if (aot == 5 || aot == 29) {
         uint32_t ext = rate_of(&b);
         uint32_t core = aot_of(&b);

@@ -242,4 +242,29 @@ uint32_t frame_ticks(const meta_info *mi, bool video);
 // plus one frame each) into c->last.
 void span_ends(clk_span *c, const clk_span *v, const clk_span *a, const meta_info *mi);
 
+// MSB-first bit reader over p[0..n) for codec headers; reading past the
+// end yields zeros and sets bad, so a caller checks once at the end.
+struct mbits {
+    const unsigned char *p;
+    size_t n;
+    size_t pos;
+    bool bad;
+};
+
+inline uint32_t mbits_get(mbits *b, int k) {
+    uint32_t v = 0;
+    for (int i = 0; i < k; i++) {
+        size_t byte = b->pos >> 3;
+        uint32_t bit = 0;
+        if (byte < b->n) {
+            bit = (b->p[byte] >> (7 - (b->pos & 7))) & 1;
+        } else {
+            b->bad = true;
+        }
+        v = (v << 1) | bit;
+        b->pos++;
+    }
+    return v;
+}
+
 #endif  // ORMEX_META_IO_H

@@ -12,48 +12,24 @@ enum : int { SPS_MAX = 1024 };  // bytes of an SPS kept after removing emulation
 
 constexpr uint64_t CLK_MASK = (1ULL << 33) - 1;
 
-// MSB-first bit reader; reading past the end yields zeros and sets bad.
-struct vbits {
-    const unsigned char *p;
-    size_t n;
-    size_t pos;
-    bool bad;
-};
-
-uint32_t vb_get(vbits *b, int k) {
-    uint32_t v = 0;
-    for (int i = 0; i < k; i++) {
-        size_t byte = b->pos >> 3;
-        uint32_t bit = 0;
-        if (byte < b->n) {
-            bit = (b->p[byte] >> (7 - (b->pos & 7))) & 1;
-        } else {
-            b->bad = true;
-        }
-        v = (v << 1) | bit;
-        b->pos++;
-    }
-    return v;
-}
-
 // Exp-Golomb ue(v); more than 31 leading zeros is malformed.
-uint32_t vb_ue(vbits *b) {
+uint32_t vb_ue(mbits *b) {
     int zeros = 0;
-    while (vb_get(b, 1) == 0) {
+    while (mbits_get(b, 1) == 0) {
         if (b->bad || ++zeros > 31) {
             b->bad = true;
             return 0;
         }
     }
-    return (uint32_t)((1ULL << zeros) - 1 + vb_get(b, zeros));
+    return (uint32_t)((1ULL << zeros) - 1 + mbits_get(b, zeros));
 }
 
-int32_t vb_se(vbits *b) {
+int32_t vb_se(mbits *b) {
     uint32_t k = vb_ue(b);
     return (k & 1) ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
 }
 
-void scaling_list(vbits *b, int size) {
+void scaling_list(mbits *b, int size) {
     int last = 8;
     int next = 8;
     for (int j = 0; j < size && !b->bad; j++) {
@@ -75,28 +51,28 @@ bool high_profile(uint32_t p) {
 }
 
 // The VUI up to its timing information: the frame rate, when stated.
-uint16_t vui_fps(vbits *b) {
-    if (vb_get(b, 1) && vb_get(b, 8) == 255) {  // aspect_ratio_info, Extended_SAR
-        vb_get(b, 32);
+uint16_t vui_fps(mbits *b) {
+    if (mbits_get(b, 1) && mbits_get(b, 8) == 255) {  // aspect_ratio_info, Extended_SAR
+        mbits_get(b, 32);
     }
-    if (vb_get(b, 1)) {  // overscan_info_present
-        vb_get(b, 1);
+    if (mbits_get(b, 1)) {  // overscan_info_present
+        mbits_get(b, 1);
     }
-    if (vb_get(b, 1)) {  // video_signal_type_present
-        vb_get(b, 4);
-        if (vb_get(b, 1)) {
-            vb_get(b, 24);
+    if (mbits_get(b, 1)) {  // video_signal_type_present
+        mbits_get(b, 4);
+        if (mbits_get(b, 1)) {
+            mbits_get(b, 24);
         }
     }
-    if (vb_get(b, 1)) {  // chroma_loc_info_present
+    if (mbits_get(b, 1)) {  // chroma_loc_info_present
         vb_ue(b);
         vb_ue(b);
     }
-    if (!vb_get(b, 1) || b->bad) {  // timing_info_present
+    if (!mbits_get(b, 1) || b->bad) {  // timing_info_present
         return 0;
     }
-    uint64_t units = vb_get(b, 32);
-    uint64_t scale = vb_get(b, 32);
+    uint64_t units = mbits_get(b, 32);
+    uint64_t scale = mbits_get(b, 32);
     if (b->bad || units == 0) {
         return 0;
     }
@@ -106,17 +82,17 @@ uint16_t vui_fps(vbits *b) {
 
 // The fields the high profiles add: chroma format, bit depths, scaling
 // matrices (skipped).
-void sps_high(vbits *b, uint32_t *chroma, uint32_t *separate) {
+void sps_high(mbits *b, uint32_t *chroma, uint32_t *separate) {
     *chroma = vb_ue(b);
     if (*chroma == 3) {
-        *separate = vb_get(b, 1);
+        *separate = mbits_get(b, 1);
     }
     vb_ue(b);
     vb_ue(b);
-    vb_get(b, 1);
-    if (vb_get(b, 1)) {
+    mbits_get(b, 1);
+    if (mbits_get(b, 1)) {
         for (int i = 0; i < (*chroma != 3 ? 8 : 12) && !b->bad; i++) {
-            if (vb_get(b, 1)) {
+            if (mbits_get(b, 1)) {
                 scaling_list(b, i < 6 ? 16 : 64);
             }
         }
@@ -124,10 +100,10 @@ void sps_high(vbits *b, uint32_t *chroma, uint32_t *separate) {
 }
 
 // The body of the SPS after its header byte, RBSP bytes in b.
-int sps_body(meta_info *mi, vbits *b) {
-    uint32_t profile = vb_get(b, 8);
-    vb_get(b, 8);
-    uint32_t level = vb_get(b, 8);
+int sps_body(meta_info *mi, mbits *b) {
+    uint32_t profile = mbits_get(b, 8);
+    mbits_get(b, 8);
+    uint32_t level = mbits_get(b, 8);
     vb_ue(b);
     uint32_t chroma = 1;
     uint32_t separate = 0;
@@ -139,7 +115,7 @@ int sps_body(meta_info *mi, vbits *b) {
     if (poc == 0) {
         vb_ue(b);
     } else if (poc == 1) {
-        vb_get(b, 1);
+        mbits_get(b, 1);
         vb_se(b);
         vb_se(b);
         uint32_t n = vb_ue(b);
@@ -151,16 +127,16 @@ int sps_body(meta_info *mi, vbits *b) {
         }
     }
     vb_ue(b);
-    vb_get(b, 1);
+    mbits_get(b, 1);
     uint64_t wmbs = (uint64_t)vb_ue(b) + 1;
     uint64_t hmaps = (uint64_t)vb_ue(b) + 1;
-    uint32_t frame_only = vb_get(b, 1);
+    uint32_t frame_only = mbits_get(b, 1);
     if (!frame_only) {
-        vb_get(b, 1);
+        mbits_get(b, 1);
     }
-    vb_get(b, 1);
+    mbits_get(b, 1);
     uint64_t crop[4] = {0, 0, 0, 0};
-    if (vb_get(b, 1)) {
+    if (mbits_get(b, 1)) {
         for (uint64_t &c : crop) {
             c = vb_ue(b);
         }
@@ -178,7 +154,7 @@ int sps_body(meta_info *mi, vbits *b) {
     if (cw >= w || ch >= h) {
         return -1;
     }
-    uint16_t fps = vb_get(b, 1) ? vui_fps(b) : 0;
+    uint16_t fps = mbits_get(b, 1) ? vui_fps(b) : 0;
     mi->width = clamp16(w - cw);
     mi->height = clamp16(h - ch);
     mi->vprofile = (uint8_t)profile;
@@ -222,7 +198,7 @@ int avc_sps(meta_info *mi, const unsigned char *p, size_t n) {
         return -1;
     }
     unsigned char rbsp[SPS_MAX];
-    vbits b = {rbsp, unescape(p, n, 1, rbsp), 0, false};
+    mbits b = {rbsp, unescape(p, n, 1, rbsp), 0, false};
     return sps_body(mi, &b);
 }
 
@@ -243,28 +219,28 @@ namespace {
 
 // HEVC profile_tier_level: the general level, after the general profile's
 // 88 bits and the sub-layers' flags and data.
-uint32_t hevc_ptl(vbits *b, uint32_t sub, uint32_t *profile) {
-    vb_get(b, 3);
-    *profile = vb_get(b, 5);
-    vb_get(b, 32);
-    vb_get(b, 32);
-    vb_get(b, 16);
-    uint32_t level = vb_get(b, 8);
+uint32_t hevc_ptl(mbits *b, uint32_t sub, uint32_t *profile) {
+    mbits_get(b, 3);
+    *profile = mbits_get(b, 5);
+    mbits_get(b, 32);
+    mbits_get(b, 32);
+    mbits_get(b, 16);
+    uint32_t level = mbits_get(b, 8);
     uint32_t flags[8] = {0};
     for (uint32_t i = 0; i < sub; i++) {
-        flags[i] = vb_get(b, 2);
+        flags[i] = mbits_get(b, 2);
     }
     for (uint32_t i = sub; sub > 0 && i < 8; i++) {
-        vb_get(b, 2);
+        mbits_get(b, 2);
     }
     for (uint32_t i = 0; i < sub && !b->bad; i++) {
         if (flags[i] & 2) {
-            vb_get(b, 32);
-            vb_get(b, 32);
-            vb_get(b, 24);
+            mbits_get(b, 32);
+            mbits_get(b, 32);
+            mbits_get(b, 24);
         }
         if (flags[i] & 1) {
-            vb_get(b, 8);
+            mbits_get(b, 8);
         }
     }
     return level;
@@ -277,19 +253,19 @@ int hevc_sps(meta_info *mi, const unsigned char *p, size_t n) {
         return -1;
     }
     unsigned char rbsp[SPS_MAX];
-    vbits b = {rbsp, unescape(p, n, 2, rbsp), 0, false};
-    vb_get(&b, 4);
-    uint32_t sub = vb_get(&b, 3);
-    vb_get(&b, 1);
+    mbits b = {rbsp, unescape(p, n, 2, rbsp), 0, false};
+    mbits_get(&b, 4);
+    uint32_t sub = mbits_get(&b, 3);
+    mbits_get(&b, 1);
     uint32_t profile = 0;
     uint32_t level = hevc_ptl(&b, sub, &profile);
     vb_ue(&b);
     uint32_t chroma = vb_ue(&b);
-    uint32_t separate = chroma == 3 ? vb_get(&b, 1) : 0;
+    uint32_t separate = chroma == 3 ? mbits_get(&b, 1) : 0;
     uint64_t w = vb_ue(&b);
     uint64_t h = vb_ue(&b);
     uint64_t crop[4] = {0, 0, 0, 0};
-    if (vb_get(&b, 1)) {
+    if (mbits_get(&b, 1)) {
         for (uint64_t &c : crop) {
             c = vb_ue(&b);
         }
