@@ -54,6 +54,15 @@ inline void fuzz_meta_check(const meta_info *mi, size_t size) {
     FUZZ_CHECK(mi->orientation <= 8);
 }
 
+// Any profile chosen for the record under one of the MIME types is a named one.
+template <size_t N>
+inline void fuzz_meta_profiles(const meta_info *mi, const char *const (&mimes)[N]) {
+    for (const char *mime : mimes) {
+        int pn = meta_profile(mi, mime);
+        FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
+    }
+}
+
 // Runs one family's reader directly, then the whole detection path.
 inline int fuzz_meta_run(const unsigned char *data, size_t n, int (*reader)(msrc *, meta_info *)) {
     if (n == 0) {
@@ -75,13 +84,9 @@ inline int fuzz_meta_run(const unsigned char *data, size_t n, int (*reader)(msrc
         FUZZ_CHECK(mi.family == MF_NONE && mi.duration_ms == 0);
     }
     fuzz_meta_check(&mi, n);
-    int pn = meta_profile(&mi, "video/mp4");
-    FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
-    static const char *const MIMES_PN[] = {"audio/x-ms-wma", "video/x-ms-wmv", "audio/vnd.dolby.dd-raw"};
-    for (const char *mime : MIMES_PN) {
-        int p = meta_profile(&mi, mime);
-        FUZZ_CHECK(p == META_PN_NONE || meta_profile_name(p) != nullptr);
-    }
+    static const char *const MIMES_PN[] = {"video/mp4", "audio/x-ms-wma", "video/x-ms-wmv",
+                                           "audio/vnd.dolby.dd-raw"};
+    fuzz_meta_profiles(&mi, MIMES_PN);
     return 0;
 }
 

@@ -8,10 +8,7 @@ const char *const MIMES[] = {"video/x-msvideo"};
 
 int reader(msrc *s, meta_info *mi) {
     int rc = meta_avi(s, mi);
-    for (const char *mime : MIMES) {
-        int pn = meta_profile(mi, mime);
-        FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
-    }
+    fuzz_meta_profiles(mi, MIMES);
     return rc;
 }
 }  // namespace

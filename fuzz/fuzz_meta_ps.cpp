@@ -9,10 +9,7 @@ const char *const MIMES[] = {"video/mpeg"};
 
 int reader(msrc *s, meta_info *mi) {
     int rc = meta_ps(s, mi);
-    for (const char *mime : MIMES) {
-        int pn = meta_profile(mi, mime);
-        FUZZ_CHECK(pn == META_PN_NONE || meta_profile_name(pn) != nullptr);
-    }
+    fuzz_meta_profiles(mi, MIMES);
     return rc;
 }
 }  // namespace
