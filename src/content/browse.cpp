@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "content.h"
+#include "model.h"
 #include "search.h"
 #include "view.h"
 #include "../util/sbuf.h"
@@ -50,20 +51,30 @@ int render_page(sbuf *out, const browse_req *q, browse_page *pg) {
 
 // A page whose files have all been read is rendered under the one hold of
 // the lock that found so; many workers browse at once, and every hold is
-// a turn the others wait for.
+// a turn the others wait for, so the cached elements are copied after it.
 int content_browse(sbuf *out, const browse_req *q, browse_page *pg) {
     pg->returned = 0;
     pg->total = 0;
     pg->update_id = 0;
     int start = q->children ? q->start : 0;
     int count = q->children ? q->count : -1;
+    frag_defer d;
+    int code = 0;
+    bool done = false;
     {
         content_guard g;
         if (!content_page_unread(q->id, start, count)) {
-            return render_page(out, q, pg);
+            didl_defer_begin(&d, out);
+            code = render_page(out, q, pg);
+            done = true;
         }
     }
-    content_read_page(q->id, start, count);
-    content_guard g;
-    return render_page(out, q, pg);
+    if (!done) {
+        content_read_page(q->id, start, count);
+        content_guard g;
+        didl_defer_begin(&d, out);
+        code = render_page(out, q, pg);
+    }
+    didl_defer_end(&d);
+    return code;
 }

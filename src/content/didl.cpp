@@ -459,7 +459,9 @@ void render(sbuf *b, const sroot *r, const dobj *o, int flags) {
     const char *t = nullptr;
     size_t tn = 0;
     if (didl_cache_get(o, key, &t, &tn)) {
-        sb_put_final(b, t, tn);
+        if (!didl_defer_add(b, t, tn)) {
+            sb_put_final(b, t, tn);
+        }
         return;
     }
     size_t at = b->n;

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../limits.h"
 #include "content.h"
 
 struct content_t {
@@ -58,6 +59,23 @@ void root_free(sroot *r);
 void didl_cache_forget(void);
 int didl_cache_get(const dobj *o, int key, const char **p, size_t *n);
 void didl_cache_put(const dobj *o, int key, const char *p, size_t n);
+// A page whose cached elements are copied after the content lock is let
+// go. didl_defer_begin (lock held) makes the calling thread defer its
+// elements bound for out: didl_defer_add notes one at out's end, or returns
+// 0 for the caller to copy it at once. didl_defer_end (lock let go) copies
+// them into place and ends the deferral; it must follow every begin.
+struct frag_defer {
+    sbuf *out;
+    int n;
+    struct {
+        size_t at;
+        const char *p;
+        size_t n;
+    } v[FRAG_DEFER_MAX];
+};
+void didl_defer_begin(frag_defer *d, sbuf *out);
+int didl_defer_add(sbuf *b, const char *p, size_t n);
+void didl_defer_end(frag_defer *d);
 // Looks id up as a container to list or search: 0 with *o (NULL for "0",
 // whose *is_root0 is 1) and *root, or the UPnP error 701 for no such object
 // or 720 for an item. The caller holds the content lock.
