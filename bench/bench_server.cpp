@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,8 +140,52 @@ long read_response(int s, std::string &buf, bool keep_body) {
 //
 // Every streaming server runs in a child process of its own, so its CPU
 // time (utime + stime of that whole process) leaves out the clients, which
-// run in this one. The children are forked before this process starts any
-// thread.
+// run in this one. The children of a figure are forked while this process
+// runs no other thread.
+//
+// Where the machine has the CPUs, the server and both floors of a figure
+// with n transfers run on the same n CPUs and each client on one of n
+// others: a copy between two CPUs costs what their places in the machine
+// make it cost, and unpinned, one kind landing on a near pair and another
+// on a far one moved the ratios by a third between runs.
+
+struct placement {
+    std::vector<int> srv;  // the children's CPUs
+    std::vector<int> cli;  // client i runs on cli[i]
+};
+
+placement place(int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++) {
+            if (CPU_ISSET(c, &set)) {
+                cpus.push_back(c);
+            }
+        }
+    }
+    placement p;
+    if ((int)cpus.size() >= 2 * n) {
+        p.srv.assign(cpus.begin(), cpus.begin() + n);
+        p.cli.assign(cpus.begin() + n, cpus.begin() + 2 * n);
+    }
+    return p;
+}
+
+// Pins the calling thread (and the threads it starts later) to cpus; none
+// leaves it where it is.
+void pin_self(const std::vector<int> &cpus) {
+    if (cpus.empty()) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+        CPU_SET(c, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
 
 bool make_file(const std::string &path) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -208,7 +253,8 @@ void floor_serve(int s, std::string path, bool kernel) {
 // (Later children hold copies of earlier children's pipes, so a close alone
 // would not end them.)
 [[noreturn]] void child_main(stream_kind k, const std::string &dir, const std::string &path,
-                             int cmd, int ans) {
+                             const placement &pl, int cmd, int ans) {
+    pin_self(pl.srv);
     int port = 0;
     if (k == SK_SERVER) {
         ormex_config("ssdp_disable", "1");
@@ -250,7 +296,8 @@ struct child_srv {
     int port = 0;
 };
 
-bool spawn(child_srv *c, stream_kind k, const std::string &dir, const std::string &path) {
+bool spawn(child_srv *c, stream_kind k, const std::string &dir, const std::string &path,
+           const placement &pl) {
     int to[2];
     int from[2];
     if (pipe(to) != 0 || pipe(from) != 0) {
@@ -260,7 +307,7 @@ bool spawn(child_srv *c, stream_kind k, const std::string &dir, const std::strin
     if (pid == 0) {
         close(to[1]);
         close(from[0]);
-        child_main(k, dir, path, to[0], from[1]);
+        child_main(k, dir, path, pl, to[0], from[1]);
     }
     close(to[0]);
     close(from[1]);
@@ -313,13 +360,18 @@ struct stream_fig {
 };
 
 // n concurrent GETs of the file from child c.
-stream_fig run_stream(const child_srv &c, const std::string &target, int n) {
+stream_fig run_stream(const child_srv &c, const std::string &target, int n, const placement &pl) {
     double cpu0 = child_cpu(c);
     std::atomic<int> whole{0};
     auto t = clk::now();
     std::vector<std::thread> ts;
     for (int i = 0; i < n; i++) {
-        ts.emplace_back([&] { whole += fetch_whole(c.port, target) ? 1 : 0; });
+        ts.emplace_back([&, i] {
+            if (!pl.cli.empty()) {
+                pin_self({pl.cli[(size_t)i % pl.cli.size()]});
+            }
+            whole += fetch_whole(c.port, target) ? 1 : 0;
+        });
     }
     for (std::thread &th : ts) {
         th.join();
@@ -357,9 +409,9 @@ struct stream_stats {
     }
 };
 
-void print_stream(int n, const stream_stats &st) {
-    printf("stream 1 GiB x %d transfer%s (medians of %d rounds):", n, n == 1 ? "" : "s",
-           STREAM_ROUNDS);
+void print_stream(int n, const stream_stats &st, const placement &pl) {
+    printf("stream 1 GiB x %d transfer%s (medians of %d rounds, %s):", n, n == 1 ? "" : "s",
+           STREAM_ROUNDS, pl.srv.empty() ? "unpinned" : "servers and clients on CPUs of their own");
     for (int k = 0; k < SK_COUNT; k++) {
         printf("%s %s %.0f MiB/s %.3f CPU s/GiB", k == 0 ? "" : ";", KIND_NAMES[k],
                median(st.rate[k]), median(st.cpu[k]));
@@ -371,36 +423,37 @@ void print_stream(int n, const stream_stats &st) {
 }
 
 void bench_stream(const std::string &dir, const std::string &path) {
-    child_srv kids[SK_COUNT];
-    bool up = true;
-    for (int k = 0; k < SK_COUNT; k++) {
-        up = spawn(&kids[k], (stream_kind)k, dir, path) && up;
-    }
     std::string targets[SK_COUNT];
     targets[SK_SERVER] =
         "/m/" + std::string(ormex_object_id_for_path(("D:" + dir + "|big.mp4").c_str())) + ".mp4";
     targets[SK_PREAD] = "/";
     targets[SK_SENDFILE] = "/";
-    if (!up) {
-        fprintf(stderr, "bench_server: a streaming server did not start\n");
-    }
-    for (int k = 0; k < SK_COUNT && up; k++) {
-        fetch_whole(kids[k].port, targets[k]);  // warms the page cache and the child
-    }
     for (int n : {1, 4}) {
+        placement pl = place(n);
+        child_srv kids[SK_COUNT];
+        bool up = true;
+        for (int k = 0; k < SK_COUNT; k++) {
+            up = spawn(&kids[k], (stream_kind)k, dir, path, pl) && up;
+        }
+        if (!up) {
+            fprintf(stderr, "bench_server: a streaming server did not start\n");
+        }
+        for (int k = 0; k < SK_COUNT && up; k++) {
+            fetch_whole(kids[k].port, targets[k]);  // warms the page cache and the child
+        }
         stream_stats st;
         for (int i = 0; i < STREAM_ROUNDS && up; i++) {
             stream_fig f[SK_COUNT];
             for (int j = 0; j < SK_COUNT; j++) {
                 int k = (i + j) % SK_COUNT;  // no kind always runs first
-                f[k] = run_stream(kids[k], targets[k], n);
+                f[k] = run_stream(kids[k], targets[k], n, pl);
             }
             st.add(f);
         }
-        print_stream(n, st);
-    }
-    for (child_srv &k : kids) {
-        reap(&k);
+        print_stream(n, st, pl);
+        for (child_srv &k : kids) {
+            reap(&k);
+        }
     }
 }
 
