@@ -1,11 +1,11 @@
 // Browse cost without sockets: a BrowseDirectChildren of 100 out of a
 // 1000-child folder through the SOAP dispatcher, and the DIDL rendering
-// alone (the part that runs under the content lock), each against a floor
-// of copying a text of the same size, measured in the same run; once over
-// empty files and once over real media made by ffmpeg (tags, cover art,
-// mixed kinds, metadata read). The rendering time bounds what any number of
-// workers can serve per second. The media views add a page of 100 from
-// 100000 tracks in memory.
+// alone, each against a floor of copying a text of the same size, measured
+// in the same run; once over empty files and once over real media made by
+// ffmpeg (tags, cover art, mixed kinds, metadata read). Of the rendering,
+// the part that holds the content lock bounds what any number of workers
+// can serve per second. The media views add a page of 100 from 100000
+// tracks in memory.
 //
 // Usage: bench_browse [dir]   (dir defaults to /tmp)
 #include <fcntl.h>
@@ -77,6 +77,32 @@ double copy_us(size_t n) {
     return us;
 }
 
+// The microseconds a settled page of 100 holds the content lock, as
+// content_browse holds it: the cached elements are copied after it.
+double held_us(const std::string &id) {
+    sbuf b = {};
+    double held = 0;
+    long n = 0;
+    per_call_us([&] {
+        sb_reset(&b);
+        frag_defer d;
+        int returned = 0;
+        int total = 0;
+        unsigned uid = 0;
+        auto t = clk::now();
+        {
+            content_guard g;
+            didl_defer_begin(&d, &b);
+            didl_children(&b, id.c_str(), 0, 100, FF_ALL, &returned, &total, &uid);
+        }
+        held += std::chrono::duration<double, std::micro>(clk::now() - t).count();
+        n++;
+        didl_defer_end(&d);
+    });
+    sb_free(&b);
+    return held / (double)n;
+}
+
 // Adds dir, waits for its metadata, and prints the figures of its Browse.
 bool measure(const std::string &dir, const char *what) {
     if (ormex_add_path(dir.c_str()) < 0) {
@@ -94,14 +120,16 @@ bool measure(const std::string &dir, const char *what) {
     size_t didl_len = strlen(ormex_didl_for(id.c_str(), 0, 100));
     double soap = per_call_us([&] { ormex_soap_invoke("cds", nullptr, body.c_str()); });
     double didl = per_call_us([&] { ormex_didl_for(id.c_str(), 0, 100); });
+    double held = held_us(id);
     double soap_floor = copy_us(soap_len);
     double didl_floor = copy_us(didl_len);
     printf("%s: browse (100 of 1000, Filter *): %.1f us, %zu bytes; floor (memcpy) %.2f us; "
            "%.0f x floor\n",
            what, soap, soap_len, soap_floor, soap / soap_floor);
-    printf("%s: rendering under the content lock: %.1f us, %zu bytes; floor (memcpy) %.2f us; "
-           "%.0f x floor; at most %.0f Browse/s whatever the workers\n",
-           what, didl, didl_len, didl_floor, didl / didl_floor, 1e6 / didl);
+    printf("%s: rendering: %.1f us, %zu bytes; floor (memcpy) %.2f us; %.0f x floor\n", what,
+           didl, didl_len, didl_floor, didl / didl_floor);
+    printf("%s: of it under the content lock: %.2f us (mean); at most %.0f Browse/s whatever "
+           "the workers\n", what, held, 1e6 / held);
     ormex_remove_path(dir.c_str());
     return true;
 }
