@@ -124,7 +124,11 @@ bool can_pick_multicast_if(const char *ip) {
 }
 
 // The LOCATION of the first M-SEARCH reply that arrives at a client on ip
-// within ms, or "".
+// within ms, or "". The search is sent again every RESEARCH_MS, as control
+// points repeat theirs, so a datagram lost on a busy machine does not
+// decide the case (the server answers a sender once a second per ST).
+constexpr int RESEARCH_MS = 1100;
+
 std::string search_from(const char *ip, int ms) {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = sin_of(ip, 0);
@@ -135,9 +139,13 @@ std::string search_from(const char *ip, int ms) {
         std::string m = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
                         "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: upnp:rootdevice\r\n\r\n";
         sockaddr_in g = sin_of(GROUP, SSDP_PORT);
-        sendto(u, m.data(), m.size(), 0, (sockaddr *)&g, sizeof g);
         long long end = now_ms() + ms;
+        long long next = 0;
         while (loc.empty() && now_ms() < end) {
+            if (now_ms() >= next) {
+                sendto(u, m.data(), m.size(), 0, (sockaddr *)&g, sizeof g);
+                next = now_ms() + RESEARCH_MS;
+            }
             pollfd p{u, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) {
                 continue;
@@ -385,7 +393,7 @@ TEST_F(EventRun, MoveKeepsTheContentAndIsFoundOnTheNewSegment) {
     // The reply leaves at a random moment within the search's MX (1 s); the
     // new SSDP thread takes the search after its first two alive bursts.
     if (can_pick_multicast_if(ADDR_B)) {
-        std::string loc = search_from(ADDR_B, 1500);
+        std::string loc = search_from(ADDR_B, 3500);
         EXPECT_EQ(ormex_description_url(), loc);
     } else {
         printf("search on the new segment not checked: the system refuses IP_MULTICAST_IF\n");
