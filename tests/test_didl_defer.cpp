@@ -2,9 +2,10 @@
 // the text equals the one rendered in place whatever part of the page the
 // cache holds, in both escapings, past the number of elements deferred,
 // with two elements of the page sharing a cache slot, and while other
-// threads replace the texts being copied.
+// threads (Browse and Search) replace the texts being copied.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -84,6 +85,23 @@ protected:
     std::string id;
 };
 
+// Every item below the folder, the first 300, through Search.
+std::string searched(const std::string &id, int flags) {
+    const char *crit = "upnp:class derivedfrom \"object.item\"";
+    srch_expr e;
+    EXPECT_EQ(search_parse(crit, strlen(crit), &e), 0);
+    sort_spec k = {};
+    sbuf o = {};
+    int returned = 0;
+    int total = 0;
+    unsigned uid = 0;
+    EXPECT_EQ(search_run(&o, id.c_str(), &e, &k, 0, 300, flags, &returned, &total, &uid), 0);
+    EXPECT_EQ(returned, 300);
+    std::string s = sb_str(&o);
+    sb_free(&o);
+    return s;
+}
+
 std::string escaped(const std::string &s) {
     sbuf x = {};
     sb_xml(&x, s.c_str());
@@ -120,15 +138,18 @@ TEST_F(DidlDefer, PageEqualsTheInPlaceTextWhateverTheCacheHolds) {
     EXPECT_EQ(browsed(FRAG_SLOTS - 5, 40, FF_ALL), in_place(FRAG_SLOTS - 5, 40, FF_ALL));
 }
 
-// Browsers of two filters share slots and replace each other's elements
-// while a third thread makes the whole cache stale, so texts are freed
-// while other pages are copying out of the cache.
+// Browsers of two filters share slots and replace each other's elements,
+// a search copies the same elements, and another thread makes the whole
+// cache stale, so texts are freed while other pages are copying out of the
+// cache.
 TEST_F(DidlDefer, TextsReplacedWhileOthersCopyThem) {
     const int flags[2] = {FF_ALL, FF_RES};
     std::string ref[2];
     for (int f = 0; f < 2; f++) {
         ref[f] = in_place(0, 300, flags[f]);
     }
+    const std::string found = searched(id, FF_ALL);
+    ASSERT_NE(found.find("<item "), std::string::npos);
     std::atomic<int> bad{0};
     std::atomic<int> done{0};
     std::vector<std::thread> ts;
@@ -143,7 +164,15 @@ TEST_F(DidlDefer, TextsReplacedWhileOthersCopyThem) {
         });
     }
     ts.emplace_back([&] {
-        for (int i = 0; i < 20000 && done.load() < 4; i++) {
+        for (int i = 0; i < 150; i++) {
+            if (searched(id, FF_ALL) != found) {
+                bad++;
+            }
+        }
+        done++;
+    });
+    ts.emplace_back([&] {
+        for (int i = 0; i < 20000 && done.load() < 5; i++) {
             didl_cache_forget();
             plat_sleep_ms(1);
         }

@@ -509,8 +509,9 @@ void unpin_roots(pinned *p) {
 }  // namespace
 
 // The content lock is held twice, briefly: to pin the roots, and to render
-// the page and unpin them. The walk and the sort run without it, so a
-// Browse beside a search waits for neither.
+// the page and unpin them. The walk, the sort and the copying of cached
+// elements run without it, so a Browse beside a search waits for none of
+// them.
 int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k, int start,
                int count, int flags, int *returned, int *total, unsigned *update_id) {
     *returned = 0;
@@ -537,14 +538,17 @@ int search_run(sbuf *out, const char *id, const srch_expr *e, const sort_spec *k
     w.list.vs = p.vs;
     walk_all(&w, &p);
     int rc = w.sorted ? hits_order(&w.list) : (w.list.oom ? -1 : 0);
+    frag_defer d;
     {
         content_guard g;
+        didl_defer_begin(&d, out);
         if (rc == 0) {
             int from = w.sorted ? start : 0;
             *returned = render_page(out, &w.list, from, w.limit, flags);
         }
         unpin_roots(&p);
     }
+    didl_defer_end(&d);
     hits_free(&w.list);
     if (rc != 0) {
         return 501;
