@@ -73,7 +73,7 @@ enum : int {
     FRAG_MAX = 2048,
     // Cached elements of one page copied after the content lock is let go
     // (a television's page holds a few dozen); the rest of a longer page
-    // is copied under the lock. A record of 24 bytes each on the stack.
+    // is copied under the lock. Three words a record, on the stack.
     FRAG_DEFER_MAX = 256,
     CHUNK_LINE_MAX = 1024,      // bytes of one chunk-size line with its extensions
     CHUNK_TRAILER_MAX = 4096,   // bytes of all trailer lines of a chunked body: nothing reads them
