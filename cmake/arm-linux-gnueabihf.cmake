@@ -5,3 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(ORMEX_CROSS_TRIPLE arm-linux-gnueabihf)
 set(ORMEX_QEMU qemu-arm-static)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
+# GCC notes where passing a structure changed in GCC 7.1; every object here
+# is built by one compiler, so the note concerns nothing we link.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
