@@ -52,33 +52,12 @@ struct walk {
 };
 
 // A box header at off inside [.., end): its type, payload start and end.
-// -1 when none fits.
+// -1 when none fits, or when the walk has taken all its steps.
 int box_at(walk *w, long long off, long long end, uint32_t *type, long long *body, long long *bend) {
     if (end - off < 8 || ++w->steps > META_STEPS) {
         return -1;
     }
-    unsigned char h[16];
-    if (msrc_read(w->s, off, h, 8) != 0) {
-        return -1;
-    }
-    uint64_t sz = be32(h);
-    *type = be32(h + 4);
-    long long hdr = 8;
-    if (sz == 1) {
-        if (end - off < 16 || msrc_read(w->s, off + 8, h + 8, 8) != 0) {
-            return -1;
-        }
-        sz = be64(h + 8);
-        hdr = 16;
-    } else if (sz == 0) {
-        sz = (uint64_t)(end - off);
-    }
-    if (sz < (uint64_t)hdr || sz > (uint64_t)(end - off)) {
-        return -1;
-    }
-    *body = off + hdr;
-    *bend = off + (long long)sz;
-    return 0;
+    return iso_box(w->s, off, end, type, body, bend);
 }
 
 void walk_children(walk *w, long long off, long long end, int depth);
