@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_dir.h"
+#include "bench_net.h"
 #include "ormex.h"
 #include "ormex_internal.h"
 
@@ -44,33 +45,6 @@ void count_event(void *, int, const char *) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-int connect_port(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
-
-bool send_all_bytes(int s, const std::string &t) {
-    size_t off = 0;
-    while (off < t.size()) {
-        ssize_t r = send(s, t.data() + off, t.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) {
-            return false;
-        }
-        off += (size_t)r;
-    }
-    return true;
 }
 
 // Reads one response with a Content-Length body; its body size, or -1.
@@ -113,14 +87,14 @@ std::string browse_request(const std::string &id) {
 
 // Microseconds per Browse over one connection; -1 on failure.
 double browse_round(int port, const std::string &req) {
-    int s = connect_port(port);
+    int s = bench_connect(port);
     if (s < 0) {
         return -1;
     }
     std::string buf;
     auto t = clk::now();
     for (int i = 0; i < BROWSES; i++) {
-        if (!send_all_bytes(s, req) || read_response(s, &buf) <= 0) {
+        if (!bench_send(s, req) || read_response(s, &buf) <= 0) {
             close(s);
             return -1;
         }
@@ -135,9 +109,9 @@ double browse_round(int port, const std::string &req) {
 double stream_round(int port, const std::string &get) {
     auto t = clk::now();
     for (int i = 0; i < STREAMS; i++) {
-        int s = connect_port(port);
+        int s = bench_connect(port);
         std::string buf;
-        if (s < 0 || !send_all_bytes(s, get) || read_response(s, &buf) != MEDIA) {
+        if (s < 0 || !bench_send(s, get) || read_response(s, &buf) != MEDIA) {
             if (s >= 0) {
                 close(s);
             }

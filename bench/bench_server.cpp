@@ -39,6 +39,7 @@
 #include "ormex.h"
 #include "bench_dir.h"
 #include "bench_media.h"
+#include "bench_net.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -56,21 +57,6 @@ double secs_since(clk::time_point t) {
     return std::chrono::duration<double>(clk::now() - t).count();
 }
 
-int connect_to(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
-
 int listen_any(int *port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -86,22 +72,6 @@ int listen_any(int *port) {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     *port = ntohs(a.sin_port);
     return s;
-}
-
-bool send_buf(int s, const char *p, size_t n) {
-    size_t off = 0;
-    while (off < n) {
-        ssize_t r = send(s, p + off, n - off, MSG_NOSIGNAL);
-        if (r <= 0) {
-            return false;
-        }
-        off += (size_t)r;
-    }
-    return true;
-}
-
-bool send_str(int s, const std::string &t) {
-    return send_buf(s, t.data(), t.size());
 }
 
 // Reads one response with a Content-Length into buf (kept across calls for
@@ -229,7 +199,7 @@ void floor_serve(int s, std::string path, bool kernel) {
         req.append(tmp, (size_t)r);
     }
     int fd = open(path.c_str(), O_RDONLY);
-    send_str(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FILE_SIZE) + "\r\n\r\n");
+    bench_send(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FILE_SIZE) + "\r\n\r\n");
     off_t off = 0;
     if (kernel) {
         while (sendfile(s, fd, &off, 65536) > 0) {
@@ -238,7 +208,7 @@ void floor_serve(int s, std::string path, bool kernel) {
         std::vector<char> buf(65536);
         for (;;) {
             ssize_t n = pread(fd, buf.data(), buf.size(), off);
-            if (n <= 0 || !send_buf(s, buf.data(), (size_t)n)) {
+            if (n <= 0 || !bench_send(s, buf.data(), (size_t)n)) {
                 break;
             }
             off += n;
@@ -343,11 +313,11 @@ void reap(child_srv *c) {
 
 // One whole GET of the file; false when it came short.
 bool fetch_whole(int port, const std::string &target) {
-    int s = connect_to(port);
+    int s = bench_connect(port);
     if (s < 0) {
         return false;
     }
-    send_str(s, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    bench_send(s, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string buf;
     long n = read_response(s, buf, false);
     close(s);
@@ -505,7 +475,7 @@ struct bare_responder {
                 buf.append(tmp, (size_t)r);
             }
             buf.erase(0, he + 4 + len);
-            if (!send_str(s, answer)) {
+            if (!bench_send(s, answer)) {
                 return;
             }
         }
@@ -562,7 +532,7 @@ load_result run_load(int port, const std::string &req, int clients) {
     auto end = clk::now() + std::chrono::seconds(BROWSE_SECONDS);
     for (int c = 0; c < clients; c++) {
         ts.emplace_back([&, c] {
-            int s = connect_to(port);
+            int s = bench_connect(port);
             std::string buf;
             while (go.load() == 0) {
                 std::this_thread::yield();
@@ -574,11 +544,11 @@ load_result run_load(int port, const std::string &req, int clients) {
             bool fresh = true;
             while (s >= 0 && clk::now() < end) {
                 auto t = clk::now();
-                long n = send_str(s, req) ? read_response(s, buf, false) : -1;
+                long n = bench_send(s, req) ? read_response(s, buf, false) : -1;
                 if (n < 0) {
                     close(s);
                     buf.clear();
-                    s = fresh ? -1 : connect_to(port);
+                    s = fresh ? -1 : bench_connect(port);
                     fresh = true;
                     continue;
                 }
