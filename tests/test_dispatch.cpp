@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "metapass_wait.h"
 #include "ormex_internal.h"
 #include "tmp_tree.h"
 
@@ -745,7 +746,7 @@ TEST(DispatchOnePass, EnvelopeEqualsRenderThenEscape) {
     for (const std::string &n : names) tree.put(n + ".mp3", "x");
     tree.put("tagged.mp3", tagged_mp3());
     ASSERT_GE(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
-    for (int i = 0; i < 5000 && metapass_busy(); i++) plat_sleep_ms(1);
+    metapass_settled();
 
     std::vector<std::string> ids = {"0"};
     bool saw_tags = false;

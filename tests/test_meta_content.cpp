@@ -15,6 +15,7 @@
 
 #include "content_tree.h"
 #include "meta_files.h"
+#include "metapass_wait.h"
 #include "ormex_internal.h"
 #include "server_client.h"
 
@@ -37,16 +38,6 @@ std::string id_of(const std::string &rel) {
     return ormex_object_id_for_path(("D:" + g_root + "|" + rel).c_str());
 }
 
-// Waits (bounded) until the background pass has nothing left.
-bool pass_done() {
-    for (int i = 0; i < 1000; i++) {
-        if (!metapass_busy()) {
-            return true;
-        }
-        plat_sleep_ms(10);
-    }
-    return false;
-}
 
 // Forgets what was read for every item of every root, as if unread; shown
 // marks them as seen bare by a client.
@@ -130,7 +121,7 @@ class MetaContent : public ::testing::Test {
         }
         ormex_stop();
         ASSERT_EQ(ormex_add_path(g_root.c_str()), 0) << ormex_last_error();
-        ASSERT_TRUE(pass_done());
+        ASSERT_TRUE(metapass_settled());
     }
 };
 
@@ -348,7 +339,7 @@ TEST_F(MetaContent, PassBumpsContainersShownBare) {
         content_pending_done();
     }
     metapass_kick();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     content_guard g;
     sroot *r = nullptr;
     int is0 = 0;
@@ -393,7 +384,7 @@ TEST_F(MetaContent, RescanKeepsUnchangedFiles) {
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(o->meta), sizeof *o->meta + o->meta->text_len),
                   song_meta);
     }
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     std::string one = ormex_didl_metadata(id_of("Music/tone.wav").c_str());
     // The header still says 1 s of data; the file's own length is not trusted.
     EXPECT_TRUE(has(one, " duration=\"0:00:01.000\"")) << one;
@@ -407,7 +398,7 @@ TEST_F(MetaContent, PicturesServedFromTheirRange) {
     const char *roots[] = {g_root.c_str()};
     int port = start_server(roots, 1);
     ASSERT_GT(port, 0) << ormex_last_error();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     // The page read makes sure the song was read whatever the pass did.
     ormex_didl_for(id_of("Music").c_str(), 0, 0);
     std::string art = slurp(g_root + "/../art.jpg");
@@ -441,7 +432,7 @@ TEST_F(MetaContent, OnlyAVideosOwnStreamNamesItsCaptions) {
     const char *roots[] = {g_root.c_str()};
     int port = start_server(roots, 1);
     ASSERT_GT(port, 0) << ormex_last_error();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     ormex_didl_for(id_of("Videos").c_str(), 0, 0);
     std::string cap = id_of("Videos/cap.mp4");
     client c(port);

@@ -12,6 +12,7 @@
 
 #include "content_tree.h"
 #include "meta_files.h"
+#include "metapass_wait.h"
 #include "ormex_internal.h"
 
 namespace {
@@ -226,9 +227,7 @@ std::string item_el(const std::string &doc, const std::string &name) {
 TEST_F(MetaKinds, ItemsShowWhatWasRead) {
     ormex_stop();
     ASSERT_EQ(ormex_add_path(dir.c_str()), 0) << ormex_last_error();
-    for (int i = 0; i < 1000 && metapass_busy(); i++) {
-        plat_sleep_ms(10);
-    }
+    metapass_settled();
     ASSERT_FALSE(metapass_busy());
     std::string root = ormex_object_id_for_path(("D:" + dir + "|").c_str());
     std::string doc = ormex_didl_for(root.c_str(), 0, 0);

@@ -14,6 +14,7 @@
 
 #include "content_tree.h"
 #include "meta_files.h"
+#include "metapass_wait.h"
 
 namespace {
 
@@ -170,9 +171,7 @@ TEST_F(MetaVideo, DidlCarriesWhatWasRead) {
     }
     ASSERT_EQ(ormex_add_path(shared.c_str()), 0) << ormex_last_error();
     // The background pass reads both files (bounded: 10 s).
-    for (int i = 0; i < 1000 && metapass_busy(); i++) {
-        plat_sleep_ms(10);
-    }
+    metapass_settled();
     std::string doc = ormex_didl_for(ormex_object_id_for_path(("D:" + shared + "|").c_str()), 0, 0);
     ormex_remove_path(shared.c_str());
     EXPECT_NE(doc.find("video/mp2t:DLNA.ORG_PN=AVC_TS_MP_SD_AAC_MULT5_ISO;"), std::string::npos) << doc;

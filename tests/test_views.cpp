@@ -18,6 +18,7 @@
 
 #include "content_tree.h"
 #include "meta_files.h"
+#include "metapass_wait.h"
 #include "ormex_internal.h"
 #include "server_client.h"
 
@@ -108,15 +109,6 @@ std::string id_of(const std::string &rel) {
     return ormex_object_id_for_path(("D:" + g_root + "|" + rel).c_str());
 }
 
-bool pass_done() {
-    for (int i = 0; i < 1000; i++) {
-        if (!metapass_busy()) {
-            return true;
-        }
-        plat_sleep_ms(10);
-    }
-    return false;
-}
 
 // Every identifier of the view tree, depth first (references included).
 void all_ids(const std::string &id, std::vector<std::string> *out, int depth = 0) {
@@ -234,7 +226,7 @@ class Views : public ::testing::Test {
         ormex_stop();
         ASSERT_EQ(ormex_config("views", "media"), 0) << ormex_last_error();
         ASSERT_EQ(ormex_add_path(g_root.c_str()), 0) << ormex_last_error();
-        ASSERT_TRUE(pass_done());
+        ASSERT_TRUE(metapass_settled());
     }
 };
 
@@ -372,7 +364,7 @@ TEST_F(Views, PlaylistBounds) {
         srvtest::write_file(g_root + "/" + c.name, c.text);
     }
     ormex_rescan();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     for (const auto &c : cases) {
         std::string id = id_of(c.name);
         std::vector<el> one = parse(ormex_didl_metadata(id.c_str()));
@@ -384,7 +376,7 @@ TEST_F(Views, PlaylistBounds) {
         g_top->rm(std::string("share/") + c.name);
     }
     ormex_rescan();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
 }
 
 // A build that runs out of memory at any allocation gives no set (the
@@ -426,7 +418,7 @@ TEST_F(Views, IdentifiersSurviveRescanAndRestart) {
     ASSERT_GT(before.size(), 40u);
     EXPECT_EQ(std::set<std::string>(before.begin(), before.end()).size(), before.size());
     ormex_rescan();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     std::vector<std::string> after;
     all_ids("0", &after);
     EXPECT_EQ(after, before);
@@ -465,7 +457,7 @@ TEST_F(Views, RescanThatAddsATrackMovesItsViews) {
     }
     ASSERT_EQ(mp3("Rock/a3.mp3", {"title=Moon", "artist=Alpha", "album=First", "genre=Rock", "track=3"}), 0);
     ormex_rescan();
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     std::set<std::string> listed;
     {
         content_guard g;
@@ -496,7 +488,7 @@ TEST_F(Views, BrowseAndSearchWhileViewsAreRebuilt) {
     std::thread rescans([&] {
         for (int i = 0; i < 15; i++) {
             ormex_rescan();
-            pass_done();
+            metapass_settled();
         }
         done = true;
     });
@@ -517,7 +509,7 @@ TEST_F(Views, FoldersSettingLeavesTheTreeAsItWas) {
     ormex_stop();
     ASSERT_EQ(ormex_config("views", "folders"), 0);
     ASSERT_EQ(ormex_add_path(g_root.c_str()), 0);
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     std::string zero = ormex_didl_for("0", 0, 0);
     std::string root = ormex_didl_for(id_of("").c_str(), 0, 0);
     EXPECT_EQ(root.find("playlistContainer"), std::string::npos) << root;
@@ -525,7 +517,7 @@ TEST_F(Views, FoldersSettingLeavesTheTreeAsItWas) {
     ormex_stop();
     ASSERT_EQ(ormex_config("views", nullptr), 0);
     ASSERT_EQ(ormex_add_path(g_root.c_str()), 0);
-    ASSERT_TRUE(pass_done());
+    ASSERT_TRUE(metapass_settled());
     EXPECT_EQ(ormex_didl_for("0", 0, 0), zero);
     EXPECT_EQ(ormex_didl_for(id_of("").c_str(), 0, 0), root);
     EXPECT_EQ(ormex_config("views", "tree"), -1);
